@@ -1,0 +1,46 @@
+# Helpers shared by every subsystem's CMakeLists.txt.
+include_guard(GLOBAL)
+include(GoogleTest)
+
+# Every subfolder of DIR that has a CMakeLists.txt joins the build, in name order.
+function(kalmora_add_subfolders dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child} ${CMAKE_CURRENT_BINARY_DIR}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# kalmora_add_test(NAME SOURCES ... LIBS ...): one GoogleTest binary, its cases
+# registered one by one with CTest.
+function(kalmora_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE KALMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             KALMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+endfunction()
+
+# kalmora_add_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer target, built only
+# in the fuzzing build; scripts/test runs every fuzz_* binary for a bounded time.
+function(kalmora_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+endfunction()
+
+# kalmora_add_bench(NAME SOURCES ... LIBS ...): a benchmark program under bench/.
+function(kalmora_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
