@@ -1,0 +1,49 @@
+// JSON parameter map: a fixed, name-sorted table of up to 128 name/value pairs from a flat
+// JSON object, with typed getters that apply the page's per-key modifiers.
+#pragma once
+
+// The layout is shared by the daemon and the adapters, which get a map by pointer: keep it as is.
+struct KalmoraJsonUnit {
+    char* name;
+    char* value;
+    unsigned char* bytes;
+    unsigned long bytesLength;
+};
+
+struct KalmoraJsonMap {
+    KalmoraJsonUnit units[128];
+    char* jsonText;
+    unsigned long count;
+};
+
+KalmoraJsonMap* getKalmoraJsonMap(const char* jsonText);
+void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const char* value);
+void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, int value);
+void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const unsigned char* bytes,
+                           unsigned long length);
+int compareKalmoraJsonUnit(const void* a, const void* b);
+char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key, int low, int high);
+char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values);
+void showKalmoraJsonMap(const KalmoraJsonMap* map);
+void KalmoraJsonFinal(KalmoraJsonMap*& map);
+bool setJsonCheck(bool on);
+int getJsonErrorCode();
+
+// Typed getters: look the key up, apply its modifiers (fixParameter), convert.
+char* getKalmoraJsonCharType(const KalmoraJsonMap* map, const char* key);
+long getKalmoraJsonLongType(const KalmoraJsonMap* map, const char* key);
+int getKalmoraJsonIntType(const KalmoraJsonMap* map, const char* key);
+float getKalmoraJsonFloatType(const KalmoraJsonMap* map, const char* key);
+double getKalmoraJsonDoubleType(const KalmoraJsonMap* map, const char* key);
+bool getKalmoraJsonBoolType(const KalmoraJsonMap* map, const char* key);
+bool hasKalmoraJsonKey(const KalmoraJsonMap* map, const char* key);
+char* fixParameter(const KalmoraJsonMap* map, const char* key, const char* value);
+
+// Key material of the encrypt modifier, read once from the environment:
+//   KALMORA_MODIFIER_KEY_NAME  name of the request key that carries the page's secret
+//                              (default "Anmkqzi_rirtl_pmkfud");
+//   KALMORA_MODIFIER_IV        the 16-byte initialisation vector as 32 hexadecimal digits
+//                              (default: the built-in value).
+// An unusable IV text falls back to the default.
+const char* getKalmoraModifierKeyName();
+void getKalmoraModifierIV(unsigned char iv[16]);
