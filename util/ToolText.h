@@ -1,0 +1,51 @@
+// Text, number and version helpers of the utility library: decimal conversion
+// with a remembered error code, replacing and splitting, ranges, padding, ids.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Conversion codes kept by charToLong for isCharToLongError.
+constexpr int KalmoraNumberInvalid = 61003;  // no digits, or out of range
+constexpr int KalmoraNumberNull = 61004;     // NULL text
+
+long charToLong(const char* text);
+// strict: only an optional leading '-' and decimal digits are accepted.
+long charToLong(const char* text, bool strict);
+// base 2 to 36, or 0 for the prefix rules of strtol.
+long charToLong(const char* text, int base);
+bool isCharToLongError();
+
+// Owned copy with every occurrence of pattern replaced; NULL for a NULL text.
+char* replace(const char* text, const char* pattern, const char* replacement);
+// Non-empty runs between any of the delimiter characters, as views into text.
+std::vector<std::string_view> split(std::string_view text, std::string_view delimiters);
+// Appends the pieces between occurrences of separator (empty pieces included,
+// a trailing empty rest left out).
+void splitString(std::string_view text, std::vector<std::string>& out, std::string_view separator);
+// Owned NULL-terminated array of owned pieces; the caller frees each and the array.
+char** getSubStringList(const char* text, const char* separator);
+
+// The pattern comes first.
+bool startsWith(const char* prefix, const char* text);
+bool endsWith(const char* suffix, const char* text);
+
+// Owned copy of text[begin, end); NULL when end < begin.
+char* getRangeValue(const char* text, unsigned long begin, unsigned long end);
+std::unique_ptr<char[]> getRangeValue(std::string_view view);
+
+char* UpToLow(const char* text);
+// Owned text of width characters: text right-aligned over fill.
+char* PaddingWith(const char* text, int width, char fill);
+char* PaddingWith(int value, int width, char fill);
+
+// Owned page session id: eight characters of 0-9 and A-Z, then "_SID".
+char* genUUID();
+bool getSecureRandom(void* buffer, int n);
+
+// -1 when a < b, 0 when equal, 1 when a > b, 3 for unlike or bad formats,
+// 61001 for a NULL argument.
+int checkVersion(const char* a, const char* b);
+void remove_substring(std::string& s, const char* pattern);
