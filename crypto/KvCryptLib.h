@@ -1,0 +1,95 @@
+/* Internals shared by the crypto library's sources: the handle check, the
+ * OpenSSL error report and reason mapping, the blob writer, the hash-id table,
+ * object-name aliases and RAII owners for OpenSSL objects. Not exported. */
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "KvXCrypt.h"
+#include "kvlog.h"
+
+/* ---- Owners ---- */
+template <auto F>
+struct KvxFreeFn {
+    template <class T>
+    void operator()(T* p) const {
+        F(p);
+    }
+};
+/* std::unique_ptr with an OpenSSL free function: kvx_ptr<X509, X509_free>. */
+template <class T, auto F>
+using kvx_ptr = std::unique_ptr<T, KvxFreeFn<F>>;
+/* Memory from KvCryptMemAlloc. */
+template <class T>
+using kvx_mem_ptr = std::unique_ptr<T, KvxFreeFn<KvCryptMemFree>>;
+/* A handle owned until it is handed out. */
+using kvx_handle_ptr = std::unique_ptr<KvXCryptHandle, KvxFreeFn<KvXCryptFreeHandle>>;
+
+/* ---- Handle check ----
+ * 0, or 5005 with "<name> %X is NULL" / 5006 with "<name> %X type mismatch" at
+ * the debug level, the expected kind as the number. Use the macro:
+ *   if (int rc = KVX_HANDLE_CHECK(hKey, KVX_KIND_SYMKEY, "hKey")) return rc; */
+int kvxCryptCheckHandleAt(const KvXCryptHandle* handle, int kind, const char* name, const char* file,
+                          int line, const char* function);
+#define KVX_HANDLE_CHECK(handle, kind, name) \
+    kvxCryptCheckHandleAt((handle), (kind), (name), KVLOG_SOURCE, __LINE__, __func__)
+
+/* ---- OpenSSL errors ----
+ * Logs every queued OpenSSL error with the prefix "source line function step"
+ * and empties the queue. Read a reason first when you map it to a code. */
+void kvxCryptOpenSSLErrorAt(const char* file, int line, const char* function, const char* step);
+#define KVX_OPENSSL_ERROR(step) kvxCryptOpenSSLErrorAt(KVLOG_SOURCE, __LINE__, __func__, (step))
+
+/* Reason of the oldest queued error in the numbering the library's tables use:
+ * OpenSSL 3's common reasons (malloc failure, null parameter, ...) become their
+ * old numbers (65, 67, ...) so one table serves both. 0 when the queue is empty. */
+int kvxCryptErrorReason();
+constexpr int KVX_REASON_MALLOC_FAILURE = 65;
+constexpr int KVX_REASON_PASSED_NULL_PARAMETER = 67;
+constexpr int KVX_REASON_INTERNAL_ERROR = 68;
+
+/* One row of an operation's table from OpenSSL reasons to library codes. */
+struct KvxReasonCode {
+    int reason;
+    int code;
+};
+/* The code for the oldest queued reason, or fallback; reads before the report. */
+template <std::size_t N>
+int kvxCryptReasonToCode(const KvxReasonCode (&rows)[N], int fallback) {
+    const int reason = kvxCryptErrorReason();
+    for (const KvxReasonCode& row : rows)
+        if (row.reason == reason) return row.code;
+    return fallback;
+}
+
+/* ---- Blobs ----
+ * Hands bytes out under the blob rules: data null allocates length + 1 zero
+ * bytes (so text ends with a NUL); a caller's buffer that is too small gets the
+ * needed length and 5003. */
+int kvxCryptBlobPut(KvXCryptBlob* out, const unsigned char* data, std::size_t length);
+/* Refuses lengths that the int-sized OpenSSL calls cannot take (5005). */
+inline bool kvxCryptFitsInt(uint64_t length) {
+    return length <= 0x7FFFFFFFu;
+}
+
+/* ---- Hash ids ---- */
+struct KvxHashInfo {
+    unsigned id;
+    const char* name;    /* EVP digest name */
+    int rsaSignatureNid; /* signature algorithm for an RSA key */
+    int ecSignatureNid;  /* for an EC key (type 408) */
+};
+/* The row for hashId & 0xF, or null for the refused ids 7-10 and 12-15. */
+const KvxHashInfo* kvxCryptHashInfo(unsigned hashId);
+/* The digest of hashId & 0xF, or null when refused or not available. */
+const EVP_MD* kvxCryptHashDigest(unsigned hashId);
+
+/* ---- Object names ----
+ * The library's names for objects OpenSSL 3 also knows under its own names
+ * ("Email" and "E" for emailAddress, ...). */
+int kvxCryptTxt2Nid(const char* text);
+const char* kvxCryptNid2Sn(int nid);
+const char* kvxCryptNid2Ln(int nid);
