@@ -1,0 +1,20 @@
+// Linux: the executable's path is the target of /proc/self/exe.
+#include "ExecutablePath.h"
+
+#include <climits>
+#include <cstring>
+#include <unistd.h>
+
+int kalmoraExecutablePath(char* buffer, size_t size, size_t* length) {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) {
+        *length = 0;
+        return -1;
+    }
+    *length = static_cast<size_t>(n);
+    if (*length + 1 > size) return -1;
+    std::memcpy(buffer, path, *length);
+    buffer[*length] = '\0';
+    return 0;
+}

@@ -1,0 +1,46 @@
+// Linux: processes are found by the basename of their executable under /proc,
+// since the command names of ps and /proc/PID/comm are cut at 15 characters.
+#include "ProcessLookup.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace {
+
+// Basename of /proc/PID/exe; the cut name in comm only for processes whose exe
+// link we may not read (other users' programs, kernel threads).
+std::string programName(const std::string& pid) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        std::string path(target, static_cast<size_t>(n));
+        constexpr const char deleted[] = " (deleted)";
+        if (path.size() > sizeof deleted - 1 &&
+            path.compare(path.size() - (sizeof deleted - 1), std::string::npos, deleted) == 0)
+            path.resize(path.size() - (sizeof deleted - 1));
+        return path.substr(path.rfind('/') + 1);
+    }
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+}  // namespace
+
+bool kalmoraProcessRunning(const char* name) {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), &closedir);
+    if (!proc) return false;
+    while (dirent* entry = readdir(proc.get())) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        if (programName(entry->d_name).find(name) != std::string::npos) return true;
+    }
+    return false;
+}

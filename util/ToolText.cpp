@@ -1,0 +1,273 @@
+// Text, number and version helpers: decimal conversion with a remembered error
+// code, replacing and splitting texts, ranges, padding, session ids and versions.
+#include "ToolText.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Console.h"
+#include "Tool.h"
+
+namespace {
+
+// Result of the last charToLong of this library copy, of any thread.
+int LastErrorCode = 0;
+
+long convert(const char* text, int base) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, base);
+    if (end == text || errno == ERANGE || errno == EINVAL) {
+        LastErrorCode = KalmoraNumberInvalid;
+        return 0;
+    }
+    return value;
+}
+
+}  // namespace
+
+long charToLong(const char* text, int base) {
+    LastErrorCode = 0;
+    if (text == nullptr) {
+        LastErrorCode = KalmoraNumberNull;
+        return 0;
+    }
+    return convert(text, base);
+}
+
+long charToLong(const char* text) {
+    return charToLong(text, 10);
+}
+
+long charToLong(const char* text, bool strict) {
+    if (!strict || text == nullptr) return charToLong(text, 10);
+    LastErrorCode = 0;
+    for (const char* p = text; *p; ++p) {
+        if ((*p < '0' || *p > '9') && !(*p == '-' && p == text)) {
+            LastErrorCode = KalmoraNumberInvalid;
+            return 0;
+        }
+    }
+    return convert(text, 10);
+}
+
+bool isCharToLongError() {
+    return LastErrorCode == KalmoraNumberInvalid || LastErrorCode == KalmoraNumberNull;
+}
+
+char* replace(const char* text, const char* pattern, const char* replacement) {
+    if (text == nullptr) return nullptr;
+    if (pattern == nullptr) pattern = "";
+    if (replacement == nullptr) replacement = "";
+    const size_t patternLength = std::strlen(pattern);
+    // An empty pattern occurs everywhere and would never let the scan advance.
+    if (patternLength == 0) return newMem(text);
+    std::string result;
+    const char* rest = text;
+    for (const char* hit; (hit = std::strstr(rest, pattern)) != nullptr; rest = hit + patternLength) {
+        result.append(rest, hit);
+        result += replacement;
+    }
+    result += rest;
+    return newMem(result.c_str());
+}
+
+std::vector<std::string_view> split(std::string_view text, std::string_view delimiters) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while ((start = text.find_first_not_of(delimiters, start)) != std::string_view::npos) {
+        size_t end = text.find_first_of(delimiters, start);
+        if (end == std::string_view::npos) end = text.size();
+        pieces.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return pieces;
+}
+
+void splitString(std::string_view text, std::vector<std::string>& out, std::string_view separator) {
+    size_t start = 0;
+    // An empty separator separates nothing.
+    for (size_t hit; !separator.empty() && (hit = text.find(separator, start)) != std::string_view::npos;
+         start = hit + separator.size())
+        out.emplace_back(text.substr(start, hit - start));
+    if (start < text.size()) out.emplace_back(text.substr(start));
+}
+
+char** getSubStringList(const char* text, const char* separator) {
+    std::vector<std::string> pieces;
+    if (text != nullptr && separator != nullptr && *text && *separator) {
+        splitString(text, pieces, separator);
+        if (endsWith(separator, text)) pieces.emplace_back();
+    }
+    auto list = reinterpret_cast<char**>(newMemSize((pieces.size() + 1) * sizeof(char*)));
+    if (list == nullptr) return nullptr;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        list[i] = newMem(pieces[i].c_str());
+        if (list[i] != nullptr) continue;
+        for (size_t j = 0; j < i; ++j) std::free(list[j]);
+        std::free(list);
+        return nullptr;
+    }
+    return list;
+}
+
+bool startsWith(const char* prefix, const char* text) {
+    if (prefix == nullptr) return true;
+    if (text == nullptr) return false;
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool endsWith(const char* suffix, const char* text) {
+    if (suffix == nullptr) return true;
+    if (text == nullptr) return false;
+    const size_t n = std::strlen(suffix), length = std::strlen(text);
+    return length >= n && std::memcmp(text + length - n, suffix, n) == 0;
+}
+
+char* getRangeValue(const char* text, unsigned long begin, unsigned long end) {
+    if (text == nullptr || end < begin) return nullptr;
+    char* range = newMemSize(end - begin + 1);
+    if (range == nullptr) return nullptr;
+    // Stay inside the text even when a caller passes an end beyond it.
+    const size_t available = strnlen(text, end);
+    if (available > begin) std::memcpy(range, text + begin, available - begin);
+    return range;
+}
+
+std::unique_ptr<char[]> getRangeValue(std::string_view view) {
+    std::unique_ptr<char[]> copy(new char[view.size() + 1]());
+    view.copy(copy.get(), view.size());
+    return copy;
+}
+
+char* UpToLow(const char* text) {
+    if (text == nullptr) {
+        reportToolNullArgument("input", __LINE__);
+        return nullptr;
+    }
+    char* lower = newMem(text);
+    if (lower == nullptr) return nullptr;
+    for (char* p = lower; *p; ++p) {
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+    }
+    return lower;
+}
+
+char* PaddingWith(const char* text, int width, char fill) {
+    if (text == nullptr) {
+        reportToolNullArgument("MainText", __LINE__);
+        return nullptr;
+    }
+    const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
+    char* padded = newMemSize(w + 1);
+    if (padded == nullptr) return nullptr;
+    std::memset(padded, fill, w);
+    const size_t length = std::strlen(text);
+    // A longer text keeps its last width characters.
+    if (length >= w)
+        std::memcpy(padded, text + length - w, w);
+    else
+        std::memcpy(padded + w - length, text, length);
+    return padded;
+}
+
+char* PaddingWith(int value, int width, char fill) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    return PaddingWith(text, width, fill);
+}
+
+bool getSecureRandom(void* buffer, int n) {
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    const size_t wanted = n > 0 ? static_cast<size_t>(n) : 0;
+    while (done < wanted) {
+        ssize_t got = read(fd, bytes + done, wanted - done);
+        if (got > 0) {
+            done += static_cast<size_t>(got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            std::memset(bytes + done, 0, wanted - done);  // a failed read counts as zero bytes
+            break;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+char* genUUID() {
+    static constexpr char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    unsigned char random[8];
+    // Without randomness there is no session id to hand out, rather than a guessable one.
+    if (!getSecureRandom(random, sizeof random)) {
+        printfColorErrorLine("genUUID: ", "no random device");
+        return nullptr;
+    }
+    // A byte from 128 on is read as a negative signed char reduced modulo 36 as
+    // an unsigned 64-bit number, which comes to (v + 12) modulo 36.
+    char id[sizeof random + 5];
+    for (size_t i = 0; i < sizeof random; ++i) {
+        const unsigned v = random[i];
+        id[i] = alphabet[v < 128 ? v % 36 : (v + 12) % 36];
+    }
+    std::memcpy(id + sizeof random, "_SID", 5);
+    return newMem(id);
+}
+
+void remove_substring(std::string& s, const char* pattern) {
+    if (pattern == nullptr) return;
+    size_t at = s.find(pattern);
+    if (at != std::string::npos) s.erase(at, std::strlen(pattern));
+}
+
+namespace {
+
+// The parts of a version text as numbers; false after the error line.
+bool versionNumbers(const std::vector<std::string_view>& parts, std::vector<int>& numbers) {
+    for (std::string_view part : parts) {
+        std::string text(part);
+        char* end = nullptr;
+        errno = 0;
+        long value = std::strtol(text.c_str(), &end, 10);
+        if (end == text.c_str()) {
+            printfColorErrorLine("invalid version format", "");
+            return false;
+        }
+        if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+            printfColorErrorLine("version out of range", "");
+            return false;
+        }
+        numbers.push_back(static_cast<int>(value));
+    }
+    return true;
+}
+
+}  // namespace
+
+int checkVersion(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return 61001;
+    std::string first(a), second(b);
+    for (std::string* v : {&first, &second}) {
+        remove_substring(*v, " ");
+        replaceAll(*v, ",", ".");
+    }
+    const auto partsA = split(first, "."), partsB = split(second, ".");
+    if (partsA.size() != partsB.size()) {
+        printfColorErrorLine("both versions have different formats", "");
+        return 3;
+    }
+    std::vector<int> numbersA, numbersB;
+    if (!versionNumbers(partsA, numbersA) || !versionNumbers(partsB, numbersB)) return 3;
+    for (size_t i = 0; i < numbersA.size(); ++i) {
+        if (numbersA[i] != numbersB[i]) return numbersA[i] < numbersB[i] ? -1 : 1;
+    }
+    return 0;
+}
