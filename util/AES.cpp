@@ -1,0 +1,234 @@
+// Text-level AES helpers: the marked AES-256-CBC texts of the value store, the request
+// modifier and the key protection, and the zero-filled AES-128-CBC pair.
+#include "AES.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Console.h"
+#include "SK.h"
+#include "Tool.h"
+
+namespace {
+
+constexpr const char kSource[] = "AES";
+constexpr const char kMarker[] = "KalmoraAESCBC";
+constexpr unsigned long kMarkerLength = sizeof kMarker - 1;
+constexpr unsigned long kAes128Piece = 64;
+
+void wipeZero(void* p, size_t n) {
+    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+    while (n--) *v++ = 0;
+}
+
+// Plain texts are overwritten with random bytes, or zeros when none can be had.
+void wipeRandom(void* p, size_t n) {
+    if (n == 0) return;
+    if (n > 0x7fffffff || !getSecureRandom(p, static_cast<int>(n))) wipeZero(p, n);
+}
+
+void freeWiped(void* p, size_t n) {
+    if (!p) return;
+    wipeRandom(p, n);
+    std::free(p);
+}
+
+void reportEngineError(unsigned long rv, int line) {
+    char value[96];
+    std::snprintf(value, sizeof value, "Error code %d = 0x%X at %d line in %s", int(rv), unsigned(rv), line,
+                  kSource);
+    printfColorWarningLine("", value);
+}
+
+unsigned long roundUp(unsigned long n, unsigned long piece) {
+    return (n + piece - 1) / piece * piece;
+}
+
+// Static AES-128 state shared by the primitives: the last key expansion (as one
+// encryption and one decryption schedule) and the running CBC block.
+struct Aes128State {
+    SK_CTX encrypt;
+    SK_CTX decrypt;
+    unsigned char chain[16];
+};
+Aes128State gAes128;
+
+void aes128ExpandKey(const unsigned char* key) {
+    SK_EncryptInit(&gAes128.encrypt, SK_CKM_AES_ECB, key, 16);
+    SK_DecryptInit(&gAes128.decrypt, SK_CKM_AES_ECB, key, 16);
+}
+
+}  // namespace
+
+unsigned char* AES256_Encrypt_CBC(const unsigned char* inputText, const unsigned char* inputKey,
+                                  const unsigned char* inputIV, unsigned long* cipherLength) {
+    if (!inputText) return reportNullArgument("inputText", kSource, __LINE__), nullptr;
+    if (!inputKey) return reportNullArgument("inputKey", kSource, __LINE__), nullptr;
+    if (!inputIV) return reportNullArgument("inputIV", kSource, __LINE__), nullptr;
+
+    const char* text = reinterpret_cast<const char*>(inputText);
+    const unsigned long plainLength = kMarkerLength + std::strlen(text) + 1;
+    char* plain = static_cast<char*>(std::calloc(plainLength, 1));
+    if (!plain) return reportAllocFailure(kSource, __LINE__), nullptr;
+    std::snprintf(plain, plainLength, "%s%s", kMarker, text);
+
+    const unsigned long total = 16 * (plainLength / 16 + 1);
+    unsigned char* out = static_cast<unsigned char*>(std::calloc(total, 1));
+    if (!out) {
+        freeWiped(plain, plainLength);
+        return reportAllocFailure(kSource, __LINE__), nullptr;
+    }
+
+    SK_CTX ctx{};
+    unsigned long written = total, last = 0;
+    unsigned long rv = SK_EncryptInit(&ctx, SK_CKM_AES_CBC_PAD, inputKey, 32);
+    int line = __LINE__;
+    if (rv == SK_CKR_OK) {
+        std::memcpy(ctx.chain, inputIV, 16);
+        rv = SK_EncryptUpdate(&ctx, reinterpret_cast<unsigned char*>(plain), plainLength, out, &written);
+        line = __LINE__;
+    }
+    if (rv == SK_CKR_OK) {
+        last = total - written;
+        rv = SK_EncryptFinal(&ctx, out + written, &last);
+        line = __LINE__;
+    }
+    freeWiped(plain, plainLength);
+    if (rv != SK_CKR_OK) {
+        wipeZero(&ctx, sizeof ctx);
+        std::free(out);
+        reportEngineError(rv, line);
+        return nullptr;
+    }
+    if (cipherLength) *cipherLength = written + last;
+    return out;
+}
+
+char* AES256_Decrypt_CBC(const unsigned char* cipher, unsigned long length, const unsigned char* inputKey,
+                         const unsigned char* inputIV, int& plainLength) {
+    if (!cipher) return reportNullArgument("inputText", kSource, __LINE__), nullptr;
+    if (!inputKey) return reportNullArgument("inputKey", kSource, __LINE__), nullptr;
+    if (!inputIV) return reportNullArgument("inputIV", kSource, __LINE__), nullptr;
+
+    // One spare zero byte keeps the decrypted text terminated.
+    const unsigned long capacity = length + 1;
+    if (capacity == 0 || capacity > 0x7fffffff) return reportAllocFailure(kSource, __LINE__), nullptr;
+    unsigned char* out = static_cast<unsigned char*>(std::calloc(capacity, 1));
+    if (!out) return reportAllocFailure(kSource, __LINE__), nullptr;
+
+    SK_CTX ctx{};
+    unsigned long written = capacity, last = 0;
+    unsigned long rv = SK_DecryptInit(&ctx, SK_CKM_AES_CBC_PAD, inputKey, 32);
+    int line = __LINE__;
+    if (rv == SK_CKR_OK) {
+        std::memcpy(ctx.chain, inputIV, 16);
+        rv = SK_DecryptUpdate(&ctx, cipher, length, out, &written);
+        line = __LINE__;
+    }
+    if (rv == SK_CKR_OK) {
+        last = capacity - written;
+        rv = SK_DecryptFinal(&ctx, out + written, &last);
+        line = __LINE__;
+    }
+    if (rv != SK_CKR_OK) {
+        wipeZero(&ctx, sizeof ctx);
+        freeWiped(out, capacity);
+        reportEngineError(rv, line);
+        return nullptr;
+    }
+    // The pad bytes stay behind the text; clear them so the text ends where its length says.
+    std::memset(out + written + last, 0, capacity - written - last);
+    plainLength = static_cast<int>(written + last);
+
+    char* text = reinterpret_cast<char*>(out);
+    if (written + last < kMarkerLength || std::memcmp(text, kMarker, kMarkerLength) != 0) return text;
+    printfColorLine("AES: ", "Remove prefix");
+    char* stripped = newMem(text + kMarkerLength);
+    if (!stripped) {
+        reportAllocFailure(kSource, __LINE__);
+        return text;
+    }
+    freeWiped(out, capacity);
+    return stripped;
+}
+
+unsigned char* AES128_Encrypt_CBC(const unsigned char* inputText, const unsigned char* inputKey,
+                                  const unsigned char* inputIV, unsigned long* cipherLength) {
+    if (!inputText) return reportNullArgument("inputText", kSource, __LINE__), nullptr;
+    if (!inputKey) return reportNullArgument("inputKey", kSource, __LINE__), nullptr;
+    if (!inputIV) return reportNullArgument("inputIV", kSource, __LINE__), nullptr;
+
+    const unsigned long textLength = std::strlen(reinterpret_cast<const char*>(inputText)) + 1;
+    const unsigned long filled = roundUp(textLength, kAes128Piece);
+    unsigned char* work = static_cast<unsigned char*>(std::calloc(filled, 1));
+    if (!work) return reportAllocFailure(kSource, __LINE__), nullptr;
+    unsigned char* out = static_cast<unsigned char*>(std::calloc(filled, 1));
+    if (!out) {
+        std::free(work);
+        return reportAllocFailure(kSource, __LINE__), nullptr;
+    }
+    std::memcpy(work, inputText, textLength);
+    for (unsigned long at = 0; at < filled; at += kAes128Piece)
+        AES128_CBC_encrypt_buffer(out + at, work + at, kAes128Piece, inputKey, inputIV);
+    freeWiped(work, filled);
+    if (cipherLength) *cipherLength = filled;
+    return out;
+}
+
+unsigned char* AES128_Decrypt_CBC(const unsigned char* cipher, unsigned long length,
+                                  const unsigned char* inputKey, const unsigned char* inputIV) {
+    if (!cipher) return reportNullArgument("inputText", kSource, __LINE__), nullptr;
+    if (!inputKey) return reportNullArgument("inputKey", kSource, __LINE__), nullptr;
+    if (!inputIV) return reportNullArgument("inputIV", kSource, __LINE__), nullptr;
+
+    const unsigned long filled = roundUp(length, kAes128Piece);
+    unsigned char* work = static_cast<unsigned char*>(std::calloc(filled ? filled : 1, 1));
+    if (!work) return reportAllocFailure(kSource, __LINE__), nullptr;
+    unsigned char* out = static_cast<unsigned char*>(std::calloc(filled + 1, 1));
+    if (!out) {
+        std::free(work);
+        return reportAllocFailure(kSource, __LINE__), nullptr;
+    }
+    std::memcpy(work, cipher, length);
+    for (unsigned long at = 0; at < filled; at += kAes128Piece)
+        AES128_CBC_decrypt_buffer(out + at, work + at, kAes128Piece, inputKey, inputIV);
+    out[length] = 0;
+    std::free(work);
+    return out;
+}
+
+void AES128_ECB_encrypt(const unsigned char* input, const unsigned char* key, unsigned char* output) {
+    std::memcpy(output, input, 16);
+    aes128ExpandKey(key);
+    SK_EncryptBlock(&gAes128.encrypt, output, output);
+}
+
+void AES128_ECB_decrypt(const unsigned char* input, const unsigned char* key, unsigned char* output) {
+    std::memcpy(output, input, 16);
+    aes128ExpandKey(key);
+    SK_DecryptBlock(&gAes128.decrypt, output, output);
+}
+
+void AES128_CBC_encrypt_buffer(unsigned char* output, unsigned char* input, unsigned length,
+                               const unsigned char* key, const unsigned char* iv) {
+    if (key) aes128ExpandKey(key);
+    if (iv) std::memcpy(gAes128.chain, iv, 16);
+    for (unsigned at = 0; at + 16 <= length; at += 16) {
+        for (int i = 0; i < 16; ++i) input[at + i] ^= gAes128.chain[i];
+        std::memcpy(output + at, input + at, 16);
+        SK_EncryptBlock(&gAes128.encrypt, output + at, output + at);
+        std::memcpy(gAes128.chain, output + at, 16);
+    }
+}
+
+void AES128_CBC_decrypt_buffer(unsigned char* output, unsigned char* input, unsigned length,
+                               const unsigned char* key, const unsigned char* iv) {
+    if (key) aes128ExpandKey(key);
+    if (iv) std::memcpy(gAes128.chain, iv, 16);
+    for (unsigned at = 0; at + 16 <= length; at += 16) {
+        SK_DecryptBlock(&gAes128.decrypt, input + at, output + at);
+        for (int i = 0; i < 16; ++i) output[at + i] ^= gAes128.chain[i];
+        std::memcpy(gAes128.chain, input + at, 16);
+    }
+}
