@@ -27,6 +27,8 @@ class KvWhiteBoxTable {
     KvWhiteBoxTable();
     // Uses the caller's rows without copying; sets Core_TableSize to size.
     KvWhiteBoxTable(short** rows, int size);
+    KvWhiteBoxTable(KvWhiteBoxTable&& other) noexcept;
+    KvWhiteBoxTable& operator=(KvWhiteBoxTable&& other) noexcept;
 
     // -1: cell read before; -3: Core_CharPerTable cells read; else the value XOR key.
     short getTableValue(const KvWhiteBoxCoordinate& cell, short key);
@@ -39,7 +41,9 @@ class KvWhiteBoxTable {
     char* toString() const;
 
   private:
-    int size;
+    bool inside(const KvWhiteBoxCoordinate& cell) const;
+
+    int size = 0;
     std::vector<std::vector<unsigned char>> setFlags;
     std::vector<std::vector<unsigned char>> getFlags;
     int setCount = 0;

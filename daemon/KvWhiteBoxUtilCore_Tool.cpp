@@ -1,0 +1,128 @@
+// Small utility set of the table code and the key tool; its messages go to standard
+// output. Where the utility library already does the same job, it is called.
+#include "KvWhiteBoxUtilCore_Tool.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Tool.h"
+#include "ToolFile.h"
+#include "ToolText.h"
+
+namespace {
+
+constexpr const char* kSource = "KvWhiteBoxUtilCore_Tool";
+
+void nullArgument(const char* name, int line) {
+    char text[256];
+    std::snprintf(text, sizeof text, "Parameter %s is null at %s %d", name, kSource, line);
+    std::printf("[Warning] %s\n", text);
+}
+
+void allocFailure(int line) {
+    char text[128];
+    std::snprintf(text, sizeof text, "Safe at %d lines in %s", line, kSource);
+    std::printf("Memory allocate fail\n[Safe Line] %s\n", text);
+}
+
+}  // namespace
+
+bool WU_getSecureRandom(void* buffer, int length) {
+    return getSecureRandom(buffer, length);
+}
+
+char* WU_newMem(const char* text) {
+    if (!text) return nullptr;
+    const size_t length = std::strlen(text);
+    char* copy = WU_newMemSize(length + 1);
+    if (copy) std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+char* WU_newMemSize(unsigned long size) {
+    if (size > 2147483647UL) return nullptr;
+    char* block = static_cast<char*>(std::calloc(size ? size : 1, 1));
+    if (!block) allocFailure(__LINE__);
+    return block;
+}
+
+char* WU_PaddingWith(const char* text, int width, char fill) {
+    if (!text) {
+        nullArgument("inputText", __LINE__);
+        return nullptr;
+    }
+    return PaddingWith(text, width, fill);
+}
+
+char* WU_PaddingWith(int value, int width, char fill) {
+    return PaddingWith(value, width, fill);
+}
+
+char* WU_getTime() {
+    return getTime("[%d-%02d-%02d %02d:%02d:%02d] ");
+}
+
+bool WU_writeFile(const char* path, const char* data, const char* mode) {
+    if (!path) nullArgument("inputPath", __LINE__);
+    if (!data) nullArgument("inputWriteData", __LINE__);
+    if (!mode) nullArgument("inputMode", __LINE__);
+    if (!path || !data || !mode) return false;
+    FILE* file = std::fopen(path, mode);
+    if (!file) return false;
+    std::fputs(data, file);
+    std::fclose(file);
+    return true;
+}
+
+bool WU_isFileExist(const char* path) {
+    if (!path) {
+        nullArgument("inputFileName", __LINE__);
+        return false;
+    }
+    struct stat info;
+    return stat(path, &info) == 0;
+}
+
+bool WU_endsWith(const char* suffix, const char* text) {
+    if (!suffix) return true;
+    if (!text) return false;
+    return endsWith(suffix, text);
+}
+
+char* WU_readFile(const char* path, const char* mode) {
+    if (!path) nullArgument("inputPath", __LINE__);
+    if (!mode) nullArgument("inputMode", __LINE__);
+    if (!path || !mode) return nullptr;
+    FILE* file = std::fopen(path, mode);
+    if (!file) {
+        std::printf("Read file pointer is null\n");
+        return nullptr;
+    }
+    std::string text;
+    char piece[512];
+    size_t count;
+    while ((count = std::fread(piece, 1, sizeof piece, file)) > 0) text.append(piece, count);
+    std::fclose(file);
+    return WU_newMem(text.c_str());
+}
+
+char* WU_replace(const char* text, const char* pattern, const char* replacement) {
+    if (!text) return nullptr;
+    if (!pattern || !*pattern) return WU_newMem(text);
+    return replace(text, pattern, replacement ? replacement : "");
+}
+
+char* WU_genHex() {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    unsigned char bytes[64];
+    if (!WU_getSecureRandom(bytes, sizeof bytes)) return nullptr;
+    char* text = WU_newMemSize(sizeof bytes + 1);
+    if (!text) return nullptr;
+    for (size_t i = 0; i < sizeof bytes; ++i) text[i] = digits[bytes[i] % 16];
+    explicit_bzero(bytes, sizeof bytes);
+    return text;
+}
