@@ -1,0 +1,485 @@
+// Start-up and HTTPS front end of the daemon (see Kalmora.h).
+#include "Kalmora.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "ConsoleUser.h"
+#include "Console.h"
+#include "Json.h"
+#include "KalmoraMainThread.h"
+#include "KalmoraQueue.h"
+#include "Key.h"
+#include "Message.h"
+#include "Tool.h"
+#include "ToolFile.h"
+#include "ToolText.h"
+#include "kvlog.h"
+
+#ifndef KALMORA_GIT_TIME
+#define KALMORA_GIT_TIME "unknown"
+#endif
+
+std::atomic<bool> KalmoraClose{false};
+
+namespace {
+
+constexpr const char* Source = "Kalmora";
+constexpr const char* DaemonName = "BankRendwickKalmora";
+constexpr const char* PortSetting = "port=56430 56530 56630";
+constexpr const char* Priorities = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3";
+constexpr unsigned FlagsIPv4 = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;  // 11
+constexpr unsigned FlagsIPv6 = FlagsIPv4 | MHD_USE_IPv6;                                           // 27
+constexpr int PortCount = 3;
+
+char CopyPath[4096];
+int32_t uid = 0;
+
+void separatorLine() {
+    printfColor(15, (std::string(79, '=') + "\n").c_str());
+}
+
+void wipe(std::string& text) {
+    explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+const char* header(MHD_Connection* connection, const char* name) {
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+// Page origin: the Origin header, or scheme and host of the Referer when that is empty or "null".
+bool resolveOrigin(connection_info_struct* record) {
+    if (!record->origin.empty() && record->origin != "null") return true;
+    printfColorWarningLine("Empty origin: ", record->origin.c_str());
+    printfColorWarningLine("Extract origin from referer: ", "Start");
+    const char* referer = record->referer;
+    if (!referer || !*referer || strcmp(referer, "null") == 0) {
+        printfColorWarningLine("Empty Referer: ", referer ? referer : "(null)");
+        printfColorWarningLine("Extract origin from referer: ", "Fail");
+        return false;
+    }
+    char** pieces = getSubStringList(referer, "/");
+    if (!pieces) return false;
+    int count = 0;
+    for (; pieces[count]; ++count) {
+        char label[32];
+        snprintf(label, sizeof label, "UrlList[%d]: ", count);
+        printfColorLine(label, pieces[count]);
+    }
+    bool ok = count >= 3;
+    if (ok) {
+        record->origin = std::string(pieces[0]) + "/" + pieces[1] + "/" + pieces[2];
+        printfColorLine("New Origin: ", record->origin.c_str());
+    } else {
+        printfColorWarningLine("", "UrlList error: ");
+        printfColorWarningLine("Extract origin from referer: ", "Fail");
+    }
+    for (int i = 0; i < count; ++i) free(pieces[i]);
+    free(pieces);
+    return ok;
+}
+
+bool isMarkedForMainThread(const char* text) {
+    for (const char* mark : {"\"KalmoraMainThread\":true", "\"MainThread\":true", "\"KeepAlive\":true"})
+        if (strcasestr(text, mark)) return true;
+    return false;
+}
+
+// TLS version of the connection: true to go on; false leaves a reply already decided.
+bool acceptedProtocol(MHD_Connection* connection, connection_info_struct* record) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
+    if (!info) {
+        printfColorWarningLine("Get connection information error", "");
+        addKalmoraJsonMapUnit(record->reply.get(), "result", 61001);
+        return false;
+    }
+    switch (info->protocol) {
+        case 2:
+            printfColorWarningLine("Insecure connection: ", "TLS 1.0");
+            return false;
+        case 3:
+            printfColorWarningLine("Insecure connection: ", "TLS 1.1");
+            return false;
+        case 4:
+            printfColorLine("TLS version: ", "TLS 1.2");
+            return true;
+        case 5:
+            printfColorLine("TLS version: ", "TLS 1.3");
+            return true;
+        case 200:
+            printfColorLine("TLS version: ", "DTLS 0.9");
+            return true;
+        case 201:
+            printfColorLine("TLS version: ", "DTLS 1.0");
+            return true;
+        case 202:
+            printfColorLine("TLS version: ", "DTLS 1.2");
+            return true;
+        default:
+            printfColorWarningLine("Insecure connection: ", "Unknow connection protocol");
+            printfColorWarningLine("", info->protocol);
+            return false;
+    }
+}
+
+// The checks and the dispatch of a complete POST; leaves the reply in the record.
+void processRequest(MHD_Connection* connection, connection_info_struct* record) {
+    printfColorLine("", "Release Mode");
+    if (!acceptedProtocol(connection, record)) return;
+    printfColorLine("Host: ", record->host ? record->host : "(null)");
+    if (!startsWith("localhost:", record->host) && !startsWith("127.0.0.1:", record->host)) {
+        printfColorWarningLine("This connection is NOT from localhost", "");
+        addKalmoraJsonMapUnit(record->reply.get(), "result", 61904);
+        return;
+    }
+    Kalmora::c_unique_ptr<char> decoded = Kalmora::to_c_unique(Base64Decode(record->body.c_str()));
+    wipe(record->body);
+    if (!decoded) {
+        reportAllocFailure(Source, __LINE__);
+        return;
+    }
+    KalmoraMapPtr request(getKalmoraJsonMap(decoded.get()));
+    bool marked = isMarkedForMainThread(decoded.get());
+    explicit_bzero(decoded.get(), strlen(decoded.get()));
+    decoded.reset();
+    if (!request) {
+        reportAllocFailure(Source, __LINE__);
+        return;
+    }
+    if (!resolveOrigin(record)) {
+        addKalmoraJsonMapUnit(record->reply.get(), "result", 61012);
+        return;
+    }
+    int32_t current = 0;
+    if (getConsoleUserId(current)) {
+        printfColorLine("Org_User: ", uid);
+        printfColorLine("Check_User: ", current);
+        if (current != uid) {
+            printfColorWarningLine("Not Same User!!Kalmora will turn off", "");
+            addKalmoraJsonMapUnit(record->reply.get(), "result", 61012);
+            KalmoraFinal();
+            return;
+        }
+    }
+    if (marked)
+        record->reply = KalmoraMainThread_call(std::move(request), record->origin.c_str());
+    else
+        record->reply.reset(KalmoraSession_Process(request.get(), record->origin.c_str()));
+}
+
+sockaddr_in loopbackIPv4(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+sockaddr_in6 loopbackIPv6(uint16_t port) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    return address;
+}
+
+// Ends the daemon on SIGTERM or SIGINT; both are blocked in every other thread.
+class SignalWaiter {
+  public:
+    SignalWaiter() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        thread_ = std::thread([this] {
+            int signal = 0;
+            sigwait(&set_, &signal);
+            if (!stopping_) KalmoraFinal();
+        });
+    }
+    ~SignalWaiter() {
+        stopping_ = true;
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+
+  private:
+    sigset_t set_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// A failed start-up step: the exit status and the console message.
+struct StartFailure : std::runtime_error {
+    StartFailure(int status, const char* message) : std::runtime_error(message), status(status) {}
+    int status;
+};
+
+bool closing() {
+    return KalmoraClose;
+}
+
+}  // namespace
+
+connection_info_struct::~connection_info_struct() {
+    if (postProcessor) MHD_destroy_post_processor(postProcessor);
+    wipe(body);
+}
+
+MHD_Daemon* StartDaemon(unsigned flags, const sockaddr* address, const char* cert, const char* key,
+                        const char* priorities) {
+    uint16_t port = 0;
+    const char* host = nullptr;
+    if (address->sa_family == AF_INET) {
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+        host = "127.0.0.1:";
+    } else if (address->sa_family == AF_INET6) {
+        port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+        host = "[::1]:";
+    } else {
+        printfColorErrorLine("Unknow address family: ", address->sa_family);
+        return nullptr;
+    }
+    MHD_Daemon* daemon = MHD_start_daemon(
+        flags, port, address->sa_family == AF_INET ? &apc : nullptr, nullptr, &answer_to_connection, nullptr,
+        MHD_OPTION_EXTERNAL_LOGGER, &MHD_Logger, nullptr, MHD_OPTION_SOCK_ADDR, address,
+        MHD_OPTION_HTTPS_MEM_CERT, cert, MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES,
+        priorities, MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr, MHD_OPTION_END);
+    std::string text = std::string(DaemonName) + " at " + host + std::to_string(port) + " launch state: ";
+    showWarningState(text.c_str(), daemon != nullptr, "Success", "Fail");
+    return daemon;
+}
+
+MHD_Result apc(void*, const sockaddr* address, socklen_t) {
+    if (address->sa_family == AF_INET &&
+        reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+        return MHD_YES;
+    std::string bytes;
+    for (int i = 0; i < 14; ++i) {
+        if (i) bytes += ".";
+        bytes += std::to_string(static_cast<unsigned char>(address->sa_data[i]));
+    }
+    printfColorWarningLine("Illegal connection ip: ", bytes.c_str());
+    return MHD_NO;
+}
+
+MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, const char* method,
+                                const char*, const char* uploadData, size_t* uploadDataSize,
+                                void** connectionContext) {
+    auto* record = static_cast<connection_info_struct*>(*connectionContext);
+    if (!record) {
+        auto owned = std::make_unique<connection_info_struct>();
+        owned->host = header(connection, "host");
+        const char* origin = header(connection, "origin");
+        owned->origin = origin ? origin : "(null)";
+        owned->referer = header(connection, "referer");
+        owned->reply = newKalmoraJsonMap();
+        if (!owned->reply) {
+            reportAllocFailure(Source, __LINE__);
+            return MHD_NO;
+        }
+        if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
+            owned->kind = 2;
+        } else {
+            owned->postProcessor = MHD_create_post_processor(connection, 8192, &iterate_post, owned.get());
+            if (!owned->postProcessor) return MHD_NO;
+            owned->kind = 1;
+        }
+        *connectionContext = owned.release();
+        return MHD_YES;
+    }
+    if (record->kind != 1) {
+        const char* requestMethod = header(connection, "Access-Control-Request-Method");
+        const char* privateNetwork = header(connection, "Access-Control-Request-Private-Network");
+        if (strcmp(method, MHD_HTTP_METHOD_OPTIONS) == 0 && requestMethod &&
+            strcmp(requestMethod, "POST") == 0 && privateNetwork && strcmp(privateNetwork, "true") == 0)
+            return set_response(connection, record, true);
+        printfColorErrorLine("Request method error: ", method);
+        return MHD_NO;
+    }
+    if (*uploadDataSize) {
+        MHD_post_process(record->postProcessor, uploadData, *uploadDataSize);
+        *uploadDataSize = 0;
+        return MHD_YES;
+    }
+    processRequest(connection, record);
+    MHD_Result answer = set_response(connection, record, false);
+    separatorLine();
+    return answer;
+}
+
+MHD_Result iterate_post(void* record, MHD_ValueKind, const char* key, const char*, const char*, const char*,
+                        const char* data, uint64_t, size_t size) {
+    if (key && strcmp(key, "Parameter") == 0 && size)
+        static_cast<connection_info_struct*>(record)->body.append(data, size);
+    return MHD_YES;
+}
+
+MHD_Result set_response(MHD_Connection* connection, connection_info_struct* record, bool preflight) {
+    Kalmora::c_unique_ptr<char> text = Kalmora::c_nullptr<char>();
+    if (!preflight) {
+        if (record->reply) text = Kalmora::to_c_unique(getKalmoraMapString(record->reply.get(), true));
+        if (!text) {
+            reportAllocFailure(Source, __LINE__);
+            return MHD_NO;
+        }
+    }
+    size_t length = text ? strlen(text.get()) : 0;
+    MHD_Response* response = MHD_create_response_from_buffer(
+        length, text ? text.get() : const_cast<char*>(""), MHD_RESPMEM_MUST_COPY);
+    if (text) explicit_bzero(text.get(), length);
+    if (!response) return MHD_NO;
+    if (startsWith("http", record->origin.c_str()))
+        MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin.c_str());
+    const char* connectionHeader = header(connection, "Connection");
+    if (connectionHeader && strcasecmp(connectionHeader, "keep-alive") == 0)
+        MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100");
+    if (preflight) {
+        MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");
+        MHD_add_response_header(response, "Access-Control-Allow-Private-Network", "true");
+        MHD_add_response_header(response, "Access-Control-Max-Age", "30");
+    } else {
+        MHD_add_response_header(response, "X-XSS-Protection", "1; mode=block");
+    }
+    MHD_add_response_header(response, "Content-Type", "application/json");
+    MHD_Result answer =
+        MHD_queue_response(connection, preflight ? MHD_HTTP_NO_CONTENT : MHD_HTTP_OK, response);
+    MHD_destroy_response(response);
+    return answer;
+}
+
+void request_completed(void*, MHD_Connection*, void** connectionContext, MHD_RequestTerminationCode) {
+    delete static_cast<connection_info_struct*>(*connectionContext);
+    *connectionContext = nullptr;
+}
+
+void MHD_Logger(void*, const char* format, va_list arguments) {
+    va_list forLog;
+    va_list forConsole;
+    va_copy(forLog, arguments);
+    va_copy(forConsole, arguments);
+    kvvlog(KVLOG_DEBUG, 0, format, forLog);
+    vprintf(format, forConsole);
+    va_end(forLog);
+    va_end(forConsole);
+}
+
+void KalmoraFinal() {
+    KalmoraSession_Final();
+    printfColorLine("[KalmoraFinal] ", "Release adapters success");
+    KalmoraClose = true;
+    cv_finalize();
+    printfColorLine("[KalmoraFinal] ", "Ready to suicide");
+}
+
+int KalmoraMain() {
+    signal(SIGPIPE, SIG_IGN);
+    SignalWaiter signals;  // before any other thread starts, so all of them inherit the blocked set
+    int status = 0;
+    bool serving = false;
+    char* key = nullptr;
+    MHD_Daemon* listenersIPv4[PortCount] = {};
+    MHD_Daemon* listenersIPv6[PortCount] = {};
+    uint16_t ports[PortCount] = {};
+    try {
+        Kalmora::c_unique_ptr<char> copyPath = Kalmora::to_c_unique(getCopyPath(DaemonName));
+        if (!copyPath || !*copyPath) throw StartFailure(2, "Extract copy path: Failed");
+        ArrayCopy(CopyPath, sizeof CopyPath, copyPath.get());
+        std::string why;
+        // The log INI is read from the copy folder only when nobody else can have written it.
+        if (KalmoraSession_prepareCopyPath(CopyPath, why))
+            setLog(DaemonName, DaemonName);
+        else
+            printfColorWarningLine("Log INI not read, copy folder unsafe: ", why.c_str());
+
+        printfColor(15, (std::string(37, '*') + "Kalmora" + std::string(33, '*') + "\n").c_str());
+        printfColorLine("Execute setting: ", "BankRendwick");
+        printfColorLine("Compile time: ", __DATE__ " " __TIME__);
+        printfColorLine("Git time: ", KALMORA_GIT_TIME);
+        setStop(&KalmoraFinal);
+        setRestart(&KalmoraFinal);
+        setFinal(&KalmoraFinal);
+
+        Kalmora::c_unique_ptr<char> executePath = Kalmora::to_c_unique(getExecutePath());
+        if (!executePath || !*executePath) throw StartFailure(2, "Extract execute path: Failed");
+        printfColorLine("CopyPath: ", CopyPath);
+        printfColorLine("Execute path: ", executePath.get());
+        // Dialog programs are started by paths relative to the daemon's folder.
+        if (chdir(executePath.get()) != 0) printfColorWarningLine("Change folder: ", "Fail");
+
+        sscanf(PortSetting, "port=%hu %hu %hu", &ports[0], &ports[1], &ports[2]);
+        for (auto& port : ports) port = static_cast<uint16_t>(port - 2000);
+        std::string portText =
+            std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " + std::to_string(ports[2]);
+        printfColorLine("Support port: ", portText.c_str());
+
+        KalmoraSession_Init(CopyPath, executePath.get());
+        KalmoraQueue_initQueue();
+        printfColorLine("Kalmora Version: ", KalmoraServerVersion);
+
+        std::string certPath = std::string(executePath.get()) + "/data.dat";
+        printfColorLine("Cert filepath: ", certPath.c_str());
+        std::optional<std::string> cert = KalmoraParseCert(certPath);
+        if (!cert || cert->empty()) {
+            sendIPCMsg("BankRendwickKalmora.exe", "BankRendwickKalmoraMonitor.exe", "KalmoraInstruction_Stop",
+                       "");
+            throw StartFailure(2, "getCert: Failed");
+        }
+        key = getKey();
+        if (!key) throw StartFailure(1, "getKey: Failed");
+
+        int32_t user = 0;
+        if (getConsoleUserId(user)) uid = user;
+
+        int running = 0;
+        for (int i = 0; i < PortCount; ++i) {
+            sockaddr_in v4 = loopbackIPv4(ports[i]);
+            listenersIPv4[i] =
+                StartDaemon(FlagsIPv4, reinterpret_cast<sockaddr*>(&v4), cert->c_str(), key, Priorities);
+            sockaddr_in6 v6 = loopbackIPv6(ports[i]);
+            listenersIPv6[i] =
+                StartDaemon(FlagsIPv6, reinterpret_cast<sockaddr*>(&v6), cert->c_str(), key, Priorities);
+            running += (listenersIPv4[i] != nullptr) + (listenersIPv6[i] != nullptr);
+        }
+        printfColorLine("", "HTTPS Mode");
+        _B(&key);
+        wipe(*cert);
+        if (!running) throw StartFailure(1, "BankRendwickKalmora initialization: Failed");
+        printfColorLine("BankRendwickKalmora initialization: ", "Success");
+        separatorLine();
+
+        serving = true;
+        KalmoraMainThread_loop(&closing);
+    } catch (const std::exception& error) {
+        printfColorErrorLine("Exception: ", error.what());
+        KalmoraMainThread_final();
+        KalmoraFinal();
+        const auto* failure = dynamic_cast<const StartFailure*>(&error);
+        status = serving ? 0 : failure ? failure->status : 1;
+    }
+    if (key) _B(&key);
+    stopMessageReceiver();
+    for (int i = 0; i < PortCount; ++i) {
+        for (MHD_Daemon* listener : {listenersIPv4[i], listenersIPv6[i]}) {
+            if (!listener) continue;
+            MHD_stop_daemon(listener);
+            printfColorLine("Releasing port: ", ports[i]);
+        }
+    }
+    // Sessions opened by requests that were still running while the daemon closed.
+    KalmoraSession_Final();
+    KalmoraMainThread_final();
+    printfColorLine(DaemonName, " terminated.");
+    return status;
+}

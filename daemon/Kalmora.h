@@ -1,0 +1,45 @@
+// The daemon's start-up and its HTTPS front end: six loopback listeners, the checks every
+// request passes (method, TLS version, host, origin, console user) and the JSON reply.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+
+#include <microhttpd.h>
+#include <sys/socket.h>
+
+#include "KalmoraSession.h"
+
+// Set by KalmoraFinal; the main loop ends when it is.
+extern std::atomic<bool> KalmoraClose;
+
+// One request, stored as the connection's context from its first callback to its completion.
+struct connection_info_struct {
+    int kind = 0;  // 0 new, 1 POST with a post-data processor, 2 any other method
+    const char* host = nullptr;
+    std::string origin;  // "(null)" without an Origin header
+    const char* referer = nullptr;
+    MHD_PostProcessor* postProcessor = nullptr;
+    KalmoraMapPtr reply;
+    std::string body;  // the "Parameter" values in arrival order
+    ~connection_info_struct();
+};
+
+MHD_Daemon* StartDaemon(unsigned flags, const sockaddr* address, const char* cert, const char* key,
+                        const char* priorities);
+MHD_Result apc(void* context, const sockaddr* address, socklen_t length);
+MHD_Result answer_to_connection(void* context, MHD_Connection* connection, const char* url,
+                                const char* method, const char* version, const char* uploadData,
+                                size_t* uploadDataSize, void** connectionContext);
+MHD_Result iterate_post(void* record, MHD_ValueKind kind, const char* key, const char* fileName,
+                        const char* contentType, const char* transferEncoding, const char* data,
+                        uint64_t offset, size_t size);
+MHD_Result set_response(MHD_Connection* connection, connection_info_struct* record, bool preflight);
+void request_completed(void* context, MHD_Connection* connection, void** connectionContext,
+                       MHD_RequestTerminationCode code);
+void MHD_Logger(void* context, const char* format, va_list arguments);
+void KalmoraFinal();
+
+// The program: start-up, the main-thread loop and the end sequence; answers the exit status.
+int KalmoraMain();

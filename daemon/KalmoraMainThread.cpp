@@ -1,0 +1,123 @@
+// Main-thread hand-over (see KalmoraMainThread.h).
+#include "KalmoraMainThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "Console.h"
+#include "Json.h"
+#include "ToolFile.h"
+
+namespace {
+
+constexpr long WaitSeconds = 7;
+// A reply that its page never comes back for would block every later marked call.
+constexpr long UncollectedSeconds = 60;
+constexpr auto Step = std::chrono::milliseconds(100);
+
+std::mutex handOverLock;
+KalmoraMapPtr JsonMap;  // request of the outstanding call, null when idle
+std::string Origin;
+std::string RequestText;  // the decoded request, to recognise its repeats
+KalmoraMapPtr result;
+long finishedAt = 0;
+std::atomic<bool> isCallMainThreadFinish{true};
+std::atomic<int> iHeartBeats{0};
+
+const char* textOf(const KalmoraMapPtr& map) {
+    return map && map->jsonText ? map->jsonText : "";
+}
+
+// Under handOverLock: drops an outstanding call that finished long ago and was never collected.
+void dropUncollected() {
+    if (JsonMap && isCallMainThreadFinish && getTimeValue() - finishedAt > UncollectedSeconds) {
+        printfColorWarningLine("Main thread result not collected: ", "Dropped");
+        JsonMap.reset();
+        result.reset();
+        iHeartBeats = 0;
+    }
+}
+
+}  // namespace
+
+void KalmoraMainThread_loop(bool (*closing)()) {
+    while (!closing()) {
+        if (isCallMainThreadFinish) {
+            cv_sleep(Step);
+            continue;
+        }
+        printfColorLine("", "Main thread mode call start");
+        KalmoraMapPtr reply(KalmoraSession_Process(JsonMap.get(), Origin.c_str()));
+        {
+            std::lock_guard<std::mutex> hold(handOverLock);
+            result = std::move(reply);
+            finishedAt = getTimeValue();
+        }
+        printfColorLine("", "Main thread mode call finish");
+        isCallMainThreadFinish = true;
+    }
+}
+
+KalmoraMapPtr KalmoraMainThread_call(KalmoraMapPtr request, const char* origin) {
+    bool owner = false;
+    const std::string text = textOf(request);
+    {
+        std::lock_guard<std::mutex> hold(handOverLock);
+        dropUncollected();
+        if (!JsonMap) {
+            RequestText = text;
+            Origin = origin;
+            JsonMap = std::move(request);
+            iHeartBeats = 0;
+            owner = true;
+            isCallMainThreadFinish = false;
+            printfColorLine("", "Start main thread");
+        } else {
+            owner = Origin == origin && RequestText == text;
+            printfColorLine("", "Wait main thread result");
+        }
+    }
+    request.reset();
+
+    long deadline = getTimeValue() + WaitSeconds;
+    for (;;) {
+        if (owner && isCallMainThreadFinish) {
+            printfColorLine("", "Main thread mode finish!");
+            break;
+        }
+        if (!owner) {
+            // Another page's request waits until the call is collected, then repeats and runs.
+            std::lock_guard<std::mutex> hold(handOverLock);
+            if (!JsonMap) break;
+        }
+        if (hasFinalized() || getTimeValue() >= deadline) break;
+        cv_sleep(Step);
+    }
+
+    if (owner && isCallMainThreadFinish) {
+        std::lock_guard<std::mutex> hold(handOverLock);
+        // A twin poll may have collected it a moment ago: then there is nothing to send.
+        if (!JsonMap || !isCallMainThreadFinish || Origin != origin || RequestText != text) return nullptr;
+        KalmoraMapPtr reply = std::move(result);
+        JsonMap.reset();
+        iHeartBeats = 0;
+        return reply;
+    }
+    printfColorLine("", "No result from component yet send heartbeat");
+    KalmoraMapPtr reply = newKalmoraJsonMap();
+    if (!reply) {
+        reportAllocFailure("Kalmora", __LINE__);
+        return nullptr;
+    }
+    addKalmoraJsonMapUnit(reply.get(), "result", "heartbeat");
+    if (owner) ++iHeartBeats;
+    return reply;
+}
+
+void KalmoraMainThread_final() {
+    std::lock_guard<std::mutex> hold(handOverLock);
+    result.reset();
+}

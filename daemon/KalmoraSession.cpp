@@ -1,0 +1,822 @@
+// Page sessions and adapter loading (see KalmoraSession.h).
+//
+// Locking: one table lock guards the slots, the age queue and the value store; it is
+// never held while an adapter runs. Each loaded library instance has its own call lock,
+// so calls into one instance never overlap, and it is unloaded only when nothing refers
+// to it any more: not a slot, not a call in progress.
+#include "KalmoraSession.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Console.h"
+#include "Json.h"
+#include "KalmoraQueue.h"
+#include "KalmoraValue.h"
+#include "Tool.h"
+#include "ToolFile.h"
+#include "ToolText.h"
+#include "kvlog.h"
+
+namespace {
+
+constexpr const char* Source = "KalmoraSession";
+constexpr size_t NameSize = 64;
+constexpr size_t MaxPath = 511;
+
+struct PathRow {
+    const char* pathId;
+    const char* libDir;
+    const char* comName;
+};
+
+constexpr PathRow PathTable[] = {
+    {"26DDB1DA21BC45508C184B6601E2B5E6", "Rendwick", "RendwickKvCryptAdapter"},
+    {"C2616BA7881243829BCE1C192882F71E", "Rendwick", "RendwickVOZECryptAdapter"},
+    {"0575E658E55E46E18F8540D84CE3F7AD", "Rendwick", "RendwickWebATMAdapter"},
+    {"27A69977871A41F580B5520DD49B6654", "BankRendwick", "RendwickKvCryptAdapter"},
+    {"17543329A7E24A4C9B99FCAB8E4CDAAF", "BankRendwick", "RendwickVOZECryptAdapter"},
+    {"3EAF68AD07AF476D8B19B6CB70026A31", "BankRendwick", "RendwickWebATMAdapter"},
+    {"A53955F5AC6E42209FE279A16152875F", "BankRendwick", "RendwickEIDAdapter"},
+    {"B4B8C7F1BA04488E9CDC8AA535311FFC", "BankRendwick", "RendwickEID___Adapter"},
+    {"9ACEFE2E6AF64FE59DD48D9EE5507149", "BankRendwick", "RendwickEID__Adapter"},
+};
+
+// Names that only the daemon may send to an adapter.
+constexpr const char* SystemCalls[] = {"Kalmora_Release", "Kalmora_Unlock", "Kalmora_GetVersion"};
+
+using CallMethodFn = char* (*)(char*);
+using CallJsonMapMethodFn = char* (*)(KalmoraJsonMap*, char*);
+using Text = Kalmora::c_unique_ptr<char>;
+
+Text getText(const KalmoraJsonMap* map, const char* key) {
+    return Kalmora::to_c_unique(getKalmoraJsonCharType(map, key));
+}
+
+bool isEmpty(const char* text) {
+    return !text || !*text;
+}
+
+bool sameName(const char* a, const char* b) {
+    return a && b && strcasecmp(a, b) == 0;
+}
+
+const PathRow* findPair(const char* libDir, const char* comName) {
+    for (const PathRow& row : PathTable) {
+        bool match = sameName(row.libDir, libDir) && sameName(row.comName, comName);
+        const char* state = match ? "Success" : "Fail";
+        printfColorWarningLine("Path table compare: ", state);
+        printfColorWarningLine("Lib: ", row.libDir);
+        printfColorWarningLine("Component: ", row.comName);
+        if (match) return &row;
+    }
+    return nullptr;
+}
+
+// One loaded library instance: a session's private copy, or the installed library that
+// sessions share when no copy could be used.
+struct LoadedAdapter {
+    void* handle = nullptr;
+    CallMethodFn callMethod = nullptr;
+    CallJsonMapMethodFn callJsonMapMethod = nullptr;
+    std::string libraryPath;
+    bool isCopy = false;
+    bool shared = false;
+    // Origin the shared instance was unlocked for: an adapter stays unlocked once it is.
+    std::string sharedOrigin;
+    std::mutex callLock;
+    std::atomic<int> calls{0};
+
+    Text call(KalmoraJsonMap* map, const char* functionName) {
+        std::lock_guard<std::mutex> hold(callLock);
+        char* answer = nullptr;
+        if (callJsonMapMethod)
+            answer = callJsonMapMethod(map, const_cast<char*>(functionName));
+        else if (callMethod)
+            answer = callMethod(map->jsonText);
+        return Kalmora::to_c_unique(answer);
+    }
+
+    // A system call through a map made here, as the adapter framework expects it.
+    Text control(const char* functionName, const char* index, const char* url) {
+        KalmoraMapPtr map = newKalmoraJsonMap();
+        if (!map) {
+            reportAllocFailure(Source, __LINE__);
+            return Kalmora::c_nullptr<char>();
+        }
+        addKalmoraJsonMapUnit(map.get(), "functionname", functionName);
+        if (url) addKalmoraJsonMapUnit(map.get(), "url", url);
+        addKalmoraJsonMapUnit(map.get(), "AdapterJsonKeyCheck", "true");
+        addKalmoraJsonMapUnit(map.get(), "KalmoraFunctionIndex", index);
+        return call(map.get(), functionName);
+    }
+
+    ~LoadedAdapter();
+};
+
+// Shared instances by installed path; a new one is loaded only after the last user of the
+// previous one has sent its release call and unloaded it.
+std::mutex sharedLock;
+std::map<std::string, std::weak_ptr<LoadedAdapter>> sharedAdapters;
+
+LoadedAdapter::~LoadedAdapter() {
+    std::unique_lock<std::mutex> sharing(sharedLock, std::defer_lock);
+    if (shared) sharing.lock();
+    if (callMethod || callJsonMapMethod) control("Kalmora_Release", "-3", nullptr);
+    showWarningState("Release adapter state: ", CP_FreeLibrary(handle), "Success", "Fail");
+    if (isCopy)
+        showWarningState("Delete adapter state: ", deleteFile(libraryPath.c_str()), "Success", "Fail");
+}
+
+// A call in progress: keeps the instance loaded and marks its session busy for eviction.
+class CallGuard {
+  public:
+    explicit CallGuard(std::shared_ptr<LoadedAdapter> adapter) : adapter_(std::move(adapter)) {
+        ++adapter_->calls;
+    }
+    ~CallGuard() { --adapter_->calls; }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+    LoadedAdapter& operator*() const { return *adapter_; }
+    LoadedAdapter* operator->() const { return adapter_.get(); }
+
+  private:
+    std::shared_ptr<LoadedAdapter> adapter_;
+};
+
+struct SessionSlot {
+    std::string sessionId;
+    std::string adapterName;
+    std::string adapterVersion;
+    std::string installerVersion;
+    bool hasInstallerVersion = false;
+    std::shared_ptr<LoadedAdapter> adapter;
+    std::string origin;  // the page origin that opened the session
+    int mode = 0;
+    time_t openingTime = 0;
+    bool opening = false;  // taken, adapter not yet ready
+};
+
+std::mutex tableLock;
+SessionSlot SessionList[KalmoraSessionSlots];
+std::string CopyPath;
+std::string ExecutePath;
+
+int findSlot(const char* sessionId) {
+    for (int i = 0; i < KalmoraSessionSlots; ++i)
+        if (!SessionList[i].sessionId.empty() && SessionList[i].sessionId == sessionId) return i;
+    return -1;
+}
+
+// Empties a slot under the table lock; the caller drops the returned instance after
+// unlocking, which unloads it unless a call or another session still holds it.
+std::shared_ptr<LoadedAdapter> detachSlot(int index) {
+    SessionSlot& slot = SessionList[index];
+    if (slot.sessionId.empty()) return nullptr;
+    printfColorLine("Release session index: ", index);
+    printfColorLine("Release Session id: ", slot.sessionId.c_str());
+    printfColorLine("Release AdapterName: ", slot.adapterName.c_str());
+    printfColorLine("Release Adapter Version: ", slot.adapterVersion.c_str());
+    printfColorLine("Release Installer Version: ", slot.installerVersion.c_str());
+    std::shared_ptr<LoadedAdapter> adapter = std::move(slot.adapter);
+    slot = SessionSlot();
+    KalmoraQueue_removeQueue(index);
+    return adapter;
+}
+
+bool isBusy(int index) {
+    const SessionSlot& slot = SessionList[index];
+    return slot.opening || (slot.adapter && slot.adapter->calls > 0);
+}
+
+// Releases the slot if it still holds this id (an opening that failed, or was overtaken
+// by the daemon's end).
+void releaseOpening(int index, const std::string& sessionId) {
+    std::shared_ptr<LoadedAdapter> adapter;
+    {
+        std::lock_guard<std::mutex> hold(tableLock);
+        if (SessionList[index].sessionId == sessionId) adapter = detachSlot(index);
+    }
+}
+
+void resetReply(KalmoraMapPtr& reply, int line) {
+    reply = newKalmoraJsonMap();
+    printfColorLine("reset Kalmora Json at file: ", Source);
+    printfColorLine("reset Kalmora Json at line: ", line);
+    if (!reply) reportAllocFailure(Source, line);
+}
+
+void resetReply(KalmoraMapPtr& reply, int line, int result) {
+    resetReply(reply, line);
+    if (reply) addKalmoraJsonMapUnit(reply.get(), "result", result);
+}
+
+void resetReply(KalmoraMapPtr& reply, int line, const char* result) {
+    resetReply(reply, line);
+    if (reply) addKalmoraJsonMapUnit(reply.get(), "result", result);
+}
+
+bool isReleaseName(const char* name) {
+    return sameName(name, "KalmoraClose") || sameName(name, "KalmoraForceRelease") ||
+           sameName(name, "KalmoraRelease");
+}
+
+bool isEchoName(const char* name) {
+    return sameName(name, "KalmoraEcho") || sameName(name, "Echo");
+}
+
+// A page may not run the daemon's own calls into the adapter, by name or by index.
+bool isRefusedCall(const KalmoraJsonMap* request, const char* functionName) {
+    for (const char* name : SystemCalls)
+        if (sameName(functionName, name)) return true;
+    return getKalmoraJsonLongType(request, "KalmoraFunctionIndex") < 0;
+}
+
+void forward(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* functionName,
+             LoadedAdapter& adapter) {
+    if (isRefusedCall(request, functionName)) {
+        printfColorWarningLine("Refused function: ", functionName);
+        addKalmoraJsonMapUnit(reply.get(), "result", 61005);
+        return;
+    }
+    Text answer = adapter.call(request, functionName);
+    const char* text = answer ? answer.get() : "";
+    const char* label = strchr(text, '\n') ? " Component result:\n" : " Component result: ";
+    if (getKalmoraJsonBoolType(request, "hide_result"))
+        printfColorLine(label, 138, std::string(strlen(text), '*').c_str());
+    else
+        printfColorLine(label, 138, text);
+    addKalmoraJsonMapUnit(reply.get(), "result", text);
+}
+
+// Copies the installed library without following links and never over an existing file.
+bool copyAdapterFile(const char* from, const char* to) {
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        printfColorErrorLine("Copyfile failed: ", strerror(errno));
+        return false;
+    }
+    int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (out < 0) {
+        printfColorErrorLine("Copyfile failed: ", strerror(errno));
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buffer + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    if (close(out) != 0) ok = false;
+    close(in);
+    if (!ok) {
+        printfColorErrorLine("Copyfile failed: ", strerror(errno));
+        unlink(to);
+    }
+    return ok;
+}
+
+std::shared_ptr<LoadedAdapter> loadPrivateCopy(const std::string& installed, const std::string& copy) {
+    std::string why;
+    if (!KalmoraSession_prepareCopyPath(CopyPath.c_str(), why)) {
+        printfColorWarningLine("Copy folder not used: ", why.c_str());
+        return nullptr;
+    }
+    bool copied = copyAdapterFile(installed.c_str(), copy.c_str());
+    showWarningState("Copy adapter state: ", copied, "Success", "Fail");
+    if (!copied) return nullptr;
+    void* handle = dlopen(copy.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    showWarningState("Copied adapter: ", handle != nullptr, "Active", "Inactive");
+    if (!handle) {
+        // An unusable copy would otherwise stay behind, since the session runs on the installed library.
+        deleteFile(copy.c_str());
+        return nullptr;
+    }
+    auto adapter = std::make_shared<LoadedAdapter>();
+    adapter->handle = handle;
+    adapter->libraryPath = copy;
+    adapter->isCopy = true;
+    return adapter;
+}
+
+// The installed library, shared by every session that could not use a copy. A shared
+// instance stays unlocked for the origin that unlocked it, so it serves only that origin.
+std::shared_ptr<LoadedAdapter> loadInstalled(const std::string& installed, const std::string& copy,
+                                             const char* origin) {
+    // Declared before the lock: should this become the last reference, the instance is
+    // released after sharedLock is free again.
+    std::shared_ptr<LoadedAdapter> adapter;
+    std::lock_guard<std::mutex> hold(sharedLock);
+    adapter = sharedAdapters[installed].lock();
+    if (adapter) {
+        if (adapter->sharedOrigin == origin) return adapter;
+        printfColorWarningLine("Shared adapter in use by another origin: ", adapter->sharedOrigin.c_str());
+        return nullptr;
+    }
+    void* handle = dlopen(installed.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    showWarningState("Origin adapter: ", handle != nullptr, "Active", "Inactive");
+    if (!handle) {
+        const char* reason = dlerror();
+        showErrorState("Origin adpater: ", isFileExist(installed.c_str()), "Exist", "Not Exist");
+        showErrorState("Copied adpater: ", isFileExist(copy.c_str()), "Exist", "Not Exist");
+        printfColorErrorLine("Adapter load error reason: ", reason ? reason : "");
+        return nullptr;
+    }
+    adapter = std::make_shared<LoadedAdapter>();
+    adapter->handle = handle;
+    adapter->libraryPath = installed;
+    adapter->shared = true;
+    adapter->sharedOrigin = origin;
+    sharedAdapters[installed] = adapter;
+    return adapter;
+}
+
+void* lookUp(void* handle, const char* symbol) {
+    dlerror();
+    void* entry = dlsym(handle, symbol);
+    if (const char* error = dlerror()) {
+        printfColorWarningLine("[Warning] ", error);
+        return nullptr;
+    }
+    return entry;
+}
+
+// Checks a version the page requires against the one at hand: it must not be higher.
+bool versionAccepted(const char* required, const char* actual) {
+    int answer = checkVersion(required, actual);
+    return answer == 0 || answer == -1;
+}
+
+// Draws a session id that no slot holds; false when no random id can be had.
+bool drawSessionId(std::string& sessionId) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    for (;;) {
+        Text id = Kalmora::to_c_unique(genUUID());
+        if (!id) return false;
+        int index = findSlot(id.get());
+        if (index < 0) {
+            sessionId = id.get();
+            return true;
+        }
+        printfColorLine("Session id collision index: ", index);
+    }
+}
+
+// Takes a free slot, or evicts the earliest-opened session that no call is using.
+int reserveSlot(const std::string& sessionId, const char* origin, std::shared_ptr<LoadedAdapter>& evicted) {
+    std::lock_guard<std::mutex> hold(tableLock);
+    int index = -1;
+    for (int i = 0; i < KalmoraSessionSlots && index < 0; ++i)
+        if (SessionList[i].sessionId.empty()) index = i;
+    if (index < 0) {
+        printfColorWarningLine("", "Kalmora slot is full, release the oldest one");
+        index = KalmoraQueue_getQueue(&isBusy);
+        if (index < 0) {
+            printfColorWarningLine("", "Get the oldest SessionIndex fail");
+            return -1;
+        }
+        evicted = detachSlot(index);
+    }
+    if (!KalmoraQueue_setQueue(index)) return -1;
+    printfColorLine("Session index: ", index);
+    SessionSlot& slot = SessionList[index];
+    slot.sessionId = sessionId;
+    slot.origin = origin;
+    slot.opening = true;
+    slot.openingTime = time(nullptr);
+    printfColorLine("Init time: ", std::to_string(slot.openingTime).c_str());
+    return index;
+}
+
+// Functions of an open session. Runs under the table lock except for a forwarded call.
+void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* sessionId, const char* origin) {
+    std::unique_lock<std::mutex> hold(tableLock);
+    int index = findSlot(sessionId);
+    if (index < 0 || SessionList[index].opening) {
+        printfColorErrorLine("Invalid session id: ", sessionId);
+        addKalmoraJsonMapUnit(reply.get(), "result", 61001);
+        return;
+    }
+    Text functionName = getText(request, "FunctionName");
+    if (!functionName) {
+        addKalmoraJsonMapUnit(reply.get(), "result", 61005);
+        return;
+    }
+    SessionSlot& slot = SessionList[index];
+    if (slot.origin != origin) {
+        // A session belongs to the page that opened it; another origin may not use or end it.
+        printfColorWarningLine("Session origin mismatch: ", origin);
+        addKalmoraJsonMapUnit(reply.get(), "result", 61012);
+        return;
+    }
+    printfColorLine("Find the loaded adapter", "");
+    const char* name = functionName.get();
+    if (sameName(name, "KalmoraForceRelease")) {
+        printfColorLine("Force release: ", "Active");
+        std::shared_ptr<LoadedAdapter> adapter = detachSlot(index);
+        hold.unlock();
+    } else if (sameName(name, "KalmoraClose") || sameName(name, "KalmoraRelease")) {
+        if (slot.mode == 1) {
+            printfColorLine("[Browser mode] Skip release process", "");
+            return;
+        }
+        std::shared_ptr<LoadedAdapter> adapter = detachSlot(index);
+        hold.unlock();
+    } else if (sameName(name, "setKalmoraValue")) {
+        Text channel = getText(request, "channel");
+        Text domains = getText(request, "domain_list");
+        int timeout = getKalmoraJsonIntType(request, "timeout");
+        Text value = getText(request, "value");
+        if (!channel || !domains || !value) {
+            resetReply(reply, __LINE__, 61005);
+            return;
+        }
+        resetReply(reply, __LINE__,
+                   KalmoraValue_set_value(channel.get(), domains.get(), timeout, value.get()));
+    } else if (sameName(name, "getKalmoraValue")) {
+        Text channel = getText(request, "channel");
+        if (!channel) {
+            resetReply(reply, __LINE__, 61005);
+            return;
+        }
+        Text value = Kalmora::to_c_unique(KalmoraValue_get_value(channel.get(), origin));
+        if (value)
+            resetReply(reply, __LINE__, value.get());
+        else
+            resetReply(reply, __LINE__, 61001);
+    } else if (isEchoName(name)) {
+        printfColorLine("Browser mode: ", "Active");
+        addKalmoraJsonMapUnit(reply.get(), "ServerVersion", KalmoraServerVersion);
+        addKalmoraJsonMapUnit(reply.get(), "LibVersion", slot.adapterVersion.c_str());
+        if (slot.hasInstallerVersion)
+            addKalmoraJsonMapUnit(reply.get(), "InstallerVersion", slot.installerVersion.c_str());
+        addKalmoraJsonMapUnit(reply.get(), "result", 0);
+    } else {
+        CallGuard adapter(slot.adapter);
+        hold.unlock();
+        forward(reply, request, name, *adapter);
+    }
+}
+
+// Opens a session for a request without a session id.
+void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string& sessionId,
+                const char* origin) {
+    Text functionName = getText(request, "FunctionName");
+    if (!functionName) {
+        resetReply(reply, __LINE__, 61005);
+        return;
+    }
+    const char* name = functionName.get();
+    if (isReleaseName(name)) {
+        printfColorLine("No specific adapter to release", "");
+        return;
+    }
+    Text pathId = getText(request, "PathID");
+    Text libDir = getText(request, "LibDir");
+    Text comName = getText(request, "ComName");
+    char folder[NameSize] = {};
+    char adapterName[NameSize] = {};
+    ArrayCopy(folder, NameSize, libDir ? libDir.get() : "");
+    ArrayCopy(adapterName, NameSize, comName ? comName.get() : "");
+    sanitize_file_name(folder, NameSize);
+    sanitize_file_name(adapterName, NameSize);
+    printfColorLine("Adapter folder: ", folder);
+    printfColorLine("Adapter name: ", adapterName);
+    bool matched = false;
+    if (!isEmpty(pathId.get())) {
+        printfColorLine("Path id mode: ", "Active");
+        matched = KalmoraSession_searchPathTable(pathId.get(), folder, adapterName);
+    } else {
+        printfColorLine("Path id check location mode: ", "Active");
+    }
+    if (!matched) {
+        const PathRow* row = findPair(folder, adapterName);
+        if (!row) {
+            printfColorLine("Out of path table connection: ", "Reject");
+            resetReply(reply, __LINE__, 61009);
+            return;
+        }
+        // The pair matches ignoring case; file names on this platform do not, so the
+        // installed spelling is used.
+        ArrayCopy(folder, NameSize, row->libDir);
+        ArrayCopy(adapterName, NameSize, row->comName);
+    }
+    if (!*folder || !*adapterName) {
+        printfColorLine("No path information connection: ", "Reject");
+        resetReply(reply, __LINE__, 61009);
+        return;
+    }
+
+    std::shared_ptr<LoadedAdapter> evicted;
+    int index = reserveSlot(sessionId, origin, evicted);
+    evicted.reset();
+    if (index < 0) return;
+
+    std::string installed = ExecutePath + "/" + folder + "/" + adapterName + KalmoraAdapterSuffix;
+    std::string copy = CopyPath + "/" + adapterName + "-" + sessionId + KalmoraAdapterSuffix;
+    printfColorLine("Original adapter: ", installed.c_str());
+    printfColorLine("Copy adapter: ", copy.c_str());
+    if (installed.size() > MaxPath || copy.size() > MaxPath) {
+        printfColorErrorLine("Adapter path too long: ", installed.c_str());
+        releaseOpening(index, sessionId);
+        resetReply(reply, __LINE__, 61902);
+        return;
+    }
+    std::shared_ptr<LoadedAdapter> adapter = loadPrivateCopy(installed, copy);
+    if (!adapter) adapter = loadInstalled(installed, copy, origin);
+    if (!adapter) {
+        releaseOpening(index, sessionId);
+        resetReply(reply, __LINE__, 61902);
+        return;
+    }
+
+    bool ready = true;
+    {
+        std::lock_guard<std::mutex> hold(adapter->callLock);
+        if (!adapter->callMethod && !adapter->callJsonMapMethod) {
+            adapter->callMethod = reinterpret_cast<CallMethodFn>(lookUp(adapter->handle, "callMethod"));
+            adapter->callJsonMapMethod =
+                reinterpret_cast<CallJsonMapMethodFn>(lookUp(adapter->handle, "callJsonMapMethod"));
+            ready = adapter->callMethod || adapter->callJsonMapMethod;
+        }
+    }
+    showNormalState("Json string callMethod: ", adapter->callMethod != nullptr, "Active", "Inactive");
+    showNormalState("Json map callMethod: ", adapter->callJsonMapMethod != nullptr, "Active", "Inactive");
+    if (!ready) {
+        printfColorWarningLine("", "All callMethod load fail");
+        releaseOpening(index, sessionId);
+        adapter.reset();
+        resetReply(reply, __LINE__, 61906);
+        return;
+    }
+    printfColorLine(adapter->callJsonMapMethod ? "Json map init: " : "Json string init: ", "Active");
+
+    Text unlocked = adapter->control("Kalmora_Unlock", "-2", origin);
+    const char* unlockAnswer = unlocked ? unlocked.get() : "";
+    if (strcasecmp(unlockAnswer, "0") != 0) {
+        printfColorWarningLine("Unlock result: ", unlockAnswer);
+        std::string answer = unlockAnswer;
+        releaseOpening(index, sessionId);
+        adapter.reset();
+        resetReply(reply, __LINE__, answer.c_str());
+        return;
+    }
+    printfColorLine("Unlock: ", "Success");
+
+    Text versionAnswer = adapter->control("Kalmora_GetVersion", "-1", nullptr);
+    char version[512] = {};
+    ArrayCopy(version, sizeof version, versionAnswer ? versionAnswer.get() : "");
+    if (!*version) {
+        printfColorWarningLine("Init adapter: ", "Fail");
+        releaseOpening(index, sessionId);
+        adapter.reset();
+        resetReply(reply, __LINE__, 61902);
+        return;
+    }
+    long versionCode = charToLong(version);
+    if (versionCode >= 61000 && versionCode <= 61999) {
+        printfColorWarningLine("Parse component version error: ", static_cast<int>(versionCode));
+        releaseOpening(index, sessionId);
+        adapter.reset();
+        resetReply(reply, __LINE__, static_cast<int>(versionCode));
+        return;
+    }
+    printfColorLine("Extract component version: ", "Success");
+
+    Text installerName = getText(request, "InstallerName");
+    Text minServer = getText(request, "minServerVersion");
+    Text minLib = getText(request, "minLibVersion");
+    if (installerName) sanitize_file_name(installerName.get(), strlen(installerName.get()));
+    const char* requiredLib = isEmpty(minLib.get()) ? "0.0.0.0" : minLib.get();
+    addKalmoraJsonMapUnit(reply.get(), "ServerVersion", KalmoraServerVersion);
+    addKalmoraJsonMapUnit(reply.get(), "LibVersion", version);
+    printfColorWarningLine("Mini server version: ", minServer ? minServer.get() : "");
+    printfColorWarningLine("Real server version: ", KalmoraServerVersion);
+    if (!versionAccepted(minServer.get(), KalmoraServerVersion)) {
+        printfColorWarningLine("Verify server version: ", "Fail");
+        releaseOpening(index, sessionId);
+        adapter.reset();
+        resetReply(reply, __LINE__, 61203);
+        return;
+    }
+    printfColorLine("Verify server version: ", "Pass");
+    printfColorWarningLine("Mini adapter version: ", requiredLib);
+    printfColorWarningLine("Real adapter version: ", version);
+    if (!versionAccepted(requiredLib, version)) {
+        printfColorWarningLine("Verify adapter version: ", "Fail");
+        releaseOpening(index, sessionId);
+        adapter.reset();
+        resetReply(reply, __LINE__, 61204);
+        return;
+    }
+    printfColorLine("Verify adapter version: ", "Pass");
+
+    Text installerVersion = Kalmora::c_nullptr<char>();
+    if (!isEmpty(installerName.get())) {
+        printfColorLine("InstallerName: ", installerName.get());
+        std::string file = ExecutePath + "/" + installerName.get() + "Version.txt";
+        printfColorLine("InstallerVersionFile: ", file.c_str());
+        installerVersion = Kalmora::to_c_unique(readFile(file.c_str(), "r"));
+        printfColorLine("InstallerVersion: ", installerVersion ? installerVersion.get() : "");
+        if (installerVersion) addKalmoraJsonMapUnit(reply.get(), "InstallerVersion", installerVersion.get());
+    }
+
+    bool echo = isEchoName(name);
+    std::unique_lock<std::mutex> hold(tableLock);
+    SessionSlot& slot = SessionList[index];
+    if (slot.sessionId != sessionId) {
+        // The daemon ended every session while this one was opening.
+        hold.unlock();
+        adapter.reset();
+        resetReply(reply, __LINE__, 61001);
+        return;
+    }
+    slot.adapter = adapter;
+    slot.adapterName = adapterName;
+    slot.adapterVersion = version;
+    slot.hasInstallerVersion = installerVersion != nullptr;
+    slot.installerVersion = installerVersion ? installerVersion.get() : "";
+    slot.mode = echo && getKalmoraJsonLongType(request, "KalmoraMode") == 1 ? 1 : 0;
+    slot.opening = false;
+    if (echo) {
+        addKalmoraJsonMapUnit(reply.get(), "result", 0);
+        return;
+    }
+    CallGuard call(std::move(adapter));
+    hold.unlock();
+    forward(reply, request, name, *call);
+}
+
+}  // namespace
+
+void KalmoraJsonMapDeleter::operator()(KalmoraJsonMap* map) const {
+    KalmoraJsonFinal(map);
+}
+
+KalmoraMapPtr newKalmoraJsonMap() {
+    return KalmoraMapPtr(static_cast<KalmoraJsonMap*>(calloc(1, sizeof(KalmoraJsonMap))));
+}
+
+bool KalmoraSession_prepareCopyPath(const char* copyPath, std::string& why) {
+    if (isEmpty(copyPath)) {
+        why = "no folder name";
+        return false;
+    }
+    mkdir(copyPath, 0700);
+    struct stat info;
+    if (lstat(copyPath, &info) != 0) {
+        why = std::string("cannot be examined: ") + strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        why = "it is a link";
+    } else if (!S_ISDIR(info.st_mode)) {
+        why = "it is not a folder";
+    } else if (info.st_uid != geteuid()) {
+        why = "it belongs to another user";
+    } else if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+        why = "group or others may write to it";
+    } else {
+        return true;
+    }
+    return false;
+}
+
+void KalmoraSession_Init(const char* copyPath, const char* executePath) {
+    std::string why;
+    bool safe = copyPath && KalmoraSession_prepareCopyPath(copyPath, why);
+    // The log INI lives in the copy folder: one that others may have prepared is not read.
+    if (safe) setLog("BankRendwickKalmora", Source);
+    if (!copyPath) {
+        reportNullArgument("inputCopyPath", Source, __LINE__);
+        return;
+    }
+    if (!executePath) {
+        reportNullArgument("inputExecutePath", Source, __LINE__);
+        return;
+    }
+    if (!safe) printfColorWarningLine("Copy folder unsafe, loading installed adapters: ", why.c_str());
+    std::lock_guard<std::mutex> hold(tableLock);
+    CopyPath = std::string(copyPath).substr(0, 4095);
+    ExecutePath = executePath;
+    KalmoraValue_init();
+}
+
+KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* origin) {
+    if (!request) {
+        reportNullArgument("JsonMap", Source, __LINE__);
+        return nullptr;
+    }
+    if (!origin) {
+        reportNullArgument("Origin", Source, __LINE__);
+        return nullptr;
+    }
+    KalmoraMapPtr reply = newKalmoraJsonMap();
+    if (!reply) {
+        reportAllocFailure(Source, __LINE__);
+        return nullptr;
+    }
+    showKalmoraJsonMap(request);
+    Text sessionId = getText(request, "SessionId");
+    if (!isEmpty(sessionId.get())) {
+        processKnown(reply, request, sessionId.get(), origin);
+        return reply.release();
+    }
+    printfColorLine("Generate new session id", "");
+    std::string id;
+    if (!drawSessionId(id)) {
+        reportAllocFailure(Source, __LINE__);
+        return nullptr;
+    }
+    addKalmoraJsonMapUnit(reply.get(), "SessionID", id.c_str());
+    printfColorLine("Session id: ", id.c_str());
+    processNew(reply, request, id, origin);
+    return reply.release();
+}
+
+void KalmoraReleaseSession(int index) {
+    if (index < 0 || index >= KalmoraSessionSlots) return;
+    std::shared_ptr<LoadedAdapter> adapter;
+    std::lock_guard<std::mutex> hold(tableLock);
+    adapter = detachSlot(index);
+}
+
+int KalmoraSession_freeSession(int index) {
+    if (index == -1) return -1;
+    KalmoraReleaseSession(index);
+    return 0;
+}
+
+void KalmoraSession_Final() {
+    printfColorLine("[KalmoraFinal] ", "Start release all adapters");
+    std::vector<std::shared_ptr<LoadedAdapter>> released;
+    {
+        std::lock_guard<std::mutex> hold(tableLock);
+        for (int index; (index = KalmoraQueue_getQueue()) >= 0;) released.push_back(detachSlot(index));
+    }
+    // Oldest first; an instance still in a call is unloaded when that call returns.
+    for (auto& adapter : released) adapter.reset();
+}
+
+bool KalmoraSession_searchPathTable(const char* pathId, char* libDir, char* comName) {
+    if (!pathId) reportNullArgument("PathID", "KalmoraQueue", __LINE__);
+    if (!libDir) reportNullArgument("LibDir", "KalmoraQueue", __LINE__);
+    if (!comName) reportNullArgument("ComName", "KalmoraQueue", __LINE__);
+    if (!pathId || !libDir || !comName) return false;
+    for (const PathRow& row : PathTable) {
+        if (strcasecmp(row.pathId, pathId) != 0) continue;
+        ArrayCopy(libDir, NameSize, row.libDir);
+        ArrayCopy(comName, NameSize, row.comName);
+        return true;
+    }
+    return false;
+}
+
+bool KalmoraSession_isInPathTable(const char* libDir, const char* comName) {
+    if (!libDir) reportNullArgument("LibDir", "KalmoraQueue", __LINE__);
+    if (!comName) reportNullArgument("ComName", "KalmoraQueue", __LINE__);
+    return libDir && comName && findPair(libDir, comName);
+}
+
+void sanitize_file_name(char* buffer, size_t size) {
+    if (!buffer) return;
+    static constexpr char Removed[] = "<>:\"/\\|?*;&$`'";
+    size_t out = 0;
+    for (size_t in = 0; in < size && buffer[in]; ++in)
+        if (!strchr(Removed, buffer[in])) buffer[out++] = buffer[in];
+    for (size_t i = out; i < size; ++i) buffer[i] = 0;
+    if (out == 2 && buffer[0] == '.' && buffer[1] == '.') buffer[0] = buffer[1] = 0;
+}
+
+size_t SafeStrlen(const char* text) {
+    return text ? strlen(text) : 0;
+}

@@ -1,0 +1,42 @@
+// Page sessions: the table of 32 slots, the allowed-adapter tables, the request processor
+// that opens, serves and releases sessions, and the loading of each session's private
+// copy of an adapter library.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+struct KalmoraJsonMap;
+
+constexpr const char* KalmoraServerVersion = "1.3.23.1214";
+// Shared-library suffix of the adapter files on this platform.
+constexpr const char* KalmoraAdapterSuffix = ".so";
+
+// Owner of a map made by the daemon or by getKalmoraJsonMap.
+struct KalmoraJsonMapDeleter {
+    void operator()(KalmoraJsonMap* map) const;
+};
+using KalmoraMapPtr = std::unique_ptr<KalmoraJsonMap, KalmoraJsonMapDeleter>;
+// A zero-filled map (the empty reply or control map), or null when memory is short.
+KalmoraMapPtr newKalmoraJsonMap();
+
+// Creates the daemon's folder under /tmp with mode 0700 and checks that it is a real
+// folder of ours that nobody else can write; false with the reason otherwise.
+bool KalmoraSession_prepareCopyPath(const char* copyPath, std::string& why);
+
+void KalmoraSession_Init(const char* copyPath, const char* executePath);
+// Reply map owned by the caller, or null for a null argument or when memory is short.
+// Safe to call from every listener thread and the main thread at once.
+KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* origin);
+void KalmoraSession_Final();
+void KalmoraReleaseSession(int index);
+int KalmoraSession_freeSession(int index);
+
+// Path-id table: overwrites both 64-character buffers when a row matches; true then.
+bool KalmoraSession_searchPathTable(const char* pathId, char* libDir, char* comName);
+// Allowed (folder, adapter) pairs, compared ignoring case.
+bool KalmoraSession_isInPathTable(const char* libDir, const char* comName);
+
+void sanitize_file_name(char* buffer, size_t size);
+size_t SafeStrlen(const char* text);

@@ -1,0 +1,6 @@
+// The service daemon BankRendwickKalmora.
+#include "Kalmora.h"
+
+int main() {
+    return KalmoraMain();
+}
