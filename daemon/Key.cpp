@@ -172,6 +172,7 @@ char* _A() {
         std::free(rows[i]);
     }
     std::free(rows);
+    Core_Table.setTableList(nullptr);  // its rows are gone; nothing may read them
     return text;
 }
 

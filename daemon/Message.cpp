@@ -76,6 +76,15 @@ std::string hexOf(unsigned long long value) {
     return text;
 }
 
+// Upper-case hex of a one-shot digest of the text's bytes; NULL for NULL.
+template <size_t Length, typename Digest>
+char* hexDigest(const char* text, Digest digest) {
+    if (!text) return nullptr;
+    unsigned char out[64];  // room for the largest digest: mbed TLS takes 64-byte outputs
+    if (digest(bytesOf(text), std::strlen(text), out) != 0) return nullptr;
+    return StringToHex(out, Length);
+}
+
 }  // namespace
 
 char* StringToHex(const unsigned char* bytes, unsigned long count) {
@@ -84,38 +93,33 @@ char* StringToHex(const unsigned char* bytes, unsigned long count) {
 }
 
 char* SHA512(const char* text) {
-    if (!text) return nullptr;
-    unsigned char digest[64];
-    if (mbedtls_sha512_ret(bytesOf(text), std::strlen(text), digest, 0) != 0) return nullptr;
-    return StringToHex(digest, sizeof digest);
+    return hexDigest<64>(text, [](const unsigned char* in, size_t n, unsigned char* out) {
+        return mbedtls_sha512_ret(in, n, out, 0);
+    });
 }
 
 char* SHA384(const char* text) {
-    if (!text) return nullptr;
-    unsigned char digest[64];
-    if (mbedtls_sha512_ret(bytesOf(text), std::strlen(text), digest, 1) != 0) return nullptr;
-    return StringToHex(digest, 48);
+    return hexDigest<48>(text, [](const unsigned char* in, size_t n, unsigned char* out) {
+        return mbedtls_sha512_ret(in, n, out, 1);
+    });
 }
 
 char* SHA256(const char* text) {
-    if (!text) return nullptr;
-    unsigned char digest[32];
-    if (mbedtls_sha256_ret(bytesOf(text), std::strlen(text), digest, 0) != 0) return nullptr;
-    return StringToHex(digest, sizeof digest);
+    return hexDigest<32>(text, [](const unsigned char* in, size_t n, unsigned char* out) {
+        return mbedtls_sha256_ret(in, n, out, 0);
+    });
 }
 
 char* SHA224(const char* text) {
-    if (!text) return nullptr;
-    unsigned char digest[32];
-    if (mbedtls_sha256_ret(bytesOf(text), std::strlen(text), digest, 1) != 0) return nullptr;
-    return StringToHex(digest, 28);
+    return hexDigest<28>(text, [](const unsigned char* in, size_t n, unsigned char* out) {
+        return mbedtls_sha256_ret(in, n, out, 1);
+    });
 }
 
 char* SHA1(const char* text) {
-    if (!text) return nullptr;
-    unsigned char digest[20];
-    if (mbedtls_sha1_ret(bytesOf(text), std::strlen(text), digest) != 0) return nullptr;
-    return StringToHex(digest, sizeof digest);
+    return hexDigest<20>(text, [](const unsigned char* in, size_t n, unsigned char* out) {
+        return mbedtls_sha1_ret(in, n, out);
+    });
 }
 
 KalmoraMessage* getKalmoraMessage(const char* from, const char* to, const char* instruction,
