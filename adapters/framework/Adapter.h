@@ -1,0 +1,39 @@
+// Entry points and dispatch shared by every adapter library: the daemon calls
+// callJsonMapMethod (or callMethod), which sets the adapter up once and dispatches
+// by "KalmoraFunctionIndex" or by name to a JSON function or a system call.
+#pragma once
+
+#include "AdapterMap.h"
+
+struct KalmoraJsonMap;
+
+// One row of an adapter's table of JSON functions; the row number is the function index.
+struct KalmoraAdapterRow {
+    const char* name;
+    KalmoraAdapterHandler handler;
+};
+
+// What an adapter contributes to the framework; everything else is shared.
+struct KalmoraAdapterSpec {
+    const char* name;               // console prefix and log lines
+    const KalmoraAdapterRow* rows;  // JSON functions in index order
+    unsigned rowCount;
+    KalmoraAdapterHandler version;    // the adapter's GetVersion JSON function
+    void (*setup)();                  // extra one-time set-up step, or null
+    const char* (*originPatterns)();  // allow-list setting: patterns separated by ";"
+};
+
+// Defined once by each adapter library.
+const KalmoraAdapterSpec& kalmoraAdapterSpec();
+
+extern "C" {
+__attribute__((visibility("default"))) char* callJsonMapMethod(KalmoraJsonMap* map, char* functionName);
+__attribute__((visibility("default"))) char* callMethod(char* jsonText);
+}
+
+// Internal operations, reachable from tests linked with the framework.
+char* Adapter_Init(KalmoraJsonMap* map);
+char* Adapter_Process(KalmoraJsonMap* map, const char* functionName);
+char* KalmoraGetVersion(KalmoraJsonMap* map);
+char* KalmoraUnlock(KalmoraJsonMap* map);
+char* KalmoraRelease(KalmoraJsonMap* map);

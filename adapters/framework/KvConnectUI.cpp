@@ -1,0 +1,117 @@
+// Dialog programs run as one-shot children: separate arguments, no shell, none of the
+// host's descriptors but the output pipe, read to its end and reaped.
+#include "KvConnectUI.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kNoAnswer = 5902;
+constexpr int kMalformed = 5005;
+// One read takes at most this many characters and stops after a newline.
+constexpr size_t kPieceChars = 254;
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+pid_t spawnWithPipe(const char* program, const char* const* arguments, int* readEnd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const char* const* a = arguments; a != nullptr && *a != nullptr; ++a)
+        argv.push_back(const_cast<char*>(*a));
+    argv.push_back(nullptr);
+
+    FileActions fa;
+    posix_spawn_file_actions_adddup2(&fa.actions, fds[1], STDOUT_FILENO);
+    // The daemon's sockets and files must not leak into the dialog, close-on-exec or not.
+    posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program, &fa.actions, nullptr, argv.data(), environ);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    *readEnd = fds[0];
+    return pid;
+}
+
+// The last piece read, as a line reader with a 255-byte buffer would leave it.
+std::string readLastPiece(int fd) {
+    std::string last;
+    std::string piece;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            piece.push_back(chunk[i]);
+            if (chunk[i] == '\n' || piece.size() == kPieceChars) {
+                last.swap(piece);
+                piece.clear();
+            }
+        }
+    }
+    if (!piece.empty()) last.swap(piece);
+    return last;
+}
+
+void reap(pid_t pid) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+extern "C" int KvConnectUIExec(const char* program, const char* const* arguments, char** reply) {
+    if (program == nullptr || reply == nullptr) return kNoAnswer;
+    int fd = -1;
+    pid_t pid = spawnWithPipe(program, arguments, &fd);
+    if (pid < 0) return kNoAnswer;
+    std::string last = readLastPiece(fd);
+    reap(pid);
+    close(fd);
+    // A NUL byte from the program ends the text, as it would in a C buffer.
+    last.resize(std::strlen(last.c_str()));
+    if (last.empty()) return kNoAnswer;
+    // Out of memory leaves no reply, which the dialogs take as malformed.
+    *reply = strdup(last.c_str());
+    return 0;
+}
+
+int KvUIReplyCode(const char* line) {
+    if (line == nullptr) return kMalformed;
+    long code = std::strtol(line, nullptr, 10);
+    if (code > INT_MAX || code < INT_MIN) code = code > 0 ? INT_MAX : INT_MIN;
+    if (code == 0 && line[0] != '0') return kMalformed;
+    return static_cast<int>(code);
+}
+
+char* KvUIReplyField(const char* line, int n) {
+    if (line == nullptr || n < 1) return nullptr;
+    const char* start = line;
+    for (int i = 0; i < n; ++i) {
+        start = std::strchr(start, ',');
+        if (start == nullptr) return nullptr;
+        ++start;
+    }
+    size_t length = std::strcspn(start, ",\r\n");
+    return copyStr(start, static_cast<long>(length));
+}

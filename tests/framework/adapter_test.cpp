@@ -1,0 +1,249 @@
+// The test adapter driven through its exported entry points, loaded the way the daemon
+// loads an adapter: a private copy of the library file, opened with RTLD_LOCAL.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "Json.h"
+#include "Tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using MapEntry = char* (*)(KalmoraJsonMap*, char*);
+using TextEntry = char* (*)(char*);
+
+constexpr const char* kAllowed = "https://app.example.com";
+
+// One loaded copy of the test adapter.
+class AdapterCopy {
+  public:
+    explicit AdapterCopy(const fs::path& file) {
+        fs::copy_file(KALMORA_TEST_ADAPTER, file);
+        handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) throw std::runtime_error(dlerror());
+        mapEntry_ = reinterpret_cast<MapEntry>(dlsym(handle_, "callJsonMapMethod"));
+        textEntry_ = reinterpret_cast<TextEntry>(dlsym(handle_, "callMethod"));
+    }
+    // Released before unloading, as the daemon does.
+    ~AdapterCopy() {
+        if (mapEntry_ != nullptr) call(R"({"FunctionName":"Kalmora_Release","KalmoraFunctionIndex":"-3"})");
+        dlclose(handle_);
+    }
+    AdapterCopy(const AdapterCopy&) = delete;
+    AdapterCopy& operator=(const AdapterCopy&) = delete;
+
+    // Sends the JSON request as a map, with its "FunctionName" as the name.
+    std::string call(const std::string& json) const {
+        KalmoraJsonMap* map = getKalmoraJsonMap(json.c_str());
+        if (map == nullptr) throw std::invalid_argument(json);
+        auto name = Kalmora::to_c_unique(getKalmoraJsonCharType(map, "FunctionName"));
+        std::string answer = take(mapEntry_(map, name.get()));
+        KalmoraJsonFinal(map);
+        return answer;
+    }
+    std::string callText(const char* json) const {
+        std::string copy = json != nullptr ? json : "";
+        return take(textEntry_(json != nullptr ? copy.data() : nullptr));
+    }
+    std::string callMap(KalmoraJsonMap* map, const char* name) const {
+        return take(mapEntry_(map, const_cast<char*>(name)));
+    }
+    std::string unlock(const char* url = kAllowed) const {
+        return call(std::string(R"({"FunctionName":"Kalmora_Unlock","KalmoraFunctionIndex":"-2","url":")") +
+                    url + "\"}");
+    }
+    bool entriesFound() const { return mapEntry_ != nullptr && textEntry_ != nullptr; }
+
+  private:
+    static std::string take(char* answer) {
+        // An entry point never answers null.
+        if (answer == nullptr) throw std::logic_error("null answer");
+        std::string text = answer;
+        free(answer);
+        return text;
+    }
+
+    void* handle_ = nullptr;
+    MapEntry mapEntry_ = nullptr;
+    TextEntry textEntry_ = nullptr;
+};
+
+class AdapterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kalmora-adapter-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        setenv("KALMORA_TEST_ADAPTER_ORIGINS", "*.example.com", 1);
+        unsetenv("KALMORA_TEST_ADAPTER_VERSION");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::unique_ptr<AdapterCopy> load(const char* name = "RendwickKvCryptAdapter-A_SID.so") {
+        return std::make_unique<AdapterCopy>(dir_ / name);
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AdapterTest, ExportsOnlyTheEntryPoints) {
+    std::string command = std::string("nm -D --defined-only ") + KALMORA_TEST_ADAPTER;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> exported;
+    char line[512];
+    while (fgets(line, sizeof(line), pipe) != nullptr) {
+        std::string text(line);
+        text.erase(text.find_last_not_of("\r\n") + 1);
+        std::string symbol = text.substr(text.rfind(' ') + 1);
+        // Version-node names (the script's anonymous node has none) are not code symbols.
+        if (text.find(" A ") == std::string::npos) exported.insert(symbol);
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(exported, (std::set<std::string>{"callJsonMapMethod", "callMethod"}));
+}
+
+struct DispatchCase {
+    const char* name;
+    const char* request;
+    const char* answer;
+};
+
+class DispatchTest : public AdapterTest, public ::testing::WithParamInterface<DispatchCase> {};
+
+TEST_P(DispatchTest, AnswersOnAnUnlockedCopy) {
+    auto adapter = load();
+    ASSERT_TRUE(adapter->entriesFound());
+    ASSERT_EQ(adapter->unlock(), "0");
+    EXPECT_EQ(adapter->call(GetParam().request), GetParam().answer);
+}
+
+const DispatchCase kDispatchCases[] = {
+    {"ByIndex", R"({"FunctionName":"Echo","KalmoraFunctionIndex":"1","data":"x"})", "x"},
+    {"NoIndexFallsBackToName", R"({"FunctionName":"Echo","data":"x"})", "x"},
+    {"NoIndexRunsRowZero", R"({"FunctionName":"GetVersion"})", "1.2.3.4"},
+    {"IndexOfAnotherFunctionRunsTheNamedOne",
+     R"({"FunctionName":"Echo","KalmoraFunctionIndex":"3","data":"x"})", "x"},
+    {"IndexPastTheEnd", R"({"FunctionName":"Echo","KalmoraFunctionIndex":"8","data":"x"})", "x"},
+    {"IndexBelowSystemCalls", R"({"FunctionName":"Echo","KalmoraFunctionIndex":"-4","data":"x"})", "x"},
+    {"IndexTrueReadsOne", R"({"FunctionName":"echo","KalmoraFunctionIndex":"true","data":"x"})", "x"},
+    {"NameIgnoresCaseByIndex", R"({"FunctionName":"ECHO","KalmoraFunctionIndex":"1","data":"x"})", "x"},
+    {"NameIgnoresCaseBySearch", R"({"FunctionName":"getversion","KalmoraFunctionIndex":"5"})", "1.2.3.4"},
+    {"UnknownName", R"({"FunctionName":"NoSuchFunction"})", "61005"},
+    {"SystemIndexIgnoresName", R"({"FunctionName":"NoSuchFunction","KalmoraFunctionIndex":"-1"})", "1.2.3.4"},
+    {"SystemCallByName", R"({"FunctionName":"kalmora_getversion"})", "1.2.3.4"},
+    {"NoAnswerBecomesEmpty", R"({"FunctionName":"Nothing","KalmoraFunctionIndex":"7"})", ""},
+    {"StandardException", R"({"FunctionName":"Throw"})", "61011"},
+    {"OtherException", R"({"FunctionName":"ThrowUnknown"})", "61011"},
+    {"MissingKeyWithCheck", R"({"FunctionName":"Describe","AdapterJsonKeyCheck":"TRUE","first":"a"})",
+     "61016"},
+    {"MissingKeysWithoutCheck", R"({"FunctionName":"Describe"})", "(null),0"},
+    {"CheckOtherThanTrue", R"({"FunctionName":"Describe","AdapterJsonKeyCheck":"yes"})", "(null),0"},
+    {"AllKeysWithCheck",
+     R"({"FunctionName":"Describe","AdapterJsonKeyCheck":"true","first":"a","count":"3"})", "a,3"},
+    {"NoKeysFunctionIgnoresCheck", R"({"FunctionName":"Counter","AdapterJsonKeyCheck":"true"})", "1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DispatchTest, ::testing::ValuesIn(kDispatchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AdapterTest, LockedCopyAnswersOnlyItsVersion) {
+    auto adapter = load();
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Echo","data":"x"})"), "61908");
+    // The origin check comes before the key check.
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Describe","AdapterJsonKeyCheck":"true"})"), "61908");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Throw"})"), "61908");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"GetVersion"})"), "1.2.3.4");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Kalmora_GetVersion","KalmoraFunctionIndex":"-1"})"),
+              "1.2.3.4");
+}
+
+TEST_F(AdapterTest, UnlockRule) {
+    auto adapter = load();
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Kalmora_Unlock","KalmoraFunctionIndex":"-2"})"), "61908");
+    EXPECT_EQ(adapter->unlock("https://app.example.com.evil"), "61908");
+    EXPECT_EQ(adapter->unlock("https://app.example.com/path"), "61908");
+    EXPECT_EQ(adapter->unlock("not a url"), "61908");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Echo","data":"x"})"), "61908");
+
+    EXPECT_EQ(adapter->unlock("https://APP.example.com:8443"), "0");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Echo","data":"x"})"), "x");
+    // Once unlocked the copy stays so, whatever a later unlock carries.
+    EXPECT_EQ(adapter->unlock("https://evil.test"), "0");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Kalmora_Unlock"})"), "0");
+}
+
+TEST_F(AdapterTest, OriginPatternIsASetting) {
+    setenv("KALMORA_TEST_ADAPTER_ORIGINS", "localhost", 1);
+    auto adapter = load();
+    EXPECT_EQ(adapter->unlock(kAllowed), "61908");
+    EXPECT_EQ(adapter->unlock("https://localhost:54321"), "0");
+}
+
+TEST_F(AdapterTest, VersionIsASetting) {
+    setenv("KALMORA_TEST_ADAPTER_VERSION", "61005", 1);
+    auto adapter = load();
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Kalmora_GetVersion","KalmoraFunctionIndex":"-1"})"), "61005");
+}
+
+TEST_F(AdapterTest, CallsAfterReleaseNeverTouchTheFreedTable) {
+    auto adapter = load();
+    ASSERT_EQ(adapter->unlock(), "0");
+    ASSERT_EQ(adapter->call(R"({"FunctionName":"Echo","KalmoraFunctionIndex":"1","data":"x"})"), "x");
+    // A page may send the release itself, by index with any name.
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Echo","KalmoraFunctionIndex":"-3"})"), "0");
+
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Echo","KalmoraFunctionIndex":"1","data":"x"})"), "61005");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Echo","data":"x"})"), "61005");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"GetVersion"})"), "61005");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Kalmora_GetVersion","KalmoraFunctionIndex":"-1"})"),
+              "1.2.3.4");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Kalmora_GetVersion"})"), "1.2.3.4");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Kalmora_Unlock","KalmoraFunctionIndex":"-2"})"), "0");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Kalmora_Release","KalmoraFunctionIndex":"-3"})"), "0");
+    EXPECT_EQ(adapter->call(R"({"FunctionName":"Kalmora_Release"})"), "0");
+}
+
+TEST_F(AdapterTest, TwoCopiesKeepSeparateState) {
+    auto first = load("RendwickKvCryptAdapter-AAAAAAAA_SID.so");
+    auto second = load("RendwickKvCryptAdapter-BBBBBBBB_SID.so");
+    ASSERT_EQ(first->unlock(), "0");
+    EXPECT_EQ(second->call(R"({"FunctionName":"Counter"})"), "61908");
+
+    EXPECT_EQ(first->call(R"({"FunctionName":"Counter"})"), "1");
+    EXPECT_EQ(first->call(R"({"FunctionName":"Counter"})"), "2");
+    ASSERT_EQ(second->unlock(), "0");
+    EXPECT_EQ(second->call(R"({"FunctionName":"Counter"})"), "1");
+
+    EXPECT_EQ(first->call(R"({"FunctionName":"Kalmora_Release","KalmoraFunctionIndex":"-3"})"), "0");
+    EXPECT_EQ(first->call(R"({"FunctionName":"Counter"})"), "61005");
+    EXPECT_EQ(second->call(R"({"FunctionName":"Counter"})"), "2");
+}
+
+TEST_F(AdapterTest, TextEntryParsesItsOwnMap) {
+    auto adapter = load();
+    ASSERT_EQ(adapter->unlock(), "0");
+    EXPECT_EQ(adapter->callText(R"({"functionname":"Echo","data":"x"})"), "x");
+    EXPECT_EQ(adapter->callText(R"({"data":"x"})"), "61005");
+    EXPECT_EQ(adapter->callText(R"({"FunctionName":)"), "");
+    EXPECT_EQ(adapter->callText(nullptr), "");
+}
+
+TEST_F(AdapterTest, NullArgumentsAnswerEmpty) {
+    auto adapter = load();
+    KalmoraJsonMap* map = getKalmoraJsonMap(R"({"FunctionName":"GetVersion"})");
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(adapter->callMap(nullptr, "GetVersion"), "");
+    EXPECT_EQ(adapter->callMap(map, nullptr), "");
+    EXPECT_EQ(adapter->callMap(map, "GetVersion"), "1.2.3.4");
+    KalmoraJsonFinal(map);
+}
+
+}  // namespace
