@@ -50,11 +50,8 @@ char* _newMem(T value) {
 void ArrayCopy(char* destination, unsigned destinationSize, const char* source);
 void ArrayCopyFree(char* destination, unsigned destinationSize, char* source);
 
-// Base64.
-extern const char basis_64[65];
-extern const unsigned char pr2six[256];
-extern const int B64index[256];
-
+// Base64: the text decoder takes the standard alphabet only; the byte decoder also takes
+// the URL-safe one.
 char* Base64Encode(const char* text);
 std::unique_ptr<char[]> Base64Encode(gsl::not_null<char const*> text);
 int Base64encode_len(int n);

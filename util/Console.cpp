@@ -1,0 +1,246 @@
+// Coloured console lines of the utility library; every line is also copied into the file log
+// at level 5. Caller texts and values are written as plain characters, never used as formats.
+#include "Console.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "Tool.h"
+#include "kvlog.h"
+
+char PrefixName[64];
+
+namespace {
+
+// Serialises the undecorated line and the coloured number; the other members print unlocked.
+std::mutex printerLock;
+
+// A report that itself fails (no memory for its line) must not report again.
+thread_local bool reporting = false;
+
+constexpr int kColourBold = 15;
+constexpr int kColourNormal = 10;
+constexpr int kColourWarning = 14;
+constexpr int kColourError = 12;
+
+const char* colourSequence(int colour) {
+    switch (colour) {
+        case 4:
+        case 12:
+            return "\x1b[31m";
+        case 10:
+        case 138:
+            return "\x1b[32m";
+        case 14:
+            return "\x1b[33m";
+        case 15:
+            return "\x1b[1m";
+        default:
+            return "\x1b[0m";
+    }
+}
+
+void printLevelLine(const char* level, int colour, const char* text, const char* value, int nested);
+
+void reportLineFailure(int line, int nested) {
+    if (reporting) return;
+    reporting = true;
+    char number[16];
+    snprintf(number, sizeof number, "%d", line);
+    printLevelLine("Error", kColourError, "Memory allocation fail at file: Tool:", number, nested);
+    reporting = false;
+}
+
+// Formats "[prefix][level] text" and prints it with the value in the level's colour.
+void printLevelLine(const char* level, int colour, const char* text, const char* value, int nested) {
+    char* lineText = formatLog(level, text);
+    if (!lineText) {
+        reportLineFailure(__LINE__, nested);
+        return;
+    }
+    printfColorLine(lineText, colour, value, nested);
+    free(lineText);
+}
+
+void printLevelLine(const char* level, int colour, const char* text, int value, int nested) {
+    char number[16];
+    snprintf(number, sizeof number, "%d", value);
+    printLevelLine(level, colour, text, number, nested);
+}
+
+}  // namespace
+
+char* formatLog(const char* level, const char* text) {
+    if (!level) level = "Undefined";
+    if (!text) text = "";
+    const size_t prefixLength = strnlen(PrefixName, sizeof PrefixName - 1);
+    const size_t size = prefixLength + strlen(level) + strlen(text) + 7;
+    // Plain calloc: an allocation report of newMemSize would print a line, which needs this again.
+    char* lineText = static_cast<char*>(calloc(size, 1));
+    if (!lineText) return nullptr;
+    snprintf(lineText, size, "[%.*s][%s] %s", static_cast<int>(prefixLength), PrefixName, level, text);
+    return lineText;
+}
+
+char* getTime() {
+    return getTime("[%d-%02d-%02d %02d:%02d:%02d]");
+}
+
+bool checkNoValue(const char* text) {
+    return !text || !*text;
+}
+
+void printfColor(int colour, const char* text, int nested) {
+    if (nested == 0 && text) kvlog(KVLOG_DEBUG, 0, "%s", text);
+    fputs(colourSequence(colour), stdout);
+    if (!text) return;
+    fputs(text, stdout);
+    fputs(colourSequence(0), stdout);
+}
+
+void printfColor(int colour, const char* text) {
+    printfColor(colour, text, 0);
+}
+
+void printfColor(int colour, int value) {
+    char number[16];
+    snprintf(number, sizeof number, "%d", value);
+    std::lock_guard<std::mutex> hold(printerLock);
+    printfColor(colour, number, 0);
+}
+
+void printfColorLine(const char* text, int colour, const char* value, int nested) {
+    if (!value) value = "";
+    if (nested == 0) {
+        kvlog(KVLOG_DEBUG, 0, "%s%s", text ? text : "", value);
+        char* stamp = getTime();
+        printfColor(kColourBold, stamp, 1);
+        free(stamp);
+    }
+    printfColor(kColourBold, text, 1);
+    printfColor(colour, value, 1);
+    fputs("\n", stdout);
+    fflush(stdout);
+}
+
+void printfColorLine(const char* text, int colour, const char* value) {
+    std::lock_guard<std::mutex> hold(printerLock);
+    printfColorLine(text, colour, value, 0);
+}
+
+void printfColorLine(const char* lineText, const char* value, int nested) {
+    printfColorLine(lineText, kColourNormal, value, nested);
+}
+
+void printfColorLine(const char* lineText, int value, int nested) {
+    char number[16];
+    snprintf(number, sizeof number, "%d", value);
+    printfColorLine(lineText, kColourNormal, number, nested);
+}
+
+void printfColorLine(const char* text, const char* value) {
+    printLevelLine("Normal", kColourNormal, text, value, 0);
+}
+
+void printfColorLine(const char* text, int value) {
+    printLevelLine("Normal", kColourNormal, text, value, 0);
+}
+
+void printfColorWarningLine(const char* lineText, const char* value, int nested) {
+    printfColorLine(lineText, kColourWarning, value, nested);
+}
+
+void printfColorWarningLine(const char* lineText, int value, int nested) {
+    char number[16];
+    snprintf(number, sizeof number, "%d", value);
+    printfColorLine(lineText, kColourWarning, number, nested);
+}
+
+void printfColorWarningLine(const char* text, const char* value) {
+    printLevelLine("Warning", kColourWarning, text, value, 0);
+}
+
+void printfColorWarningLine(const char* text, int value) {
+    printLevelLine("Warning", kColourWarning, text, value, 0);
+}
+
+void printfColorErrorLine(const char* lineText, const char* value, int nested) {
+    printfColorLine(lineText, kColourError, value, nested);
+}
+
+void printfColorErrorLine(const char* lineText, int value, int nested) {
+    char number[16];
+    snprintf(number, sizeof number, "%d", value);
+    printfColorLine(lineText, kColourError, number, nested);
+}
+
+void printfColorErrorLine(const char* text, const char* value) {
+    printLevelLine("Error", kColourError, text, value, 0);
+}
+
+void printfColorErrorLine(const char* text, int value) {
+    printLevelLine("Error", kColourError, text, value, 0);
+}
+
+void showNormalState(const char* text, bool state, const char* onText, const char* offText) {
+    printfColorLine(text, state ? onText : offText);
+}
+
+void showWarningState(const char* text, bool ok, const char* okText, const char* failText) {
+    if (ok) {
+        printfColorLine(text, okText);
+    } else {
+        printfColorWarningLine(text, failText);
+    }
+}
+
+void showErrorState(const char* text, bool ok, const char* okText, const char* failText) {
+    if (ok) {
+        printfColorLine(text, okText);
+    } else {
+        printfColorErrorLine(text, failText);
+    }
+}
+
+void showErrorState(const char* text, bool ok, int okValue, int failValue) {
+    if (ok) {
+        printfColorLine(text, okValue);
+    } else {
+        printfColorErrorLine(text, failValue);
+    }
+}
+
+void printfWarning(const char* text, bool state, const char* value) {
+    if (state) printfColorWarningLine(text, value);
+}
+
+void reportToolNullArgument(const char* name, int line) {
+    char text[160];
+    snprintf(text, sizeof text, "Parameter %s is null at  Tool:", name ? name : "");
+    printfColorErrorLine(text, line);
+}
+
+void reportToolAllocFailure(int line) {
+    // The report needs memory itself; under exhaustion it must not come back here for ever.
+    if (reporting) return;
+    reporting = true;
+    printfColorErrorLine("Memory allocation fail at file: Tool:", line);
+    reporting = false;
+}
+
+void reportNullArgument(const char* name, const char* source, int line) {
+    char message[200];
+    snprintf(message, sizeof message, "Parameter %s is null at %s %d", name ? name : "", source ? source : "",
+             line);
+    printfColorWarningLine("", message);
+}
+
+void reportAllocFailure(const char* source, int line) {
+    if (reporting) return;
+    reporting = true;
+    printfColorErrorLine("Memory allocate fail at file: ", source);
+    printfColorErrorLine("Memory allocate fail at line: ", line);
+    reporting = false;
+}

@@ -1,0 +1,272 @@
+// JSON parameter map: parsing a flat JSON object into a name-sorted table, lookup ignoring
+// case, adding pairs, writing the reply text and the masked display of a request.
+#include "Json.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "Console.h"
+#include "Tool.h"
+
+// The one translation unit of the library that emits jsmn's code.
+#include <jsmn.h>
+
+namespace {
+
+constexpr const char* kSource = "Json";
+constexpr unsigned long kMaxUnits = 128;
+constexpr unsigned kMaxTokens = 2 * kMaxUnits + 1;
+constexpr int kMissingKey = 61016;
+
+// Key-check state of this library copy.
+bool CheckJson = false;
+int ErrCode = 0;
+
+// The display reads the hide flag through the bool getter, whose encrypt modifier displays the
+// map again; a display already running on this thread is therefore not started a second time.
+thread_local bool displaying = false;
+
+struct DisplayScope {
+    DisplayScope() { displaying = true; }
+    ~DisplayScope() { displaying = false; }
+};
+
+void sortUnits(KalmoraJsonMap* map) {
+    qsort(map->units, map->count, sizeof(KalmoraJsonUnit), compareKalmoraJsonUnit);
+}
+
+KalmoraJsonUnit* findUnit(KalmoraJsonMap* map, const char* name) {
+    for (unsigned long i = 0; i < map->count && i < kMaxUnits; ++i) {
+        if (strcasecmp(map->units[i].name, name) == 0) return &map->units[i];
+    }
+    return nullptr;
+}
+
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string lowerCase(const char* text) {
+    auto lower = Kalmora::to_c_unique(UpToLow(text));
+    return lower ? std::string(lower.get()) : std::string();
+}
+
+bool isMasked(const KalmoraJsonMap* map, const KalmoraJsonUnit& unit) {
+    if (strcasecmp(unit.name, getKalmoraModifierKeyName()) == 0) return true;
+    const std::string lower = lowerCase(unit.name);
+    if (contains(lower, "kalmora")) return false;
+    if (contains(lower, "pin") || contains(lower, "pw") || contains(lower, "pass")) return true;
+    const std::string hideKey = std::string(unit.name) + "_KalmoraHide";
+    return getKalmoraJsonBoolType(map, hideKey.c_str());
+}
+
+}  // namespace
+
+KalmoraJsonMap* getKalmoraJsonMap(const char* jsonText) {
+    if (!jsonText) {
+        reportNullArgument("inputJsonStr", kSource, __LINE__);
+        return nullptr;
+    }
+    jsmn_parser parser;
+    jsmntok_t tokens[kMaxTokens];
+    jsmn_init(&parser);
+    const size_t length = strlen(jsonText);
+    const int count = jsmn_parse(&parser, jsonText, length, tokens, kMaxTokens);
+    if (count < 2) {
+        printfColorErrorLine("", "jsmn parse error");
+        // The rejected text may hold a PIN or the page's secret: report its size, not its content.
+        const std::string size = std::to_string(length) + " bytes, not shown";
+        printfColorErrorLine("Error json: ", size.c_str());
+        return nullptr;
+    }
+    auto* map = static_cast<KalmoraJsonMap*>(calloc(1, sizeof(KalmoraJsonMap)));
+    if (!map) {
+        reportAllocFailure(kSource, __LINE__);
+        return nullptr;
+    }
+    for (int i = count - 2; i >= 1; i -= 2) {
+        char* name = getRangeValue(jsonText, tokens[i].start, tokens[i].end);
+        auto raw = Kalmora::to_c_unique(getRangeValue(jsonText, tokens[i + 1].start, tokens[i + 1].end));
+        char* value = Base64DecodeFix(raw.get());
+        if (!name || !value) {
+            free(name);
+            free(value);
+            reportAllocFailure(kSource, __LINE__);
+            return map;
+        }
+        map->units[map->count++] = KalmoraJsonUnit{name, value, nullptr, 0};
+    }
+    sortUnits(map);
+    map->jsonText = newMem(jsonText);
+    return map;
+}
+
+void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const char* value) {
+    if (!map) return reportNullArgument("inputKalmoraJson", kSource, __LINE__);
+    if (!name) return reportNullArgument("Key", kSource, __LINE__);
+    if (KalmoraJsonUnit* unit = findUnit(map, name)) {
+        free(unit->value);
+        unit->value = newMem(value);
+        return;
+    }
+    if (map->count >= kMaxUnits) return;
+    KalmoraJsonUnit unit{newMem(name), newMem(value), nullptr, 0};
+    if (!unit.name || (value && !unit.value)) {
+        free(unit.name);
+        free(unit.value);
+        return reportAllocFailure(kSource, __LINE__);
+    }
+    map->units[map->count++] = unit;
+    sortUnits(map);
+}
+
+void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, int value) {
+    char text[64];
+    snprintf(text, sizeof text, "%d", value);
+    addKalmoraJsonMapUnit(map, name, text);
+}
+
+void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const unsigned char* bytes,
+                           unsigned long length) {
+    if (!map) return reportNullArgument("inputKalmoraJson", kSource, __LINE__);
+    if (!name) return reportNullArgument("Key", kSource, __LINE__);
+    if (length == 0) return;
+    if (!bytes) return reportNullArgument("inputBytes", kSource, __LINE__);
+    auto copy = Kalmora::to_c_unique(reinterpret_cast<unsigned char*>(newMemSize(length)));
+    if (!copy) return reportAllocFailure(kSource, __LINE__);
+    memcpy(copy.get(), bytes, length);
+    if (KalmoraJsonUnit* unit = findUnit(map, name)) {
+        free(unit->bytes);
+        unit->bytes = copy.release();
+        unit->bytesLength = length;
+        return;
+    }
+    if (map->count >= kMaxUnits) return;
+    char* nameCopy = newMem(name);
+    if (!nameCopy) return reportAllocFailure(kSource, __LINE__);
+    map->units[map->count++] = KalmoraJsonUnit{nameCopy, nullptr, copy.release(), length};
+    sortUnits(map);
+}
+
+int compareKalmoraJsonUnit(const void* a, const void* b) {
+    if (!a) {
+        reportNullArgument("inputA", kSource, __LINE__);
+        return 100;
+    }
+    if (!b) {
+        reportNullArgument("inputB", kSource, __LINE__);
+        return 100;
+    }
+    const int order = strcasecmp(static_cast<const KalmoraJsonUnit*>(a)->name,
+                                 static_cast<const KalmoraJsonUnit*>(b)->name);
+    return (order > 0) - (order < 0);
+}
+
+char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key, int low, int high) {
+    if (!map) {
+        reportNullArgument("inputKalmoraJson", kSource, __LINE__);
+        return nullptr;
+    }
+    if (!key.name) {
+        reportNullArgument("inputKey", kSource, __LINE__);
+        return nullptr;
+    }
+    const long count = static_cast<long>(map->count < kMaxUnits ? map->count : kMaxUnits);
+    const int mid = static_cast<int>((static_cast<long>(low) + high) >> 1);
+    // A range outside the units in use (also an empty map) finds nothing.
+    if (count > 0 && mid >= 0 && mid < count) {
+        const KalmoraJsonUnit& unit = map->units[mid];
+        const int order = compareKalmoraJsonUnit(&unit, &key);
+        if (order == 0) {
+            if (unit.value) return newMem(unit.value);
+            if (!unit.bytes) return nullptr;
+            // One byte more than the value: a getter may read a byte value as text.
+            char* copy = newMemSize(unit.bytesLength + 1);
+            if (!copy) {
+                reportAllocFailure(kSource, __LINE__);
+                return nullptr;
+            }
+            memcpy(copy, unit.bytes, unit.bytesLength);
+            return copy;
+        }
+        if (low < high) {
+            if (order < 0 && mid + 1 < count) return BinarySearchKalmoraJsonMap(map, key, mid + 1, high);
+            if (order > 0 && mid - 1 >= 0) return BinarySearchKalmoraJsonMap(map, key, low, mid - 1);
+        }
+    }
+    if (CheckJson && !strstr(key.name, "Kalmora") && !strstr(key.name, "topui")) {
+        printfColorWarningLine("Json map key not found: ", key.name);
+        ErrCode = kMissingKey;
+    }
+    return nullptr;
+}
+
+char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
+    if (!map) {
+        reportNullArgument("inputKalmoraJson", kSource, __LINE__);
+        return nullptr;
+    }
+    std::string text = "{";
+    bool first = true;
+    for (unsigned long i = 0; i < map->count && i < kMaxUnits; ++i) {
+        const KalmoraJsonUnit& unit = map->units[i];
+        if (!unit.value) continue;
+        auto encoded = Kalmora::to_c_unique(base64Values ? Base64Encode(unit.value) : newMem(unit.value));
+        if (!encoded) {
+            reportAllocFailure(kSource, __LINE__);
+            return nullptr;
+        }
+        if (!first) text += ", ";
+        first = false;
+        text += '"';
+        text += unit.name;
+        text += "\": \"";
+        text += encoded.get();
+        text += '"';
+    }
+    text += '}';
+    return newMem(text.c_str());
+}
+
+void showKalmoraJsonMap(const KalmoraJsonMap* map) {
+    if (displaying) return;
+    DisplayScope scope;
+    printfColorLine("= DISPLAY PARAMETER", " ===== start =====");
+    for (unsigned long i = 0; map && i < map->count && i < kMaxUnits; ++i) {
+        const KalmoraJsonUnit& unit = map->units[i];
+        const std::string label = std::string(unit.name) + ": ";
+        if (!unit.value) {
+            printfColorLine(label.c_str(), unit.bytes ? "[binary_value]" : "[empty]");
+        } else if (isMasked(map, unit)) {
+            printfColorLine(label.c_str(), std::string(strlen(unit.value), '*').c_str());
+        } else {
+            printfColorLine(label.c_str(), unit.value);
+        }
+    }
+    printfColorLine("= DISPLAY PARAMETER", " ===== end =====");
+}
+
+void KalmoraJsonFinal(KalmoraJsonMap*& map) {
+    if (!map) return;
+    for (unsigned long i = 0; i < map->count && i < kMaxUnits; ++i) {
+        free(map->units[i].name);
+        free(map->units[i].value);
+        free(map->units[i].bytes);
+    }
+    free(map->jsonText);
+    free(map);
+    map = nullptr;
+}
+
+bool setJsonCheck(bool on) {
+    CheckJson = on;
+    if (on) ErrCode = 0;
+    return CheckJson;
+}
+
+int getJsonErrorCode() {
+    return ErrCode;
+}

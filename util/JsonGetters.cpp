@@ -1,0 +1,203 @@
+// Typed getters of the JSON parameter map and the per-key modifiers a page may send beside a
+// key: encrypted under the page's secret, backslashes written as "*" or a marker, or Base64.
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "AES.h"
+#include "Console.h"
+#include "Json.h"
+#include "Tool.h"
+
+namespace {
+
+constexpr const char* kSource = "Json";
+constexpr const char* kDefaultKeyName = "Anmkqzi_rirtl_pmkfud";
+// The default initialisation vector, assembled at run time from two 64-bit numbers.
+constexpr std::uint64_t kDefaultIvHigh = 0x6B3F9A21D4C70E58ULL;
+constexpr std::uint64_t kDefaultIvLow = 0x27B1E8053CF46A9DULL;
+constexpr size_t kSecretKeyLength = 32;
+
+struct ModifierSettings {
+    std::string keyName;
+    std::array<unsigned char, 16> iv;
+};
+
+bool isHexText(const char* text, size_t length) {
+    if (!text || strlen(text) != length) return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (!isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+ModifierSettings readModifierSettings() {
+    ModifierSettings settings;
+    const char* name = getenv("KALMORA_MODIFIER_KEY_NAME");
+    settings.keyName = name && *name ? name : kDefaultKeyName;
+    for (int i = 0; i < 8; ++i) {
+        settings.iv[i] = static_cast<unsigned char>(kDefaultIvHigh >> (56 - 8 * i));
+        settings.iv[8 + i] = static_cast<unsigned char>(kDefaultIvLow >> (56 - 8 * i));
+    }
+    const char* ivText = getenv("KALMORA_MODIFIER_IV");
+    if (isHexText(ivText, 2 * settings.iv.size())) {
+        auto bytes = Kalmora::to_c_unique(HexDecode(ivText));
+        if (bytes) memcpy(settings.iv.data(), bytes.get(), settings.iv.size());
+    }
+    return settings;
+}
+
+const ModifierSettings& modifierSettings() {
+    static const ModifierSettings settings = readModifierSettings();
+    return settings;
+}
+
+char* lookup(const KalmoraJsonMap* map, const char* name) {
+    KalmoraJsonUnit key{const_cast<char*>(name), nullptr, nullptr, 0};
+    return BinarySearchKalmoraJsonMap(map, key, 0, static_cast<int>(map->count) - 1);
+}
+
+// A modifier is set when its key holds "true" in any letter case.
+bool isModifierSet(const KalmoraJsonMap* map, const char* key, const char* suffix) {
+    char name[512];
+    snprintf(name, sizeof name, "%s%s", key, suffix);
+    char flag[8] = {};
+    ArrayCopyFree(flag, sizeof flag, lookup(map, name));
+    return strcasecmp(flag, "true") == 0;
+}
+
+// Hex ciphertext under the first 32 bytes of the page's secret; NULL when it cannot be decrypted.
+char* decryptValue(const KalmoraJsonMap* map, const char* value) {
+    const char* keyName = getKalmoraModifierKeyName();
+    showKalmoraJsonMap(map);
+    printfColorLine("find key: ", keyName);
+    auto secret = Kalmora::to_c_unique(lookup(map, keyName));
+    if (!secret) {
+        reportAllocFailure(kSource, __LINE__);
+        return nullptr;
+    }
+    const size_t secretLength = strlen(secret.get());
+    char* plain = nullptr;
+    if (secretLength >= kSecretKeyLength) {
+        auto cipher = Kalmora::to_c_unique(HexDecode(value));
+        if (cipher) {
+            unsigned char iv[16];
+            getKalmoraModifierIV(iv);
+            int plainLength = 0;
+            plain = AES256_Decrypt_CBC(cipher.get(), strlen(value) / 2,
+                                       reinterpret_cast<const unsigned char*>(secret.get()), iv, plainLength);
+        }
+    }
+    explicit_bzero(secret.get(), secretLength);
+    if (!plain) reportAllocFailure(kSource, __LINE__);
+    return plain;
+}
+
+// The key's value with its modifiers applied, owned by the caller; NULL when absent.
+Kalmora::c_unique_ptr<char> readKey(const KalmoraJsonMap* map, const char* key) {
+    if (!map) {
+        reportNullArgument("inputKalmoraJson", kSource, __LINE__);
+        return Kalmora::c_nullptr<char>();
+    }
+    if (!key) {
+        reportNullArgument("inputKey", kSource, __LINE__);
+        return Kalmora::c_nullptr<char>();
+    }
+    auto found = Kalmora::to_c_unique(lookup(map, key));
+    if (!found) return Kalmora::c_nullptr<char>();
+    auto fixed = Kalmora::to_c_unique(fixParameter(map, key, found.get()));
+    if (!fixed) reportAllocFailure(kSource, __LINE__);
+    return fixed;
+}
+
+// 1 for "true", 0 for "false", else the leading decimal number.
+template <typename Number>
+Number flagOrNumber(const char* text, Number (*convert)(const char*)) {
+    if (strcasecmp(text, "true") == 0) return 1;
+    if (strcasecmp(text, "false") == 0) return 0;
+    return convert(text);
+}
+
+}  // namespace
+
+const char* getKalmoraModifierKeyName() {
+    return modifierSettings().keyName.c_str();
+}
+
+void getKalmoraModifierIV(unsigned char iv[16]) {
+    memcpy(iv, modifierSettings().iv.data(), 16);
+}
+
+char* fixParameter(const KalmoraJsonMap* map, const char* key, const char* value) {
+    if (!map) {
+        reportNullArgument("inputKalmoraJson", kSource, __LINE__);
+        return newMem(value);
+    }
+    if (!key) {
+        reportNullArgument("inputKey", kSource, __LINE__);
+        return newMem(value);
+    }
+    if (!value) {
+        reportNullArgument("inputValue", kSource, __LINE__);
+        return nullptr;
+    }
+    // The first modifier that is set wins.
+    char* result = nullptr;
+    if (isModifierSet(map, key, "_KalmoraEncryptFlag")) {
+        result = decryptValue(map, value);
+    } else if (isModifierSet(map, key, "_KalmoraFlag")) {
+        result = replace(value, "*", "\\");
+    } else if (isModifierSet(map, key, "_KalmoraSlashFlag")) {
+        result = replace(value, "==KalmoraSlash==", "\\");
+    } else if (isModifierSet(map, key, "_KalmoraBase64Flag")) {
+        result = Base64Decode(value);
+    }
+    return result ? result : newMem(value);
+}
+
+char* getKalmoraJsonCharType(const KalmoraJsonMap* map, const char* key) {
+    return readKey(map, key).release();
+}
+
+long getKalmoraJsonLongType(const KalmoraJsonMap* map, const char* key) {
+    auto text = readKey(map, key);
+    return text ? flagOrNumber<long>(text.get(), atol) : 0;
+}
+
+int getKalmoraJsonIntType(const KalmoraJsonMap* map, const char* key) {
+    auto text = readKey(map, key);
+    return text ? flagOrNumber<int>(text.get(), atoi) : 0;
+}
+
+// Unconvertible texts raise std::invalid_argument / std::out_of_range to the caller.
+float getKalmoraJsonFloatType(const KalmoraJsonMap* map, const char* key) {
+    auto text = readKey(map, key);
+    return text ? std::stof(text.get()) : 0.0f;
+}
+
+double getKalmoraJsonDoubleType(const KalmoraJsonMap* map, const char* key) {
+    auto text = readKey(map, key);
+    return text ? std::stod(text.get()) : 0.0;
+}
+
+bool getKalmoraJsonBoolType(const KalmoraJsonMap* map, const char* key) {
+    auto text = readKey(map, key);
+    return text && strcasecmp(text.get(), "true") == 0;
+}
+
+bool hasKalmoraJsonKey(const KalmoraJsonMap* map, const char* key) {
+    if (!map) {
+        reportNullArgument("inputKalmoraJson", kSource, __LINE__);
+        return false;
+    }
+    if (!key) {
+        reportNullArgument("inputKey", kSource, __LINE__);
+        return false;
+    }
+    return Kalmora::to_c_unique(lookup(map, key)) != nullptr;
+}

@@ -1,0 +1,353 @@
+// Owned heap texts, Base64 and hex coding, and the single-key JSON scanners.
+// Every producer hands out heap memory that its receiver releases with free().
+#include "Tool.h"
+
+#include <array>
+#include <climits>
+#include <cstring>
+#include <strings.h>
+
+#include "Console.h"
+
+// The map parser in Json.cpp emits jsmn's code; here only its declarations.
+#define JSMN_HEADER
+#include <jsmn.h>
+
+namespace {
+
+constexpr char basis_64[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned char kNotBase64 = 64;
+
+// Text decoder: the standard alphabet; every other byte (also "=", NUL, line ends) ends the run.
+constexpr std::array<unsigned char, 256> makePr2six() {
+    std::array<unsigned char, 256> table{};
+    for (auto& entry : table) entry = kNotBase64;
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<unsigned char>(basis_64[i])] = static_cast<unsigned char>(i);
+    return table;
+}
+
+// Byte decoder: standard, URL-safe and the older "." / "," alphabets; anything else counts as 0.
+constexpr std::array<int, 256> makeB64index() {
+    std::array<int, 256> table{};
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(basis_64[i])] = i;
+    table['-'] = 62;
+    table['.'] = 62;
+    table['_'] = 63;
+    table[','] = 63;
+    return table;
+}
+
+constexpr std::array<unsigned char, 256> pr2six = makePr2six();
+constexpr std::array<int, 256> B64index = makeB64index();
+
+// Length of the leading run of standard Base64 characters.
+size_t base64Run(const char* text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t n = 0;
+    while (pr2six[p[n]] < kNotBase64) ++n;
+    return n;
+}
+
+char* encodeToOwned(const char* bytes, size_t length) {
+    if (length > static_cast<size_t>(INT_MAX / 4 * 3 - 3)) return nullptr;
+    const int n = static_cast<int>(length);
+    char* out = newMemSize(static_cast<unsigned long>(Base64encode_len(n)) + 1);
+    if (!out) {
+        reportToolAllocFailure(__LINE__);
+        return nullptr;
+    }
+    _Base64encode(out, bytes, n);
+    return out;
+}
+
+}  // namespace
+
+char* newMemSize(unsigned long size) {
+    // Sizes above 2^31 - 1 are refused outright: no block of the library is that large.
+    if (size == 0 || 4294967295UL / size <= 1) return nullptr;
+    char* block = static_cast<char*>(calloc(size, 1));
+    if (!block) reportToolAllocFailure(__LINE__);
+    return block;
+}
+
+char* newMem(const char* text) {
+    if (!text) return nullptr;
+    const size_t length = strlen(text);
+    char* copy = newMemSize(length + 1);
+    if (copy) memcpy(copy, text, length + 1);
+    return copy;
+}
+
+char* newMem(int value) {
+    return _newMem(value);
+}
+char* newMem(long value) {
+    return _newMem(value);
+}
+char* newMem(unsigned long value) {
+    return _newMem(value);
+}
+char* newMem(float value) {
+    return _newMem(value);
+}
+char* newMem(double value) {
+    return _newMem(value);
+}
+char* newMem(bool value) {
+    return newMem(value ? "true" : "false");
+}
+
+void ArrayCopy(char* destination, unsigned destinationSize, const char* source) {
+    if (!source || !destination || destinationSize == 0) return;
+    const size_t length = strlen(source) + 1;
+    memcpy(destination, source, length <= destinationSize ? length : destinationSize);
+    destination[destinationSize - 1] = '\0';
+}
+
+void ArrayCopyFree(char* destination, unsigned destinationSize, char* source) {
+    ArrayCopy(destination, destinationSize, source);
+    if (!source) return;
+    explicit_bzero(source, strlen(source));
+    free(source);
+}
+
+int Base64encode_len(int n) {
+    return (n + 2) / 3 * 4 + 1;
+}
+
+int _Base64encode(char* out, const char* bytes, int n) {
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(bytes);
+    char* p = out;
+    int i = 0;
+    for (; i < n - 2; i += 3) {
+        *p++ = basis_64[in[i] >> 2];
+        *p++ = basis_64[((in[i] & 0x3) << 4) | (in[i + 1] >> 4)];
+        *p++ = basis_64[((in[i + 1] & 0xF) << 2) | (in[i + 2] >> 6)];
+        *p++ = basis_64[in[i + 2] & 0x3F];
+    }
+    if (i < n) {
+        *p++ = basis_64[in[i] >> 2];
+        if (i == n - 1) {
+            *p++ = basis_64[(in[i] & 0x3) << 4];
+            *p++ = '=';
+        } else {
+            *p++ = basis_64[((in[i] & 0x3) << 4) | (in[i + 1] >> 4)];
+            *p++ = basis_64[(in[i + 1] & 0xF) << 2];
+        }
+        *p++ = '=';
+    }
+    *p++ = '\0';
+    return static_cast<int>(p - out);
+}
+
+char* Base64Encode(const char* text) {
+    if (!text) {
+        reportToolNullArgument("input", __LINE__);
+        return nullptr;
+    }
+    return encodeToOwned(text, strlen(text));
+}
+
+std::unique_ptr<char[]> Base64Encode(gsl::not_null<char const*> text) {
+    const size_t length = strlen(text.get());
+    if (length > static_cast<size_t>(INT_MAX / 4 * 3 - 3)) return nullptr;
+    const int n = static_cast<int>(length);
+    auto out = std::make_unique<char[]>(static_cast<size_t>(Base64encode_len(n)) + 1);
+    _Base64encode(out.get(), text.get(), n);
+    return out;
+}
+
+int Base64decode_len(const char* text) {
+    const size_t run = base64Run(text);
+    return static_cast<int>((run + 3) / 4 * 3 + 1);
+}
+
+int _Base64decode(void* out, const char* text) {
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    unsigned char* p = static_cast<unsigned char*>(out);
+    size_t remaining = base64Run(text);
+    while (remaining > 4) {
+        *p++ = static_cast<unsigned char>(pr2six[in[0]] << 2 | pr2six[in[1]] >> 4);
+        *p++ = static_cast<unsigned char>(pr2six[in[1]] << 4 | pr2six[in[2]] >> 2);
+        *p++ = static_cast<unsigned char>(pr2six[in[2]] << 6 | pr2six[in[3]]);
+        in += 4;
+        remaining -= 4;
+    }
+    // A last single character carries no whole byte and is dropped.
+    if (remaining > 1) *p++ = static_cast<unsigned char>(pr2six[in[0]] << 2 | pr2six[in[1]] >> 4);
+    if (remaining > 2) *p++ = static_cast<unsigned char>(pr2six[in[1]] << 4 | pr2six[in[2]] >> 2);
+    if (remaining > 3) *p++ = static_cast<unsigned char>(pr2six[in[2]] << 6 | pr2six[in[3]]);
+    *p = '\0';
+    return static_cast<int>(p - static_cast<unsigned char*>(out));
+}
+
+char* Base64Decode(const char* text) {
+    if (!text) return nullptr;
+    // Pages may send the body URL-encoded.
+    std::string unescaped(text);
+    replaceAll(unescaped, "%2B", "+");
+    replaceAll(unescaped, "%2F", "/");
+    replaceAll(unescaped, "%3D", "=");
+    char* out = newMemSize(static_cast<unsigned long>(Base64decode_len(unescaped.c_str())) + 1);
+    if (!out) {
+        reportToolAllocFailure(__LINE__);
+        return nullptr;
+    }
+    _Base64decode(out, unescaped.c_str());
+    return out;
+}
+
+std::string Base64Decode(const void* data, unsigned long length) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    if (!p) length = 0;
+    const size_t pad = length > 0 && (length % 4 || p[length - 1] == '=');
+    const size_t L = ((length + 3) / 4 - pad) * 4;
+    std::string out(L / 4 * 3 + pad, '\0');
+    size_t j = 0;
+    for (size_t i = 0; i < L; i += 4) {
+        const int n =
+            B64index[p[i]] << 18 | B64index[p[i + 1]] << 12 | B64index[p[i + 2]] << 6 | B64index[p[i + 3]];
+        out[j++] = static_cast<char>(n >> 16);
+        out[j++] = static_cast<char>(n >> 8 & 0xFF);
+        out[j++] = static_cast<char>(n & 0xFF);
+    }
+    if (pad) {
+        // A last group of one character has no second one: read nothing beyond the input.
+        const int second = L + 1 < length ? B64index[p[L + 1]] : 0;
+        int n = B64index[p[L]] << 18 | second << 12;
+        out[out.size() - 1] = static_cast<char>(n >> 16);
+        if (length > L + 2 && p[L + 2] != '=') {
+            n |= B64index[p[L + 2]] << 6;
+            out.push_back(static_cast<char>(n >> 8 & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::string Base64Decode(const std::string& text) {
+    return Base64Decode(text.data(), text.size());
+}
+
+void replaceAll(std::string& text, const char* pattern, const char* replacement) {
+    // An empty pattern matches everywhere and would never end.
+    if (!pattern || !*pattern) return;
+    if (!replacement) replacement = "";
+    const size_t patternLength = strlen(pattern);
+    const size_t replacementLength = strlen(replacement);
+    for (size_t at = text.find(pattern); at != std::string::npos;
+         at = text.find(pattern, at + replacementLength)) {
+        text.replace(at, patternLength, replacement);
+    }
+}
+
+char* Base64DecodeFix(const char* text) {
+    if (!text) return nullptr;
+    // Only these JSON escapes are undone; every other one stays as the page wrote it.
+    static constexpr std::pair<const char*, const char*> kEscapes[] = {
+        {"\\r", "\r"},       {"\\n", "\n"},       {"\\t", "\t"},  {"\\u000f", "\x0f"},
+        {"\\u000e", "\x0e"}, {"\\u001b", "\x1b"}, {"\\\"", "\""},
+    };
+    std::string fixed(text);
+    for (const auto& [escape, byte] : kEscapes) replaceAll(fixed, escape, byte);
+    return newMem(fixed.c_str());
+}
+
+char* HexEncode(const unsigned char* data, unsigned long length) {
+    if (!data) {
+        reportToolNullArgument("input", __LINE__);
+        return nullptr;
+    }
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    if (length > (4294967295UL >> 2)) return nullptr;
+    char* out = newMemSize(2 * length + 1);
+    if (!out) {
+        reportToolAllocFailure(__LINE__);
+        return nullptr;
+    }
+    for (unsigned long i = 0; i < length; ++i) {
+        out[2 * i] = kDigits[data[i] >> 4];
+        out[2 * i + 1] = kDigits[data[i] & 0xF];
+    }
+    return out;
+}
+
+unsigned char CharToByte(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
+    if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
+    return 0;
+}
+
+unsigned char* HexDecode(const char* text) {
+    if (!text) {
+        reportToolNullArgument("input", __LINE__);
+        return nullptr;
+    }
+    const size_t bytes = strlen(text) / 2;
+    unsigned char* out = reinterpret_cast<unsigned char*>(newMemSize(bytes + 1));
+    if (!out) {
+        reportToolAllocFailure(__LINE__);
+        return nullptr;
+    }
+    for (size_t i = 0; i < bytes; ++i) {
+        out[i] = static_cast<unsigned char>(CharToByte(text[2 * i]) << 4 | CharToByte(text[2 * i + 1]));
+    }
+    return out;
+}
+
+char* getJsonCharValue(const char* jsonText, const char* key) {
+    if (!jsonText) {
+        reportToolNullArgument("inputJSONObj", __LINE__);
+        return nullptr;
+    }
+    auto lowerKey = Kalmora::to_c_unique(UpToLow(key));
+    if (!lowerKey) {
+        reportToolAllocFailure(__LINE__);
+        return nullptr;
+    }
+    jsmn_parser parser;
+    jsmntok_t tokens[64];
+    jsmn_init(&parser);
+    const int count = jsmn_parse(&parser, jsonText, strlen(jsonText), tokens, 64);
+    if (count < 2) return nullptr;
+
+    Kalmora::c_unique_ptr<char> value = Kalmora::c_nullptr<char>();
+    for (int i = 1; i < count; i += 2) {
+        auto name = Kalmora::to_c_unique(getRangeValue(jsonText, tokens[i].start, tokens[i].end));
+        if (!name || !*name) continue;
+        auto lowerName = Kalmora::to_c_unique(UpToLow(name.get()));
+        if (!lowerName || strcmp(lowerName.get(), lowerKey.get()) != 0) continue;
+        value = Kalmora::to_c_unique(
+            i + 1 < count ? getRangeValue(jsonText, tokens[i + 1].start, tokens[i + 1].end) : newMem(""));
+        break;
+    }
+    if (!value) return nullptr;
+    return replace(value.get(), "\\\"", "\"");
+}
+
+bool getJsonBoolValue(const char* jsonText, const char* key) {
+    if (!jsonText) {
+        reportToolNullArgument("inputJSONObj", __LINE__);
+        return false;
+    }
+    if (!key) {
+        reportToolNullArgument("inputKey", __LINE__);
+        return false;
+    }
+    auto value = Kalmora::to_c_unique(getJsonCharValue(jsonText, key));
+    return value && strcasecmp(value.get(), "true") == 0;
+}
+
+long getJsonLongValue(const char* jsonText, const char* key) {
+    if (!key) {
+        reportToolNullArgument("inputKey", __LINE__);
+        return 0;
+    }
+    auto value = Kalmora::to_c_unique(getJsonCharValue(jsonText, key));
+    if (!value) {
+        reportToolAllocFailure(__LINE__);
+        return 0;
+    }
+    return charToLong(value.get());
+}
