@@ -2,14 +2,13 @@
 // JSON round trip, tampering and the age rule of verification.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
+#include "../util/UtilTestSupport.h"
 #include "Message.h"
 #include "Tool.h"
 #include "ToolFile.h"
@@ -21,27 +20,12 @@ Text own(char* text) {
     return Kalmora::to_c_unique(text);
 }
 
-std::string runCommand(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[512];
-    size_t count;
-    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-    pclose(pipe);
-    return output;
-}
-
-// Upper-case hex digest of the file's bytes by the openssl command.
+// Upper-case hex digest of the bytes by the openssl command.
 std::string opensslDigest(const char* algorithm, const std::string& data) {
-    char path[] = "/tmp/envelope_digest_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return "";
-    const bool written = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    close(fd);
-    if (!written) return "";
-    std::string output = runCommand(std::string("openssl dgst -") + algorithm + " -r " + path);
-    unlink(path);
+    TempDir folder;
+    writeAll(folder.file("input"), data);
+    std::string output =
+        utiltest::runCommand(std::string("openssl dgst -") + algorithm + " -r " + folder.file("input"));
     output = output.substr(0, output.find(' '));
     for (char& c : output) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return output;

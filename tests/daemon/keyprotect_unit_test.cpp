@@ -2,18 +2,16 @@
 // getKey's refusal of missing, exposed or mismatched key files.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../util/UtilTestSupport.h"
 #include "Key.h"
 #include "KvWhiteBoxUtilCore.h"
 #include "KvWhiteBoxUtilCore_Tool.h"
@@ -28,34 +26,13 @@ Text own(char* text) {
     return Kalmora::to_c_unique(text);
 }
 
-std::string runCommand(const std::string& command, int* status = nullptr) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[512];
-    size_t count;
-    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
-    const int result = pclose(pipe);
-    if (status) *status = result;
-    return output;
-}
+using utiltest::runCommand;
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeAll(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read) {
+// The key file text with the given permissions, in place of whatever the path held.
+void writeKeyFile(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read) {
     fs::remove(path);
-    std::ofstream(path, std::ios::binary) << text;
+    writeAll(path.string(), text);
     fs::permissions(path, perms);
-}
-
-fs::path makeTempFolder() {
-    char folder[] = "/tmp/keyprotect_XXXXXX";
-    return mkdtemp(folder) ? fs::path(folder) : fs::path();
 }
 
 // A 9 x 9 table that hides text under seed, built as the key tool builds one.
@@ -139,31 +116,28 @@ TEST(WhiteBoxTool, SmallHelpers) {
 class KeyTool : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        folder = new fs::path(makeTempFolder());
+        installation = new TempDir;
         toolStatus =
-            std::system((std::string(KALMORA_KEYTOOL) + " " + folder->string() + " >/dev/null").c_str());
+            std::system((std::string(KALMORA_KEYTOOL) + " " + installation->path + " >/dev/null").c_str());
     }
     static void TearDownTestSuite() {
-        fs::remove_all(*folder);
-        delete folder;
+        delete installation;
+        installation = nullptr;
     }
-    void SetUp() override {
-        ASSERT_EQ(0, toolStatus);
-        scratch = makeTempFolder();
-    }
-    void TearDown() override { fs::remove_all(scratch); }
+    void SetUp() override { ASSERT_EQ(0, toolStatus); }
 
-    static fs::path keyFile() { return *folder / "data.key"; }
-    static fs::path certFile() { return *folder / "data.dat"; }
+    static fs::path keyFile() { return installation->file("data.key"); }
+    static fs::path certFile() { return installation->file("data.dat"); }
     static std::string publicKeyOfCert() {
         return runCommand("openssl x509 -in " + certFile().string() + " -pubkey -noout");
     }
 
-    static fs::path* folder;
+    static TempDir* installation;
     static int toolStatus;
-    fs::path scratch;
+    TempDir scratchFolder;
+    const fs::path scratch{scratchFolder.path};
 };
-fs::path* KeyTool::folder = nullptr;
+TempDir* KeyTool::installation = nullptr;
 int KeyTool::toolStatus = -1;
 
 TEST_F(KeyTool, KeyFileRebuildsTheCertificatesKey) {
@@ -172,10 +146,11 @@ TEST_F(KeyTool, KeyFileRebuildsTheCertificatesKey) {
     Text pem = own(getKey(keyFile().c_str()));
     ASSERT_TRUE(pem);
     EXPECT_EQ(0, std::strncmp(pem.get(), "-----BEGIN PRIVATE KEY-----", 27));
-    EXPECT_EQ(std::string::npos, readAll(keyFile()).find("PRIVATE KEY"));  // never stored in the clear
+    EXPECT_EQ(std::string::npos,
+              readAll(keyFile().string()).find("PRIVATE KEY"));  // never stored in the clear
 
     const fs::path pemPath = scratch / "key.pem";
-    writeAll(pemPath, pem.get());
+    writeAll(pemPath.string(), pem.get());
     const std::string fromKey = runCommand("openssl pkey -in " + pemPath.string() + " -pubout");
     EXPECT_FALSE(fromKey.empty());
     EXPECT_EQ(publicKeyOfCert(), fromKey);
@@ -188,17 +163,17 @@ TEST_F(KeyTool, CertificateIsALeafForTheLoopbackNames) {
     EXPECT_NE(std::string::npos, text.find("IP Address:127.0.0.1"));
     EXPECT_NE(std::string::npos, text.find("IP Address:0:0:0:0:0:0:0:1"));
     EXPECT_NE(std::string::npos, text.find("TLS Web Server Authentication"));
-    int status = -1;
-    runCommand("openssl x509 -in " + certFile().string() + " -noout -checkhost localhost -checkip ::1 2>&1",
-               &status);
-    EXPECT_EQ(0, status);
+    const std::string checks =
+        runCommand("openssl x509 -in " + certFile().string() + " -noout -checkhost localhost -checkip ::1");
+    EXPECT_NE(std::string::npos, checks.find("Hostname localhost does match certificate")) << checks;
+    EXPECT_NE(std::string::npos, checks.find("IP ::1 does match certificate")) << checks;
 }
 
 TEST_F(KeyTool, EachRunMakesItsOwnKeyAndNeverReplacesFiles) {
-    const std::string keyBefore = readAll(keyFile());
-    EXPECT_NE(0,
-              std::system((std::string(KALMORA_KEYTOOL) + " " + folder->string() + " 2>/dev/null").c_str()));
-    EXPECT_EQ(keyBefore, readAll(keyFile()));
+    const std::string keyBefore = readAll(keyFile().string());
+    EXPECT_NE(
+        0, std::system((std::string(KALMORA_KEYTOOL) + " " + installation->path + " 2>/dev/null").c_str()));
+    EXPECT_EQ(keyBefore, readAll(keyFile().string()));
 
     ASSERT_EQ(0,
               std::system((std::string(KALMORA_KEYTOOL) + " " + scratch.string() + " >/dev/null").c_str()));
@@ -215,7 +190,7 @@ std::string withLine(const std::string& file, const std::string& prefix, const s
 }
 
 TEST_F(KeyTool, RefusedKeyFiles) {
-    const std::string good = readAll(keyFile());
+    const std::string good = readAll(keyFile().string());
     const fs::path path = scratch / "data.key";
     struct Case {
         const char* name;
@@ -231,7 +206,7 @@ TEST_F(KeyTool, RefusedKeyFiles) {
         {"short table", good.substr(0, good.rfind("}")), fs::perms::owner_read},
     };
     for (const Case& c : cases) {
-        writeAll(path, c.content, c.perms);
+        writeKeyFile(path, c.content, c.perms);
         EXPECT_EQ(nullptr, own(getKey(path.c_str())).get()) << c.name;
     }
 
@@ -244,7 +219,7 @@ TEST_F(KeyTool, RefusedKeyFiles) {
     EXPECT_EQ(nullptr, own(getKey(path.c_str())).get()) << "folder";
     fs::remove(path);
     if (geteuid() == 0) {
-        writeAll(path, good);
+        writeKeyFile(path, good);
         ASSERT_EQ(0, chown(path.c_str(), 4321, 4321));
         EXPECT_EQ(nullptr, own(getKey(path.c_str())).get()) << "foreign owner";
     }
@@ -253,14 +228,14 @@ TEST_F(KeyTool, RefusedKeyFiles) {
 TEST_F(KeyTool, TableOrSeedOfAnotherFileRebuildsNoKey) {
     Text pem = own(getKey(keyFile().c_str()));
     ASSERT_TRUE(pem);
-    const std::string good = readAll(keyFile());
+    const std::string good = readAll(keyFile().string());
     std::istringstream in(good);
     std::string line;
     long long seed = 0;
     while (std::getline(in, line))
         if (line.rfind("RandomSeed ", 0) == 0) seed = std::stoll(line.substr(11));
     const fs::path path = scratch / "data.key";
-    writeAll(path, withLine(good, "RandomSeed", "RandomSeed " + std::to_string(seed ^ 1)));
+    writeKeyFile(path, withLine(good, "RandomSeed", "RandomSeed " + std::to_string(seed ^ 1)));
     // A wrong key usually fails the padding check; in rare cases it decrypts to noise.
     Text rebuilt = own(getKey(path.c_str()));
     EXPECT_TRUE(!rebuilt || std::strcmp(rebuilt.get(), pem.get()) != 0);
