@@ -4,6 +4,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/safestack.h>
 
 #include <cstddef>
 #include <memory>
@@ -93,3 +94,29 @@ const EVP_MD* kvxCryptHashDigest(unsigned hashId);
 int kvxCryptTxt2Nid(const char* text);
 const char* kvxCryptNid2Sn(int nid);
 const char* kvxCryptNid2Ln(int nid);
+
+/* ---- Coder internals ---- */
+/* Base64 in 64-character lines, each ended by LF; *text null allocates. */
+int kvbase64_encode(const unsigned char* data, int length, char** text, int* textLength);
+/* Base64 text (CR and LF skipped, a blank read as '+') to bytes; *data null allocates. */
+int kvbase64_decode(const char* text, int length, unsigned char** data, int* dataLength);
+
+/* ---- Object internals ---- */
+/* The private keys of an unpacked PKCS#12. */
+DEFINE_STACK_OF(EVP_PKEY)
+
+/* Frees the three stacks with their entries, then the record; null is ignored. */
+void kvxCryptFreeP12List(KvXCryptP12List* list);
+/* PKCS#1 RSAPublicKey decoder, the second form tried for public keys. */
+EVP_PKEY* d2i_PUBKEY2(EVP_PKEY** key, const unsigned char** der, long length);
+/* Re-initialises a cipher context but keeps its cipher and application data,
+ * and allows key-wrap ciphers again. */
+int EVP_ResetContext(EVP_CIPHER_CTX* context);
+
+/* ---- Key derivation internals (0, 5001, 5002 or 5005) ---- */
+int PKCS5_PBKDF1_gen_keyiv(const EVP_MD* digest, const char* password, int passwordLength,
+                           const unsigned char* salt, int saltLength, int iterations, unsigned char* key,
+                           int keyLength, unsigned char* iv, int ivLength);
+int PKCS5_PBKDF2_gen_keyiv(const char* password, int passwordLength, const unsigned char* salt,
+                           int saltLength, int iterations, unsigned char* key, int keyLength,
+                           unsigned char* iv, int ivLength);

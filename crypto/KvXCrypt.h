@@ -174,6 +174,14 @@ typedef struct KvXCryptKeyMethod {
     uint32_t (*flags)(KvXCryptHandle* key);
 } KvXCryptKeyMethod;
 
+/* The unpacked content of a PKCS#12 handle (its extra field), in file order;
+ * an entry may be null where a bag did not decode. */
+typedef struct KvXCryptP12List {
+    struct stack_st_EVP_PKEY* keys;
+    struct stack_st_X509* caCertificates;
+    struct stack_st_X509* userCertificates;
+} KvXCryptP12List;
+
 /* ---- Allocator ---- */
 typedef void* (*KvXCryptAllocFn)(size_t size);
 typedef void* (*KvXCryptReallocFn)(void* block, size_t size);
