@@ -115,6 +115,10 @@ struct DispatchCase {
     const char* request;
     const char* answer;
 };
+// CTest shows the case by its name.
+void PrintTo(const DispatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DispatchTest : public AdapterTest, public ::testing::WithParamInterface<DispatchCase> {};
 

@@ -1,0 +1,167 @@
+// The dialog launcher against small fake dialog programs, and the split of reply lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KvConnectUI.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFakeDialog = std::string(KALMORA_TEST_DIR) + "/fake_dialog.sh";
+
+class LauncherTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kalmora-launcher-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        setenv("FAKE_DIALOG_RECORD", (dir_ / "args").c_str(), 1);
+        setenv("FAKE_DIALOG_REPLY", (dir_ / "reply").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void script(const std::string& output) { std::ofstream(dir_ / "reply", std::ios::binary) << output; }
+
+    // Runs the launcher; the reply text, or "#<code>" when it fails.
+    std::string run(const std::string& program, const std::vector<const char*>& args = {}) {
+        std::vector<const char*> list = args;
+        list.push_back(nullptr);
+        char* reply = nullptr;
+        int rc = KvConnectUIExec(program.c_str(), list.data(), &reply);
+        if (rc != 0) return "#" + std::to_string(rc);
+        std::string text = reply != nullptr ? reply : "(none)";
+        free(reply);
+        return text;
+    }
+
+    std::vector<std::string> recordedArguments() {
+        std::ifstream in(dir_ / "args");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    fs::path dir_;
+};
+
+struct LastLineCase {
+    const char* name;
+    std::string output;
+    std::string reply;
+};
+// CTest shows the case by its name.
+void PrintTo(const LastLineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LastLineTest : public LauncherTest, public ::testing::WithParamInterface<LastLineCase> {};
+
+TEST_P(LastLineTest, KeepsOnlyTheLastPiece) {
+    script(GetParam().output);
+    EXPECT_EQ(run(kFakeDialog), GetParam().reply);
+}
+
+const LastLineCase kLastLineCases[] = {
+    {"DebugLinesBeforeTheResult", "argc = 4\n0,secret\n", "0,secret\n"},
+    {"NoNewline", "5070,", "5070,"},
+    {"LongLineWithoutNewline", std::string(254, 'x') + std::string(46, 'y'), std::string(46, 'y')},
+    {"LongLineWithNewline", "0,first\n" + std::string(254, 'x') + "0,tail\n", "0,tail\n"},
+    {"ExactlyOnePiece", std::string(254, 'z'), std::string(254, 'z')},
+    {"NoOutput", "", "#5902"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LastLineTest, ::testing::ValuesIn(kLastLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LauncherTest, MissingProgramGivesNoAnswer) {
+    EXPECT_EQ(run((dir_ / "KvMess_missing").string()), "#5902");
+    EXPECT_EQ(KvConnectUIExec(nullptr, nullptr, nullptr), 5902);
+}
+
+TEST_F(LauncherTest, ArgumentsReachTheProgramUnchanged) {
+    script("0\n");
+    std::vector<const char*> args = {
+        "qtTestPass", "2", "0", "Title \"quoted\" 'x'", "a; rm -rf /tmp/x $(id) `id`", ""};
+    ASSERT_EQ(run(kFakeDialog, args), "0\n");
+    EXPECT_EQ(recordedArguments(), std::vector<std::string>(args.begin(), args.end()));
+}
+
+TEST_F(LauncherTest, HostDescriptorsStayWithTheHost) {
+    // Opened without close-on-exec, as a library in the host might.
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 3);
+    std::string number = std::to_string(fd);
+    EXPECT_EQ(run(std::string(KALMORA_TEST_DIR) + "/probe_fd.sh", {number.c_str()}), "0,closed\n");
+    EXPECT_EQ(run(std::string(KALMORA_TEST_DIR) + "/probe_fd.sh", {"1"}), "0,open\n");
+    close(fd);
+}
+
+TEST_F(LauncherTest, ReapsEveryChild) {
+    script("0\n");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(run(kFakeDialog), "0\n");
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+struct ReplyCase {
+    const char* name;
+    const char* line;
+    int code;
+    const char* first;  // null: no first field
+};
+// CTest shows the case by its name.
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReplySplitTest : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReplySplitTest, CodeAndFirstField) {
+    const ReplyCase& c = GetParam();
+    EXPECT_EQ(KvUIReplyCode(c.line), c.code);
+    char* field = KvUIReplyField(c.line, 1);
+    if (c.first == nullptr) {
+        EXPECT_EQ(field, nullptr);
+    } else {
+        ASSERT_NE(field, nullptr);
+        EXPECT_STREQ(field, c.first);
+    }
+    free(field);
+}
+
+const ReplyCase kReplyCases[] = {
+    {"Password", "0,secret\n", 0, "secret"},
+    {"PasswordCutAtComma", "0,sec,ret", 0, "sec"},
+    {"CancelledEmpty", "5070,", 5070, ""},
+    {"CodeOnly", "5038\n", 5038, nullptr},
+    {"NotANumber", "abc", 5005, nullptr},
+    {"ZeroWithoutLeadingZero", " 0,x", 5005, "x"},
+    {"Empty", "", 5005, nullptr},
+    {"Negative", "-3,x", -3, "x"},
+    {"CarriageReturn", "0,pin\r\n", 0, "pin"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplySplitTest, ::testing::ValuesIn(kReplyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplySplit, LaterFieldsAndNull) {
+    char* second = KvUIReplyField("0,a,b\n", 2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_STREQ(second, "b");
+    free(second);
+    EXPECT_EQ(KvUIReplyField("0,a", 2), nullptr);
+    EXPECT_EQ(KvUIReplyField(nullptr, 1), nullptr);
+    EXPECT_EQ(KvUIReplyCode(nullptr), 5005);
+}
+
+}  // namespace
