@@ -1,0 +1,68 @@
+// Fixture of the black-box daemon tests: a private namespace per test process and a freshly
+// installed daemon per test, with small builders for the page's requests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DaemonRig.h"
+
+using KalmoraRig::Daemon;
+using KalmoraRig::Reply;
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+// A flat JSON object of text members.
+inline std::string json(const Members& members) {
+    std::string text = "{";
+    for (const auto& [name, value] : members) {
+        if (text.size() > 1) text += ",";
+        text += "\"" + name + "\":\"" + value + "\"";
+    }
+    return text + "}";
+}
+
+// An opening request for the test adapter installed as Rendwick/RendwickKvCryptAdapter.
+inline Members opening(const std::string& functionName, Members more = {}) {
+    Members members{{"FunctionName", functionName},
+                    {"LibDir", "Rendwick"},
+                    {"ComName", "RendwickKvCryptAdapter"},
+                    {"minServerVersion", "1.3.23.1214"}};
+    members.insert(members.end(), more.begin(), more.end());
+    return members;
+}
+
+inline Members onSession(const std::string& sessionId, const std::string& functionName, Members more = {}) {
+    Members members{{"SessionId", sessionId}, {"FunctionName", functionName}};
+    members.insert(members.end(), more.begin(), more.end());
+    return members;
+}
+
+class DaemonTest : public ::testing::Test {
+  protected:
+    virtual Daemon::Options options() { return {}; }
+    // Runs before the daemon starts: a test may prepare /tmp here.
+    virtual void prepare() {}
+
+    void SetUp() override {
+        std::string why;
+        if (!KalmoraRig::enterPrivateNamespace(why)) GTEST_SKIP() << "no private namespace: " << why;
+        std::filesystem::remove_all("/tmp/BankRendwickKalmora");
+        prepare();
+        daemon = std::make_unique<Daemon>(options());
+        ASSERT_TRUE(daemon->running()) << daemon->output();
+    }
+
+    // Opens a session by "KalmoraEcho" and answers its id.
+    std::string openSession(const std::string& origin = "https://localhost:8443", Members more = {}) {
+        Reply reply = KalmoraRig::post(json(opening("KalmoraEcho", std::move(more))), origin);
+        EXPECT_EQ(reply.result(), "0") << reply.body;
+        return reply.json["SessionID"];
+    }
+
+    std::unique_ptr<Daemon> daemon;
+};

@@ -1,0 +1,192 @@
+// HTTPS front end of the running daemon, seen by curl and openssl s_client: listeners, TLS
+// versions, Host rules, preflight and methods, the origin rule and the reply format.
+#include <string>
+
+#include "DaemonTest.h"
+
+using KalmoraRig::curl;
+using KalmoraRig::post;
+using KalmoraRig::run;
+
+namespace {
+
+const std::string Echo = json(opening("KalmoraEcho"));
+
+class FrontEndTest : public DaemonTest {};
+
+TEST_F(FrontEndTest, ListensOnThreeLoopbackPortsForBothFamilies) {
+    for (unsigned short port : {54430, 54530, 54630}) {
+        for (const char* address : {"127.0.0.1", "::1"}) {
+            std::string resolve = "localhost:" + std::to_string(port) + ":" + address;
+            Reply reply = post(Echo, "https://localhost:8443", {"--resolve", resolve}, port);
+            EXPECT_EQ(reply.result(), "0") << address << " " << port << " " << reply.body;
+        }
+    }
+    // The numbers written in the port setting are not served.
+    EXPECT_EQ(post(Echo, "https://localhost:8443", {}, 56430).curl, 7);
+}
+
+TEST_F(FrontEndTest, ServesOnlyTls12And13) {
+    struct Case {
+        const char* version;
+        const char* max;
+        bool served;
+    };
+    for (const Case& c : {Case{"--tlsv1.0", "1.0", false}, Case{"--tlsv1.1", "1.1", false},
+                          Case{"--tlsv1.2", "1.2", true}, Case{"--tlsv1.3", "1.3", true}}) {
+        Reply reply = post(Echo, "https://localhost:8443", {c.version, "--tls-max", c.max});
+        if (c.served)
+            EXPECT_EQ(reply.result(), "0") << c.max;
+        else
+            EXPECT_EQ(reply.curl, 35) << c.max;
+    }
+    // The same seen by OpenSSL's client: a handshake below 1.2 fails, 1.2 completes.
+    auto handshake = [](const char* option) {
+        return run({"sh", "-c",
+                    std::string("echo | openssl s_client -connect 127.0.0.1:54430 ") + option +
+                        " >/dev/null 2>&1 && echo ok || echo refused"})
+            .out;
+    };
+    EXPECT_EQ(handshake("-tls1_1 -cipher DEFAULT@SECLEVEL=0"), "refused\n");
+    EXPECT_EQ(handshake("-tls1_2"), "ok\n");
+}
+
+TEST_F(FrontEndTest, HostMustNameTheLoopbackWithAPort) {
+    struct Case {
+        const char* host;
+        const char* result;
+    };
+    for (const Case& c :
+         {Case{"localhost:54430", "0"}, Case{"127.0.0.1:54430", "0"}, Case{"localhost", "61904"},
+          Case{"[::1]:54430", "61904"}, Case{"localhost.example.com:54430", "61904"},
+          Case{"bank.example.com:54430", "61904"}}) {
+        Reply reply = post(Echo, "https://localhost:8443", {"-H", std::string("Host: ") + c.host});
+        EXPECT_EQ(reply.status, 200) << c.host;
+        EXPECT_EQ(reply.result(), c.result) << c.host;
+    }
+}
+
+TEST_F(FrontEndTest, PreflightNeedsBothRequestHeaders) {
+    Reply preflight =
+        curl({"-X", "OPTIONS", "-H", "Origin: https://bank.example", "-H",
+              "Access-Control-Request-Method: POST", "-H", "Access-Control-Request-Private-Network: true"});
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_EQ(preflight.body, "");
+    EXPECT_EQ(preflight.headers["access-control-allow-methods"], "POST");
+    EXPECT_EQ(preflight.headers["access-control-allow-private-network"], "true");
+    EXPECT_EQ(preflight.headers["access-control-max-age"], "30");
+    EXPECT_EQ(preflight.headers["access-control-allow-origin"], "https://bank.example");
+    EXPECT_EQ(preflight.headers.count("x-xss-protection"), 0u);
+
+    // Every other method, and a preflight that lacks a header, gets the connection closed.
+    const std::vector<std::vector<std::string>> closed{
+        {"-X", "OPTIONS", "-H", "Access-Control-Request-Method: POST"},
+        {"-X", "OPTIONS", "-H", "Access-Control-Request-Method: post", "-H",
+         "Access-Control-Request-Private-Network: true"},
+        {"-X", "GET"},
+        {"-X", "PUT", "--data-binary", KalmoraRig::formBody(Echo)},
+    };
+    for (const auto& arguments : closed)
+        EXPECT_EQ(curl(arguments).curl, 52) << arguments[1] << " " << arguments[3];
+}
+
+TEST_F(FrontEndTest, OriginComesFromOriginHeaderOrElseReferer) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        const char* allowOrigin;  // nullptr: no header expected
+        const char* result;
+    };
+    const std::vector<Case> cases{
+        {"origin header", {"-H", "Origin: https://localhost:8443"}, "https://localhost:8443", "0"},
+        {"null origin, referer",
+         {"-H", "Origin: null", "-H", "Referer: https://localhost:8443/bank/page.html"},
+         "https://localhost:8443",
+         "0"},
+        {"empty origin, referer",
+         {"-H", "Origin;", "-H", "Referer: https://localhost:9/x"},
+         "https://localhost:9",
+         "0"},
+        {"null origin, no referer", {"-H", "Origin: null"}, nullptr, "61012"},
+        {"null origin, referer without slash",
+         {"-H", "Origin: null", "-H", "Referer: localhost"},
+         nullptr,
+         "61012"},
+        // Without an Origin header the placeholder "(null)" stays, which no adapter accepts.
+        {"no origin header", {"-H", "Referer: https://localhost:8443/page"}, nullptr, "61908"},
+    };
+    for (const Case& c : cases) {
+        Reply reply = post(Echo, "", c.headers);
+        EXPECT_EQ(reply.result(), c.result) << c.name;
+        if (c.allowOrigin)
+            EXPECT_EQ(reply.headers["access-control-allow-origin"], c.allowOrigin) << c.name;
+        else
+            EXPECT_EQ(reply.headers.count("access-control-allow-origin"), 0u) << c.name;
+    }
+}
+
+TEST_F(FrontEndTest, RepliesJsonWithBase64Values) {
+    Reply reply = post(Echo, "https://localhost:8443", {"-H", "Connection: keep-alive"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers["content-type"], "application/json");
+    EXPECT_EQ(reply.headers["x-xss-protection"], "1; mode=block");
+    EXPECT_EQ(reply.headers["keep-alive"], "timeout=15, max=100");
+    EXPECT_EQ(reply.json["ServerVersion"], "1.3.23.1214");
+    EXPECT_NE(reply.body.find("\"result\": \"MA==\""), std::string::npos) << reply.body;
+    EXPECT_EQ(post(Echo).headers.count("keep-alive"), 0u);
+
+    // Bodies that decode to no JSON object answer the empty object.
+    for (const char* body : {"Parameter=%21%21%21", "Parameter=", "Other=abc"}) {
+        Reply empty = curl({"-H", "Origin: https://localhost:8443", "--data-binary", body});
+        EXPECT_EQ(empty.status, 200) << body;
+        EXPECT_EQ(empty.body, "{}") << body;
+    }
+    // A body that is not form data closes the connection.
+    EXPECT_EQ(curl({"-H", "Content-Type: application/json", "--data-binary", Echo}).curl, 52);
+}
+
+TEST_F(FrontEndTest, JoinsAParameterThatArrivesInPieces) {
+    // Far beyond the post processor's buffer, so the value reaches the daemon in pieces.
+    std::string data(30000, 'k');
+    data.replace(0, 5, "start");
+    data.replace(data.size() - 3, 3, "end");
+    Reply reply = post(json(opening("Describe", {{"first", data}, {"count", "7"}})));
+    EXPECT_EQ(reply.result(), data + ",7");
+}
+
+TEST_F(FrontEndTest, EndsCleanlyOnSigtermAndReleasesSessions) {
+    std::string session = openSession();
+    ASSERT_FALSE(session.empty());
+    EXPECT_FALSE(std::filesystem::is_empty("/tmp/BankRendwickKalmora"));
+    EXPECT_EQ(daemon->stop(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp/BankRendwickKalmora"));
+    EXPECT_NE(daemon->output().find("Releasing port: "), std::string::npos);
+}
+
+// Start-up failures end the program with the status that tells the monitor why.
+TEST(DaemonStartTest, ExitStatusTellsTheMissingPart) {
+    std::string why;
+    if (!KalmoraRig::enterPrivateNamespace(why)) GTEST_SKIP() << why;
+    struct Case {
+        const char* removed;
+        int status;
+    };
+    for (const Case& c : {Case{"data.dat", 2}, Case{"data.key", 1}}) {
+        Daemon::Options options;
+        options.start = false;
+        Daemon installed(options);
+        std::filesystem::remove(installed.folder() + "/" + c.removed);
+        EXPECT_FALSE(installed.start()) << c.removed;
+        EXPECT_EQ(installed.waitExit(5), c.status) << c.removed << installed.output();
+    }
+    // With every port taken no listener starts.
+    Daemon first;
+    ASSERT_TRUE(first.running());
+    Daemon::Options options;
+    options.start = false;
+    Daemon second(options);
+    second.start();
+    EXPECT_EQ(second.waitExit(5), 1) << second.output();
+}
+
+}  // namespace

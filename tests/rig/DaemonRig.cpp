@@ -1,0 +1,302 @@
+// Test rig for the daemon (see DaemonRig.h). The build passes the programs it installs as
+// KALMORA_DAEMON_BIN, KALMORA_KEYTOOL and KALMORA_TEST_ADAPTER.
+#include "DaemonRig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace KalmoraRig {
+
+namespace {
+
+bool bringLoopbackUp() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return ok;
+}
+
+bool portAnswers(unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+void copyFile(const std::string& from, const std::string& to, mode_t mode) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    chmod(to.c_str(), mode);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (auto& text : texts) list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+std::string urlEncode(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string unbase64(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return "<bad base64>";
+    size_t pad = 0;
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+}  // namespace
+
+bool enterPrivateNamespace(std::string& why) {
+    static bool entered = false;
+    static std::string failure;
+    if (!entered && failure.empty()) {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+            failure = std::string("unshare: ") + strerror(errno);
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            failure = std::string("private mounts: ") + strerror(errno);
+        else if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+            failure = std::string("tmpfs on /tmp: ") + strerror(errno);
+        else if (!bringLoopbackUp())
+            failure = "loopback interface not up";
+        else
+            entered = true;
+    }
+    why = failure;
+    return entered;
+}
+
+Command run(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    Command result;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), environment.begin(), environment.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    auto argList = pointers(args);
+    auto envList = pointers(env);
+    int spawned = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argList.data(), envList.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned == 0) {
+        char buffer[65536];
+        for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            result.out.append(buffer, static_cast<size_t>(n));
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    close(pipeFds[0]);
+    return result;
+}
+
+Daemon::Daemon() : Daemon(Options()) {}
+
+Daemon::Daemon(const Options& options) : options_(options) {
+    char pattern[] = "/tmp/kalmora-daemon-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    copyFile(KALMORA_DAEMON_BIN, folder_ + "/BankRendwickKalmora", 0755);
+    for (const auto& [libDir, name] : options_.adapters) {
+        mkdir((folder_ + "/" + libDir).c_str(), 0755);
+        copyFile(KALMORA_TEST_ADAPTER, folder_ + "/" + libDir + "/" + name + ".so", 0755);
+    }
+    run({KALMORA_KEYTOOL, folder_});
+    if (options_.start) start();
+}
+
+Daemon::~Daemon() {
+    if (running()) stop();
+}
+
+bool Daemon::start() {
+    std::string program = folder_ + "/BankRendwickKalmora";
+    std::string console = folder_ + "/console.log";
+    std::vector<std::string> args{program};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), options_.environment.begin(), options_.environment.end());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    auto argList = pointers(args);
+    auto envList = pointers(env);
+    int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argList.data(), envList.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        pid_ = -1;
+        return false;
+    }
+    for (int i = 0; i < 200; ++i) {
+        if (portAnswers(54430)) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+int Daemon::waitExit(int seconds) {
+    if (pid_ <= 0) return exitStatus_;
+    for (int i = 0; i < seconds * 20 && pid_ > 0; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return exitStatus_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+int Daemon::stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = waitExit(20);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    return status;
+}
+
+std::string Daemon::output() const {
+    std::ifstream in(folder_ + "/console.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string formBody(const std::string& json) {
+    return "Parameter=" + urlEncode(base64(json));
+}
+
+std::map<std::string, std::string> decodeReply(const std::string& body) {
+    // The daemon writes {"name": "value", ...} with Base64 values, which hold no quotes.
+    std::map<std::string, std::string> members;
+    size_t at = 0;
+    for (;;) {
+        size_t nameStart = body.find('"', at);
+        if (nameStart == std::string::npos) break;
+        size_t nameEnd = body.find('"', nameStart + 1);
+        if (nameEnd == std::string::npos || body.compare(nameEnd, 4, "\": \"") != 0) break;
+        size_t valueEnd = body.find('"', nameEnd + 4);
+        if (valueEnd == std::string::npos) break;
+        members[body.substr(nameStart + 1, nameEnd - nameStart - 1)] =
+            unbase64(body.substr(nameEnd + 4, valueEnd - nameEnd - 4));
+        at = valueEnd + 1;
+    }
+    return members;
+}
+
+Reply curl(const std::vector<std::string>& arguments, unsigned short port) {
+    std::vector<std::string> argv{"curl", "-sk", "-i", "--max-time", "30"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back("https://localhost:" + std::to_string(port) + "/");
+    Command command = run(argv);
+    Reply reply;
+    reply.curl = command.status;
+    const std::string& out = command.out;
+    size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos) return reply;
+    std::istringstream head(out.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    if (line.size() > 12) reply.status = atoi(line.c_str() + 9);
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    reply.body = out.substr(end + 4);
+    reply.json = decodeReply(reply.body);
+    return reply;
+}
+
+Reply post(const std::string& json, const std::string& origin, std::vector<std::string> arguments,
+           unsigned short port) {
+    if (!origin.empty()) arguments.insert(arguments.begin(), {"-H", "Origin: " + origin});
+    arguments.insert(arguments.end(), {"--data-binary", formBody(json)});
+    return curl(arguments, port);
+}
+
+}  // namespace KalmoraRig

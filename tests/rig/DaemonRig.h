@@ -1,0 +1,85 @@
+// Test rig for the daemon: a private network and mount namespace for its fixed ports and
+// /tmp folder, an installed copy of the daemon started in a temp folder, child programs
+// (curl, openssl, browsers) run with their output captured, and the reply format decoded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace KalmoraRig {
+
+// Moves this process into a private network namespace with the loopback interface up and a
+// private mount namespace with a fresh tmpfs on /tmp. Children inherit both. Once per
+// process; false with the reason when not permitted (not root).
+bool enterPrivateNamespace(std::string& why);
+
+struct Command {
+    int status = -1;  // exit status, or -1 when the program could not run or was killed
+    std::string out;  // standard output
+};
+// Runs argv[0] (searched on PATH) with the extra "NAME=value" settings and captures its output.
+Command run(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
+
+// An installed daemon in its own temp folder under /tmp, running in the foreground.
+class Daemon {
+  public:
+    struct Options {
+        // Library folder and adapter name under which the test adapter is installed.
+        std::vector<std::pair<std::string, std::string>> adapters{{"Rendwick", "RendwickKvCryptAdapter"}};
+        std::vector<std::string> environment;  // "NAME=value" for the daemon (adapter settings)
+        bool start = true;
+    };
+    Daemon();
+    explicit Daemon(const Options& options);
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Starts the program and waits until its first port answers; false when it ended first.
+    bool start();
+    // SIGTERM and the exit status (-1 when it had to be killed).
+    int stop();
+    // Waits up to the given seconds for the program to end by itself; its exit status, or -1
+    // when it still runs or was killed.
+    int waitExit(int seconds);
+    bool running() const { return pid_ > 0; }
+    const std::string& folder() const { return folder_; }
+    // Console output so far.
+    std::string output() const;
+
+  private:
+    Options options_;
+    std::string folder_;
+    pid_t pid_ = -1;
+    int exitStatus_ = -1;
+};
+
+// "Parameter=" and the URL-encoded Base64 of a JSON text: the daemon's request body.
+std::string formBody(const std::string& json);
+std::string base64(const std::string& bytes);
+// The reply object with its Base64 values decoded; empty for a text that is not one.
+std::map<std::string, std::string> decodeReply(const std::string& body);
+
+// A reply as curl saw it.
+struct Reply {
+    int curl = -1;   // curl's exit status: 0 done, 7 no connection, 35 TLS refused, 52 no reply
+    int status = 0;  // HTTP status
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::map<std::string, std::string> json;
+    std::string result() const {
+        auto it = json.find("result");
+        return it == json.end() ? "<none>" : it->second;
+    }
+};
+// curl against https://localhost:PORT/ with a method and extra arguments.
+Reply curl(const std::vector<std::string>& arguments, unsigned short port = 54430);
+// A POST of the JSON request from a page of the given origin ("" sends no Origin header).
+Reply post(const std::string& json, const std::string& origin = "https://localhost:8443",
+           std::vector<std::string> arguments = {}, unsigned short port = 54430);
+
+}  // namespace KalmoraRig
