@@ -1,7 +1,8 @@
 // KalmoraKeyTool [FOLDER]: makes a fresh P-256 key pair and a self-signed leaf
 // certificate for localhost, 127.0.0.1 and ::1, and writes into FOLDER (default: the
 // tool's own folder) the certificate "data.dat" and the protected key file "data.key"
-// that the daemon reads at start (format in Key.h). Existing files are never replaced.
+// that the daemon reads at start (format in Key.h). An existing certificate is never
+// replaced: it marks a finished installation, so the certificate is written last.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,8 +169,10 @@ int main(int argc, char** argv) {
     const std::string certPath = folder + "/" + kCertFileName;
     const std::string keyPath = folder + "/" + KalmoraKeyFileName;
     struct stat info;
-    if (lstat(certPath.c_str(), &info) == 0 || lstat(keyPath.c_str(), &info) == 0)
-        return failure("refusing to replace an existing " + certPath + " or " + keyPath);
+    if (lstat(certPath.c_str(), &info) == 0) return failure("refusing to replace the existing " + certPath);
+    // Without its certificate a key file is the leftover of an interrupted run: it serves nothing.
+    if (unlink(keyPath.c_str()) != 0 && errno != ENOENT)
+        return failure("cannot remove the leftover " + keyPath);
 
     PKeyPtr key(EVP_EC_gen("P-256"));
     if (!key) return failure("cannot make a key pair");

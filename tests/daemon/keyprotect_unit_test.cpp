@@ -128,8 +128,15 @@ class KeyTool : public ::testing::Test {
 
     static fs::path keyFile() { return installation->file("data.key"); }
     static fs::path certFile() { return installation->file("data.dat"); }
-    static std::string publicKeyOfCert() {
-        return runCommand("openssl x509 -in " + certFile().string() + " -pubkey -noout");
+    static std::string publicKeyOfCert(const fs::path& cert) {
+        return runCommand("openssl x509 -in " + cert.string() + " -pubkey -noout");
+    }
+    // The public half of the key file's private key, by the openssl command.
+    std::string publicKeyOfKeyFile(const fs::path& keyFilePath) const {
+        Text pem = own(getKey(keyFilePath.c_str()));
+        if (!pem) return "<no key>";
+        writeAll((scratch / "key.pem").string(), pem.get());
+        return runCommand("openssl pkey -in " + (scratch / "key.pem").string() + " -pubout");
     }
 
     static TempDir* installation;
@@ -148,12 +155,8 @@ TEST_F(KeyTool, KeyFileRebuildsTheCertificatesKey) {
     EXPECT_EQ(0, std::strncmp(pem.get(), "-----BEGIN PRIVATE KEY-----", 27));
     EXPECT_EQ(std::string::npos,
               readAll(keyFile().string()).find("PRIVATE KEY"));  // never stored in the clear
-
-    const fs::path pemPath = scratch / "key.pem";
-    writeAll(pemPath.string(), pem.get());
-    const std::string fromKey = runCommand("openssl pkey -in " + pemPath.string() + " -pubout");
-    EXPECT_FALSE(fromKey.empty());
-    EXPECT_EQ(publicKeyOfCert(), fromKey);
+    EXPECT_NE(std::string::npos, publicKeyOfCert(certFile()).find("BEGIN PUBLIC KEY"));
+    EXPECT_EQ(publicKeyOfCert(certFile()), publicKeyOfKeyFile(keyFile()));
 }
 
 TEST_F(KeyTool, CertificateIsALeafForTheLoopbackNames) {
@@ -169,16 +172,18 @@ TEST_F(KeyTool, CertificateIsALeafForTheLoopbackNames) {
     EXPECT_NE(std::string::npos, checks.find("IP ::1 does match certificate")) << checks;
 }
 
-TEST_F(KeyTool, EachRunMakesItsOwnKeyAndNeverReplacesFiles) {
+TEST_F(KeyTool, EachRunMakesItsOwnKeyAndNeverReplacesAnInstallation) {
     const std::string keyBefore = readAll(keyFile().string());
     EXPECT_NE(
         0, std::system((std::string(KALMORA_KEYTOOL) + " " + installation->path + " 2>/dev/null").c_str()));
     EXPECT_EQ(keyBefore, readAll(keyFile().string()));
 
+    // A key file without its certificate is the leftover of an interrupted run.
+    writeKeyFile(scratch / "data.key", "leftover");
     ASSERT_EQ(0,
               std::system((std::string(KALMORA_KEYTOOL) + " " + scratch.string() + " >/dev/null").c_str()));
-    EXPECT_NE(publicKeyOfCert(),
-              runCommand("openssl x509 -in " + (scratch / "data.dat").string() + " -pubkey -noout"));
+    EXPECT_NE(publicKeyOfCert(certFile()), publicKeyOfCert(scratch / "data.dat"));
+    EXPECT_EQ(publicKeyOfCert(scratch / "data.dat"), publicKeyOfKeyFile(scratch / "data.key"));
 }
 
 // A line of the key file replaced by another text.
