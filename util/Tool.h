@@ -74,9 +74,6 @@ char* getJsonCharValue(const char* jsonText, const char* key);
 bool getJsonBoolValue(const char* jsonText, const char* key);
 long getJsonLongValue(const char* jsonText, const char* key);
 
-#if __has_include("ToolText.h")
+// The rest of the source's helpers: one header for all of them.
 #include "ToolText.h"
-#endif
-#if __has_include("ToolFile.h")
 #include "ToolFile.h"
-#endif

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Tool.h"
 #include "UtilTestSupport.h"
@@ -115,7 +116,9 @@ class Base64DecodeTest : public testing::TestWithParam<DecodeCase> {};
 TEST_P(Base64DecodeTest, BothDecoders) {
     const auto& c = GetParam();
     EXPECT_EQ(owned(Base64Decode(c.input.c_str())), c.text);
-    EXPECT_EQ(Base64Decode(c.input.data(), c.input.size()), c.bytes);
+    // An exactly sized heap copy, so the sanitizer build sees any read past the input.
+    const std::vector<char> exact(c.input.begin(), c.input.end());
+    EXPECT_EQ(Base64Decode(exact.data(), exact.size()), c.bytes);
     EXPECT_EQ(Base64Decode(c.input), c.bytes);
 }
 
