@@ -1,0 +1,135 @@
+// Page-origin allow-list: patterns are turned into regular expressions once and
+// matched, ignoring case, against the host of a strictly formed origin.
+#include "checkURL.h"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Console.h"
+
+namespace {
+
+constexpr const char kSource[] = "checkURL";
+
+// A DNS name has at most 253 characters; longer texts are no origin, and the
+// regular-expression engine recurses once per character, so a page-sized header
+// would exhaust the stack.
+constexpr size_t kMaxOriginLength = 300;
+
+std::vector<std::string> vecDomainRegexs;
+bool bIsUnlock = false;
+
+const std::regex& originExpression() {
+    static const std::regex expression(
+        R"(^https?:\/\/(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)){3})|(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])(\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9]))*))\/?(:\d+)?$)",
+        std::regex::ECMAScript | std::regex::icase);
+    return expression;
+}
+
+void replaceEvery(std::string& s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+bool isOrigin(const char* url) {
+    return std::char_traits<char>::length(url) <= kMaxOriginLength &&
+           std::regex_match(url, originExpression());
+}
+
+}  // namespace
+
+void ltrim(std::string& s) {
+    s.erase(s.begin(), std::find_if(s.begin(), s.end(), [](unsigned char c) { return !std::isspace(c); }));
+}
+
+void rtrim(std::string& s) {
+    s.erase(std::find_if(s.rbegin(), s.rend(), [](unsigned char c) { return !std::isspace(c); }).base(),
+            s.end());
+}
+
+void trim(std::string& s) {
+    rtrim(s);
+    ltrim(s);
+}
+
+void setUnlockURL(const char* patterns) {
+    if (!patterns || !*patterns) return;
+    std::vector<std::string> pieces;
+    const std::string list(patterns);
+    for (size_t from = 0;;) {
+        const size_t at = list.find(';', from);
+        pieces.push_back(list.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) break;
+        from = at + 1;
+    }
+    printfColorLine("Enable url check list", "");
+
+    std::vector<std::string> expressions;
+    for (std::string& piece : pieces) {
+        trim(piece);
+        if (piece.empty()) continue;
+        if (piece.front() == '.') piece.insert(0, "*");
+        if (piece.back() == '.') piece += "*";
+        expressions.push_back(piece);
+    }
+    bIsUnlock = false;
+    try {
+        for (std::string& pattern : expressions) {
+            printfColorLine("Url check list: ", pattern.c_str());
+            replaceEvery(pattern, "*", "\\S*");
+            replaceEvery(pattern, ".", "\\.");
+        }
+        vecDomainRegexs = std::move(expressions);
+    } catch (const std::exception& e) {
+        printfColorWarningLine("setUnlockURL exception: ", e.what());
+    }
+}
+
+void unlock(const char* url) {
+    if (!url) return reportNullArgument("domain", kSource, __LINE__);
+    try {
+        if (!isOrigin(url)) {
+            printfColorWarningLine("[Warning] ", "Input domain is not url");
+            return;
+        }
+        if (bIsUnlock || vecDomainRegexs.empty()) return;
+        printfColorLine("Unlock original domain input: ", url);
+
+        std::string alternatives;
+        for (std::string pattern : vecDomainRegexs) {
+            if (!pattern.empty() && pattern.back() == '/') pattern.pop_back();
+            alternatives += "(" + pattern + "\\/?)|";
+        }
+        alternatives.pop_back();
+        const std::regex allowed(alternatives, std::regex::ECMAScript | std::regex::icase);
+
+        // Only a lower-case scheme is removed, so an upper-case one never matches a host pattern.
+        std::string host = std::regex_replace(std::string(url), std::regex(R"(https?:\/\/)"), "");
+        const size_t port = host.find(':');
+        if (port != std::string::npos) host.erase(port);
+        if (std::regex_match(host, allowed)) bIsUnlock = true;
+    } catch (const std::exception& e) {
+        printfColorWarningLine("unlock exception: ", e.what());
+    }
+}
+
+bool checkDomain(const char* url) {
+    if (!url) {
+        reportNullArgument("domain", kSource, __LINE__);
+        return false;
+    }
+    bIsUnlock = false;
+    unlock(url);
+    return bIsUnlock;
+}
+
+bool isUrlUnlock() {
+    return bIsUnlock;
+}
+
+void freeCheckURL() {
+    vecDomainRegexs.clear();
+}
