@@ -1,0 +1,344 @@
+// Page sessions of the running daemon: opening, echo and release, the 32-slot table, the
+// adapter tables, name cleaning, version checks, origin binding, refused system calls, the
+// value store and the copy folder's safety rules.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "DaemonTest.h"
+
+using KalmoraRig::post;
+
+namespace {
+
+constexpr const char* Page = "https://localhost:8443";
+const std::string Folder = "/tmp/BankRendwickKalmora";
+
+size_t copiesInFolder() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder))
+        if (entry.path().extension() == ".so") ++count;
+    return count;
+}
+
+class SessionTest : public DaemonTest {};
+
+TEST_F(SessionTest, OpenEchoReleaseAndStaleId) {
+    Reply opened = post(json(opening("KalmoraEcho")));
+    ASSERT_EQ(opened.result(), "0") << opened.body;
+    std::string id = opened.json["SessionID"];
+    EXPECT_EQ(id.size(), 12u);
+    EXPECT_EQ(id.substr(8), "_SID");
+    EXPECT_EQ(opened.json["ServerVersion"], "1.3.23.1214");
+    EXPECT_EQ(opened.json["LibVersion"], "1.2.3.4");
+    EXPECT_EQ(opened.json.count("InstallerVersion"), 0u);
+    EXPECT_TRUE(std::filesystem::exists(Folder + "/RendwickKvCryptAdapter-" + id + ".so"));
+
+    Reply echo = post(json(onSession(id, "kalmoraecho")));
+    EXPECT_EQ(echo.result(), "0");
+    EXPECT_EQ(echo.json["LibVersion"], "1.2.3.4");
+    EXPECT_EQ(post(json(onSession(id, "Describe", {{"first", "x"}, {"count", "2"}}))).result(), "x,2");
+
+    Reply released = post(json(onSession(id, "KalmoraRelease")));
+    EXPECT_EQ(released.body, "{}");
+    EXPECT_EQ(copiesInFolder(), 0u);
+    EXPECT_EQ(post(json(onSession(id, "KalmoraEcho"))).result(), "61001");
+}
+
+TEST_F(SessionTest, RequestsThatOpenNothing) {
+    // No function name: only the code, no session id.
+    Reply missing = post(json({{"LibDir", "Rendwick"}, {"ComName", "RendwickKvCryptAdapter"}}));
+    EXPECT_EQ(missing.json.size(), 1u) << missing.body;
+    EXPECT_EQ(missing.result(), "61005");
+    EXPECT_EQ(post(json(onSession("ABCDEFGH_SID", "KalmoraEcho"))).result(), "61001");
+    // A release without a session answers a fresh id that no slot holds.
+    Reply release = post(json(opening("KalmoraRelease")));
+    EXPECT_EQ(release.json.size(), 1u) << release.body;
+    EXPECT_EQ(release.json["SessionID"].size(), 12u);
+    EXPECT_EQ(copiesInFolder(), 0u);
+}
+
+TEST_F(SessionTest, ThirtyThirdSessionEvictsTheEarliestOpened) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 32; ++i) ids.push_back(openSession());
+    // Using the first session does not make it younger.
+    EXPECT_EQ(post(json(onSession(ids[0], "Counter"))).result(), "1");
+    std::string newest = openSession();
+    EXPECT_EQ(post(json(onSession(ids[0], "KalmoraEcho"))).result(), "61001");
+    for (const std::string& id : {ids[1], ids[31], newest})
+        EXPECT_EQ(post(json(onSession(id, "KalmoraEcho"))).result(), "0") << id;
+    EXPECT_EQ(copiesInFolder(), 32u);
+}
+
+TEST_F(SessionTest, BrowserModeSurvivesCloseButNotForcedRelease) {
+    std::string browser = openSession(Page, {{"KalmoraMode", "1"}});
+    for (const char* name : {"KalmoraClose", "KalmoraRelease"})
+        EXPECT_EQ(post(json(onSession(browser, name))).body, "{}") << name;
+    EXPECT_EQ(post(json(onSession(browser, "KalmoraEcho"))).result(), "0");
+    EXPECT_EQ(post(json(onSession(browser, "KalmoraForceRelease"))).body, "{}");
+    EXPECT_EQ(post(json(onSession(browser, "KalmoraEcho"))).result(), "61001");
+
+    // Browser mode needs an echo opening: any other opening function is in mode 0.
+    Reply opened = post(json(opening("Counter", {{"KalmoraMode", "1"}})));
+    ASSERT_EQ(opened.result(), "1");
+    post(json(onSession(opened.json["SessionID"], "KalmoraClose")));
+    EXPECT_EQ(post(json(onSession(opened.json["SessionID"], "KalmoraEcho"))).result(), "61001");
+}
+
+// Adapter selection: the path-id rows, the allowed pairs and the cleaning of names.
+class AdapterTableTest : public DaemonTest {
+  protected:
+    Daemon::Options options() override {
+        Daemon::Options o;
+        o.adapters = {{"Rendwick", "RendwickKvCryptAdapter"}, {"BankRendwick", "RendwickWebATMAdapter"}};
+        return o;
+    }
+};
+
+TEST_F(AdapterTableTest, PathIdAndPairsChooseTheLibrary) {
+    struct Case {
+        const char* name;
+        Members members;
+        const char* result;
+    };
+    const std::vector<Case> cases{
+        {"path id in lower case", {{"PathID", "3eaf68ad07af476d8b19b6cb70026a31"}}, "0"},
+        {"path id wins over the pair",
+         {{"PathID", "3EAF68AD07AF476D8B19B6CB70026A31"}, {"LibDir", "x"}, {"ComName", "y"}},
+         "0"},
+        {"unknown path id, allowed pair",
+         {{"PathID", "00000000000000000000000000000000"},
+          {"LibDir", "Rendwick"},
+          {"ComName", "RendwickKvCryptAdapter"}},
+         "0"},
+        {"unknown path id, other pair",
+         {{"PathID", "00000000000000000000000000000000"},
+          {"LibDir", "Lib"},
+          {"ComName", "RendwickKvCryptAdapter"}},
+         "61009"},
+        {"pair in other letter case", {{"LibDir", "RENDWICK"}, {"ComName", "rendwickkvcryptadapter"}}, "0"},
+        {"folder leading out", {{"LibDir", "../Rendwick"}, {"ComName", "RendwickKvCryptAdapter"}}, "61009"},
+        {"folder of two dots", {{"LibDir", ".."}, {"ComName", "RendwickKvCryptAdapter"}}, "61009"},
+        {"name with removed characters",
+         {{"LibDir", "Rend\\\\wick"}, {"ComName", "Rendwick;KvCrypt$Adapter"}},
+         "0"},
+        {"no path information", {}, "61009"},
+        {"allowed row without a library", {{"PathID", "A53955F5AC6E42209FE279A16152875F"}}, "61902"},
+    };
+    for (const Case& c : cases) {
+        Members members{{"FunctionName", "KalmoraEcho"}, {"minServerVersion", "1.3.23.1214"}};
+        members.insert(members.end(), c.members.begin(), c.members.end());
+        Reply reply = post(json(members));
+        EXPECT_EQ(reply.result(), c.result) << c.name << ": " << reply.body;
+        if (std::string(c.result) != "0") {
+            EXPECT_EQ(reply.json.size(), 1u) << c.name << ": " << reply.body;
+        }
+    }
+    EXPECT_EQ(copiesInFolder(), 5u);
+}
+
+class VersionTest : public DaemonTest {};
+
+TEST_F(VersionTest, PageRequirementsAndInstallerFile) {
+    struct Case {
+        const char* name;
+        Members members;
+        const char* result;
+    };
+    const std::vector<Case> cases{
+        {"same server version", {{"minServerVersion", "1.3.23.1214"}}, "0"},
+        {"older server version required", {{"minServerVersion", "1.2.99.9999"}}, "0"},
+        {"newer server version required", {{"minServerVersion", "1.3.23.1215"}}, "61203"},
+        {"three components", {{"minServerVersion", "1.3.23"}}, "61203"},
+        {"no server version", {}, "61203"},
+        {"adapter new enough", {{"minServerVersion", "1.3.23.1214"}, {"minLibVersion", "1.2.3.4"}}, "0"},
+        {"adapter too old", {{"minServerVersion", "1.3.23.1214"}, {"minLibVersion", "1.2.3.5"}}, "61204"},
+        {"empty adapter version required", {{"minServerVersion", "1.3.23.1214"}, {"minLibVersion", ""}}, "0"},
+    };
+    for (const Case& c : cases) {
+        Members members{
+            {"FunctionName", "KalmoraEcho"}, {"LibDir", "Rendwick"}, {"ComName", "RendwickKvCryptAdapter"}};
+        members.insert(members.end(), c.members.begin(), c.members.end());
+        Reply reply = post(json(members));
+        EXPECT_EQ(reply.result(), c.result) << c.name << ": " << reply.body;
+    }
+    EXPECT_EQ(copiesInFolder(), 4u);
+
+    std::ofstream(daemon->folder() + "/BankSetupVersion.txt") << "2.0.1";
+    Reply withFile = post(json(opening("KalmoraEcho", {{"InstallerName", "Bank/Setup"}})));
+    EXPECT_EQ(withFile.json["InstallerVersion"], "2.0.1") << withFile.body;
+    EXPECT_EQ(post(json(onSession(withFile.json["SessionID"], "Echo"))).json["InstallerVersion"], "2.0.1");
+    Reply missing = post(json(opening("KalmoraEcho", {{"InstallerName", "Missing"}})));
+    EXPECT_EQ(missing.result(), "0");
+    EXPECT_EQ(missing.json.count("InstallerVersion"), 0u);
+}
+
+class AdapterErrorVersionTest : public DaemonTest {
+  protected:
+    Daemon::Options options() override {
+        Daemon::Options o;
+        o.environment = {"KALMORA_TEST_ADAPTER_VERSION=61005"};
+        return o;
+    }
+};
+
+TEST_F(AdapterErrorVersionTest, VersionAnswerInTheDaemonRangeIsAnError) {
+    Reply reply = post(json(opening("KalmoraEcho")));
+    EXPECT_EQ(reply.result(), "61005");
+    EXPECT_EQ(reply.json.size(), 1u);
+    EXPECT_EQ(copiesInFolder(), 0u);
+}
+
+TEST_F(SessionTest, EachSessionHasItsOwnAdapterCopy) {
+    std::string a = openSession();
+    std::string b = openSession();
+    EXPECT_EQ(post(json(onSession(a, "Counter"))).result(), "1");
+    EXPECT_EQ(post(json(onSession(a, "Counter"))).result(), "2");
+    EXPECT_EQ(post(json(onSession(b, "Counter"))).result(), "1");
+    post(json(onSession(a, "KalmoraRelease")));
+    EXPECT_EQ(post(json(onSession(b, "Counter"))).result(), "2");
+}
+
+TEST_F(SessionTest, SessionBelongsToTheOriginThatOpenedIt) {
+    std::string id = openSession(Page);
+    for (const char* other : {"https://localhost:9443", "https://evil.example", "(null)"}) {
+        for (const char* name : {"Counter", "KalmoraForceRelease", "KalmoraEcho", "getKalmoraValue"})
+            EXPECT_EQ(post(json(onSession(id, name, {{"channel", "c"}})), other).result(), "61012")
+                << other << name;
+    }
+    EXPECT_EQ(post(json(onSession(id, "Counter")), Page).result(), "1");
+}
+
+TEST_F(SessionTest, SystemCallsAreNotForwarded) {
+    std::string id = openSession();
+    struct Case {
+        const char* name;
+        Members members;
+    };
+    const std::vector<Case> cases{
+        {"release by name", {{"FunctionName", "Kalmora_Release"}}},
+        {"unlock by name, other case", {{"FunctionName", "kalmora_UNLOCK"}, {"url", Page}}},
+        {"version by name", {{"FunctionName", "Kalmora_GetVersion"}}},
+        {"release by index", {{"FunctionName", "Counter"}, {"KalmoraFunctionIndex", "-3"}}},
+        {"index with trailing text", {{"FunctionName", "Counter"}, {"KalmoraFunctionIndex", "-1x"}}},
+    };
+    for (const Case& c : cases) {
+        Members members{{"SessionId", id}};
+        members.insert(members.end(), c.members.begin(), c.members.end());
+        EXPECT_EQ(post(json(members)).result(), "61005") << c.name;
+        // Also when it opens the session: the adapter never sees it.
+        Members open = opening("x");
+        open.erase(open.begin());
+        open.insert(open.end(), c.members.begin(), c.members.end());
+        EXPECT_EQ(post(json(open)).result(), "61005") << c.name;
+    }
+    // The adapter was neither released nor called.
+    EXPECT_EQ(post(json(onSession(id, "Counter"))).result(), "1");
+}
+
+TEST_F(SessionTest, ValueStoreAcrossSessionsAndOrigins) {
+    std::string writer = openSession(Page);
+    std::string reader = openSession("https://localhost:9443");
+    auto set = [&](const std::string& channel, const std::string& value,
+                   const std::string& domains = "localhost") {
+        return post(
+                   json(onSession(
+                       writer, "setKalmoraValue",
+                       {{"channel", channel}, {"domain_list", domains}, {"timeout", "0"}, {"value", value}})))
+            .result();
+    };
+    EXPECT_EQ(set("handover", "secret text"), "0");
+    EXPECT_EQ(
+        post(json(onSession(reader, "getKalmoraValue", {{"channel", "HANDOVER"}})), "https://localhost:9443")
+            .result(),
+        "secret text");
+    EXPECT_EQ(
+        post(json(onSession(reader, "getKalmoraValue", {{"channel", "never"}})), "https://localhost:9443")
+            .result(),
+        "");
+    EXPECT_EQ(set("other", "x", "bank.example"), "0");
+    EXPECT_EQ(
+        post(json(onSession(reader, "getKalmoraValue", {{"channel", "other"}})), "https://localhost:9443")
+            .result(),
+        "");
+    EXPECT_EQ(post(json(onSession(writer, "setKalmoraValue", {{"channel", "c"}, {"value", "v"}}))).result(),
+              "61005");
+    EXPECT_EQ(post(json(onSession(writer, "getKalmoraValue"))).result(), "61005");
+    for (int i = 2; i < 16; ++i) EXPECT_EQ(set("channel" + std::to_string(i), "v"), "0") << i;
+    EXPECT_EQ(set("seventeenth", "v"), "61019");
+    EXPECT_EQ(set("HandOver", "replaced"), "0");
+    EXPECT_EQ(post(json(onSession(writer, "getKalmoraValue", {{"channel", "handover"}}))).result(),
+              "replaced");
+}
+
+// A copy folder that someone else prepared: no copies, no log INI, one shared instance.
+class UnsafeFolderTest : public DaemonTest {
+  protected:
+    void prepare() override {
+        mkdir(Folder.c_str(), 0777);
+        chmod(Folder.c_str(), 0777);
+        std::ofstream(Folder + "/BankRendwickKalmora.ini")
+            << "[BankRendwickKalmora]\nLog File=/tmp/steered.log\nLog Level=5\n";
+    }
+};
+
+TEST_F(UnsafeFolderTest, SessionsShareTheInstalledLibrary) {
+    // Checked before any adapter runs: adapters read the log settings on their own.
+    std::string started = daemon->output();
+    EXPECT_NE(started.find("group or others may write to it"), std::string::npos);
+    EXPECT_EQ(started.find("Log search path"), std::string::npos) << started;
+    std::string a = openSession();
+    std::string b = openSession();
+    EXPECT_EQ(copiesInFolder(), 0u);
+    EXPECT_EQ(post(json(onSession(a, "Counter"))).result(), "1");
+    EXPECT_EQ(post(json(onSession(b, "Counter"))).result(), "2");
+    // The release call goes out only with the last session of the shared instance.
+    post(json(onSession(a, "KalmoraRelease")));
+    EXPECT_EQ(post(json(onSession(b, "Counter"))).result(), "3");
+    // An instance unlocked for one origin is not handed to another.
+    EXPECT_EQ(post(json(opening("KalmoraEcho")), "https://localhost:9443").result(), "61902");
+    post(json(onSession(b, "KalmoraRelease")));
+    EXPECT_EQ(post(json(opening("Counter")), "https://localhost:9443").result(), "1");
+}
+
+class LinkedFolderTest : public DaemonTest {
+  protected:
+    void prepare() override {
+        std::filesystem::create_directory("/tmp/elsewhere");
+        chmod("/tmp/elsewhere", 0700);
+        std::filesystem::create_directory_symlink("/tmp/elsewhere", Folder);
+    }
+};
+
+TEST_F(LinkedFolderTest, LinkIsNotUsedAsCopyFolder) {
+    EXPECT_NE(daemon->output().find("it is a link"), std::string::npos);
+    std::string id = openSession();
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp/elsewhere"));
+    EXPECT_EQ(post(json(onSession(id, "Counter"))).result(), "1");
+}
+
+// The positive control of the two above: our own folder is used for copies and the log.
+class SafeFolderTest : public DaemonTest {
+  protected:
+    void prepare() override {
+        mkdir(Folder.c_str(), 0700);
+        std::ofstream(Folder + "/BankRendwickKalmora.ini")
+            << "[BankRendwickKalmora]\nLog File=/tmp/own.log\nLog Level=5\n";
+    }
+};
+
+TEST_F(SafeFolderTest, OwnFolderHoldsCopiesAndLogSettings) {
+    openSession();
+    EXPECT_EQ(copiesInFolder(), 1u);
+    struct stat info;
+    ASSERT_EQ(stat(Folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    bool logged = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+        logged = logged || entry.path().filename().string().rfind("own_", 0) == 0;
+    EXPECT_TRUE(logged);
+}
+
+}  // namespace
