@@ -1,0 +1,99 @@
+/* The exchange slot record at ex-data index 1 of RSA and EC keys: allocation,
+ * copying with the key and release with it. */
+#include "KvCryptExchange.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+void freeRecord(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    OPENSSL_free(ptr);
+}
+
+/* A duplicated key (EC_KEY_dup, RSA copies) gets its own record, so the two
+ * keys never free one record twice. */
+int dupRecord(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from, int, long, void*) {
+    if (!*from) return 1;
+    void* copy = OPENSSL_memdup(*from, sizeof(KvXCryptExchange));
+    *from = copy;
+    return copy != nullptr;
+}
+
+/* The first index a class hands out is 1 (0 is the old application data), so
+ * allocating once before anything else in the process gives the agreed index. */
+int rsaIndex() {
+    static const int index = RSA_get_ex_new_index(0, nullptr, nullptr, dupRecord, freeRecord);
+    return index;
+}
+int ecIndex() {
+    static const int index = EC_KEY_get_ex_new_index(0, nullptr, nullptr, dupRecord, freeRecord);
+    return index;
+}
+
+template <class Key, void* (*Get)(const Key*, int), int (*Set)(Key*, int, void*)>
+KvXCryptExchange* recordOf(Key* key, int index, bool create) {
+    if (!key || index < 0) return nullptr;
+    auto* record = static_cast<KvXCryptExchange*>(Get(key, index));
+    if (record || !create) return record;
+    record = static_cast<KvXCryptExchange*>(OPENSSL_zalloc(sizeof(KvXCryptExchange)));
+    if (record && !Set(key, index, record)) {
+        OPENSSL_free(record);
+        return nullptr;
+    }
+    return record;
+}
+
+KvXCryptExchange* recordOfKey(EVP_PKEY* key, bool create) {
+    if (!key) return nullptr;
+    // A provider key hands out its cached legacy object; that object is the one
+    // an outside method would see as well.
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA)
+        return recordOf<RSA, RSA_get_ex_data, RSA_set_ex_data>(const_cast<RSA*>(EVP_PKEY_get0_RSA(key)),
+                                                               rsaIndex(), create);
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC)
+        return recordOf<EC_KEY, EC_KEY_get_ex_data, EC_KEY_set_ex_data>(
+            const_cast<EC_KEY*>(EVP_PKEY_get0_EC_KEY(key)), ecIndex(), create);
+    return nullptr;
+}
+
+}  // namespace
+
+KvXCryptExchange* kvxCryptExchangeRSA(RSA* rsa) {
+    return recordOf<RSA, RSA_get_ex_data, RSA_set_ex_data>(rsa, rsaIndex(), true);
+}
+
+KvXCryptExchange* kvxCryptExchangeEC(EC_KEY* ec) {
+    return recordOf<EC_KEY, EC_KEY_get_ex_data, EC_KEY_set_ex_data>(ec, ecIndex(), true);
+}
+
+void kvxCryptExchangeSetResult(KvXCryptExchange* exchange, int code) {
+    if (!exchange) return;
+    exchange->resultCode = code;
+    exchange->hasResult = 1;
+}
+
+KvXCryptExchange* kvxCryptExchangeOf(EVP_PKEY* key) {
+    return recordOfKey(key, true);
+}
+
+void kvxCryptExchangeReset(EVP_PKEY* key) {
+    if (KvXCryptExchange* record = recordOfKey(key, false)) std::memset(record, 0, sizeof *record);
+}
+
+int kvxCryptExchangeResult(EVP_PKEY* key, int fallback) {
+    KvXCryptExchange* record = recordOfKey(key, false);
+    if (!record || !record->hasResult) return fallback;
+    record->hasResult = 0;
+    return record->resultCode;
+}
+
+int kvxCryptExchangeSetHash(EVP_PKEY* key, const char* name) {
+    KvXCryptExchange* record = kvxCryptExchangeOf(key);
+    if (!record) return KVX_ERR_MEMORY;
+    std::strncpy(record->hashName, name, sizeof record->hashName - 1);
+    record->hashName[sizeof record->hashName - 1] = '\0';
+    return 0;
+}
