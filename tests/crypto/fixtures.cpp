@@ -101,7 +101,9 @@ void buildObjects(const TempDir& d) {
     make(d, "ec -in ec.key -out ec_trad.pem");
     make(d, "pkcs8 -topk8 -nocrypt -in rsa.key -outform DER -out p8.der");
     make(d, "pkcs8 -topk8 -in rsa.key -passout pass:secret -out p8enc.pem");
-    make(d, "pkcs8 -topk8 -in rsa.key -passout pass:secret -outform DER -out p8enc.der");
+    // The DER form must be the same object (same salt), not a second encryption.
+    if (!run("cd '" + d.path() + "' && sed '1d;$d' p8enc.pem | openssl base64 -d > p8enc.der"))
+        throw std::runtime_error("p8enc.der failed");
     make(d, "pkey -in rsa.key -pubout -out pub.pem");
     make(d, "pkey -in rsa.key -pubout -outform DER -out pub.der");
     make(d, "rsa -in rsa.key -RSAPublicKey_out -outform DER -out pub_rsa.der");
