@@ -1,0 +1,87 @@
+// Calls marked for the daemon's main thread: answered directly within the wait, heartbeats
+// while a long call runs, and its result only to the page that asked for it.
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "DaemonTest.h"
+
+using KalmoraRig::post;
+
+namespace {
+
+constexpr const char* Page = "https://localhost:8443";
+constexpr const char* OtherPage = "https://localhost:9443";
+
+// The mark is a JSON true, which the text builder does not write.
+std::string marked(const Members& members, const char* mark = "\"KeepAlive\":true") {
+    std::string text = json(members);
+    text.insert(text.size() - 1, std::string(",") + mark);
+    return text;
+}
+
+size_t count(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+class MainThreadTest : public DaemonTest {};
+
+TEST_F(MainThreadTest, ShortCallIsAnsweredDirectly) {
+    for (const char* mark : {"\"KalmoraMainThread\":true", "\"MainThread\":TRUE", "\"KeepAlive\":true"}) {
+        Reply reply = post(marked(opening("Sleep", {{"ms", "300"}}), mark));
+        EXPECT_EQ(reply.result(), "0") << mark;
+        EXPECT_EQ(reply.json["SessionID"].size(), 12u) << mark;
+    }
+    std::string console = daemon->output();
+    EXPECT_EQ(count(console, "Start main thread"), 3u);
+    EXPECT_EQ(count(console, "send heartbeat"), 0u);
+
+    // Not a mark: a blank before true, or a quoted true.
+    post(marked(opening("Sleep", {{"ms", "0"}}), "\"KeepAlive\": true"));
+    post(json(opening("Sleep", {{"ms", "0"}, {"KeepAlive", "true"}})));
+    EXPECT_EQ(count(daemon->output(), "Start main thread"), 3u);
+}
+
+TEST_F(MainThreadTest, LongCallSendsHeartbeatsAndItsResultOnlyToItsPage) {
+    using namespace std::chrono;
+    const std::string longCall = marked(opening("Sleep", {{"ms", "20000"}}));
+    const std::string otherCall = marked(opening("Describe", {{"first", "other"}, {"count", "1"}}));
+    std::string plainSession = openSession();
+
+    auto start = steady_clock::now();
+    auto first = std::async(std::launch::async, [&] { return post(longCall, Page); });
+    std::this_thread::sleep_for(milliseconds(500));
+    // Another page's marked request waits, gets a heartbeat, and is not given the long call's result.
+    // Each listener has one thread, which a waiting request occupies: the pages use other ports.
+    auto other = std::async(std::launch::async, [&] { return post(otherCall, OtherPage, {}, 54530); });
+    // Unmarked requests are served meanwhile.
+    auto plainStart = steady_clock::now();
+    EXPECT_EQ(post(json(onSession(plainSession, "Counter")), Page, {}, 54630).result(), "1");
+    EXPECT_LT(steady_clock::now() - plainStart, seconds(3));
+
+    EXPECT_EQ(first.get().result(), "heartbeat");
+    EXPECT_GE(steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(other.get().result(), "heartbeat");
+
+    Reply answer;
+    int heartbeats = 1;
+    for (int poll = 0; poll < 5; ++poll) {
+        answer = post(longCall, Page);
+        if (answer.result() != "heartbeat") break;
+        ++heartbeats;
+    }
+    EXPECT_EQ(answer.result(), "0") << answer.body;
+    EXPECT_EQ(answer.json["SessionID"].size(), 12u);
+    EXPECT_EQ(answer.json["LibVersion"], "1.2.3.4");
+    EXPECT_GE(steady_clock::now() - start, seconds(19));
+    EXPECT_GE(heartbeats, 2);
+
+    // Now the other page's repeat runs its own call.
+    Reply repeated = post(otherCall, OtherPage, {}, 54530);
+    EXPECT_EQ(repeated.result(), "other,1") << repeated.body;
+}
+
+}  // namespace
