@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kNoAnswer = 5902;
 constexpr int kMalformed = 5005;
-// One read takes at most this many characters and stops after a newline.
+// One read of the launcher takes at most this many characters and stops after a newline.
 constexpr size_t kPieceChars = 254;
 
 struct FileActions {
@@ -52,8 +52,8 @@ pid_t spawnWithPipe(const char* program, const char* const* arguments, int* read
     return pid;
 }
 
-// The last piece read, as a line reader with a 255-byte buffer would leave it.
-std::string readLastPiece(int fd) {
+// The last piece read, as a line reader with a buffer of pieceChars + 1 bytes would leave it.
+std::string readLastPiece(int fd, size_t pieceChars) {
     std::string last;
     std::string piece;
     char chunk[4096];
@@ -63,7 +63,7 @@ std::string readLastPiece(int fd) {
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
             piece.push_back(chunk[i]);
-            if (chunk[i] == '\n' || piece.size() == kPieceChars) {
+            if (chunk[i] == '\n' || piece.size() == pieceChars) {
                 last.swap(piece);
                 piece.clear();
             }
@@ -80,17 +80,24 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-extern "C" int KvConnectUIExec(const char* program, const char* const* arguments, char** reply) {
-    if (program == nullptr || reply == nullptr) return kNoAnswer;
+bool KvRunUIProgram(const char* program, const char* const* arguments, size_t pieceChars, std::string& last) {
+    last.clear();
+    if (program == nullptr || pieceChars == 0) return false;
     int fd = -1;
     pid_t pid = spawnWithPipe(program, arguments, &fd);
-    if (pid < 0) return kNoAnswer;
-    std::string last = readLastPiece(fd);
+    if (pid < 0) return false;
+    last = readLastPiece(fd, pieceChars);
     reap(pid);
     close(fd);
     // A NUL byte from the program ends the text, as it would in a C buffer.
     last.resize(std::strlen(last.c_str()));
-    if (last.empty()) return kNoAnswer;
+    return true;
+}
+
+extern "C" int KvConnectUIExec(const char* program, const char* const* arguments, char** reply) {
+    if (reply == nullptr) return kNoAnswer;
+    std::string last;
+    if (!KvRunUIProgram(program, arguments, kPieceChars, last) || last.empty()) return kNoAnswer;
     // Out of memory leaves no reply, which the dialogs take as malformed.
     *reply = strdup(last.c_str());
     return 0;

@@ -2,20 +2,21 @@
 // "code[,field[,field...]]", the last line a program writes to its standard output.
 #pragma once
 
-#include "AdapterHelpers.h"
+#include <stddef.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include <string>
+
+#include "AdapterHelpers.h"
 
 // Runs program (a path, no shell, no PATH search) with the NULL-terminated argument list and
 // waits for it. 0 with a heap copy of the last output line (at most 254 characters, its last
 // piece when longer; newline kept), else 5902: not started or printed nothing.
-KALMORA_ADAPTER_EXPORT int KvConnectUIExec(const char* program, const char* const* arguments, char** reply);
+extern "C" KALMORA_ADAPTER_EXPORT int KvConnectUIExec(const char* program, const char* const* arguments,
+                                                      char** reply);
 
-#ifdef __cplusplus
-}
-#endif
+// Runs program like KvConnectUIExec and keeps the last piece of at most pieceChars characters
+// of its output; false when it could not be started.
+bool KvRunUIProgram(const char* program, const char* const* arguments, size_t pieceChars, std::string& last);
 
 // The reply's code: its leading decimal number; 5005 when that reads 0 but the line does
 // not begin with "0" (or the line is null).

@@ -1,0 +1,28 @@
+// The government-card adapter's four dialogs (password, captcha, re-plug, file choice),
+// each a run of the widget dialog program.
+#pragma once
+
+#include <stdint.h>
+
+#include "AdapterHelpers.h"
+
+extern "C" {
+// The dialog program, relative to the working directory (the daemon's folder).
+KALMORA_ADAPTER_EXPORT extern const char* qtUIPath;
+// Passed as the language argument; nothing sets it, so the program follows the system.
+KALMORA_ADAPTER_EXPORT extern int GlobalUILanguage;
+// Password window title and text, set by the page; null until then.
+KALMORA_ADAPTER_EXPORT extern char* PWDDlgTitle;
+KALMORA_ADAPTER_EXPORT extern char* PWDDlgInfo;
+// The adapter's last result code, defined by the adapter.
+extern int32_t rtn;
+}
+
+// 0 with the typed password in a new heap string (5070 cancelled, 5005 malformed, 5902 no answer).
+int KvPwdDlg(char** password);
+// 0 when the captcha was typed correctly (5038 wrong, 5070 cancelled).
+int KvCaptchaDlg(int unused);
+// 0 when the device was removed and inserted again in time; 5001 when the flags ask for no dialog.
+int KvwxReplugDlg(int flags, int seconds);
+// 0, with the chosen path when there is one; else 5001.
+int KvwxSelectFileDlg(char** path);
