@@ -208,12 +208,22 @@ TEST(Clock, DISABLED_Print) {
 }
 
 std::string atFakedTime(const std::string& when) {
-    return runCommand("TZ=UTC ASAN_OPTIONS=verify_asan_link_order=0 faketime -f '@" + when + "' /proc/" +
-                      std::to_string(getpid()) +
+    return runCommand("TZ=UTC timeout 30 faketime -f '@" + when + "' /proc/" + std::to_string(getpid()) +
                       "/exe --gtest_also_run_disabled_tests --gtest_filter=Clock.DISABLED_Print");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KALMORA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KALMORA_ASAN 1
+#endif
+#endif
+
 TEST(Clock, FixedDates) {
+#ifdef KALMORA_ASAN
+    GTEST_SKIP() << "libfaketime hangs in the address sanitizer's start-up; the release build runs this";
+#endif
     if (system("command -v faketime >/dev/null") != 0) GTEST_SKIP() << "faketime is not installed";
     std::string jan5 = atFakedTime("2026-01-05 10:00:00");
     EXPECT_NE(jan5.find("DATE=Jan  5 2026\n"), std::string::npos) << jan5;
