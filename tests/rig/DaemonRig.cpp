@@ -151,6 +151,36 @@ Command run(const std::vector<std::string>& argv, const std::vector<std::string>
     return result;
 }
 
+bool waitForPort(unsigned short port, int milliseconds) {
+    for (int waited = 0; waited < milliseconds; waited += 25) {
+        if (portAnswers(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return portAnswers(port);
+}
+
+Background::Background(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = argv;
+    auto argList = pointers(args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, argList.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Background::~Background() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
 Daemon::Daemon() : Daemon(Options()) {}
 
 Daemon::Daemon(const Options& options) : options_(options) {

@@ -24,6 +24,22 @@ struct Command {
 // Runs argv[0] (searched on PATH) with the extra "NAME=value" settings and captures its output.
 Command run(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
 
+// True once something accepts connections on 127.0.0.1:port, waiting at most the given time.
+bool waitForPort(unsigned short port, int milliseconds);
+
+// A helper program running in the background until the object goes (SIGTERM, then SIGKILL).
+class Background {
+  public:
+    explicit Background(const std::vector<std::string>& argv);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    bool running() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // An installed daemon in its own temp folder under /tmp, running in the foreground.
 class Daemon {
   public:
