@@ -118,7 +118,9 @@ class Rewrite {
     // the temporary file exclusively, so no link planted beside it is followed.
     bool open(bool mustExist) {
         in_.reset(std::fopen(path_, "r"));
-        if (!in_ && mustExist) return false;
+        // Only a missing file counts as empty: one we may not read must not be
+        // replaced by the new entry alone.
+        if (!in_ && (mustExist || errno != ENOENT)) return false;
         struct stat st {};
         bool keepMode = in_ && fstat(fileno(in_.get()), &st) == 0;
         for (int attempt = 0; attempt < 100 && !out_; ++attempt) {

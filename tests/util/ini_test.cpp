@@ -194,6 +194,17 @@ TEST(IniWrite, FailedReplaceAnswers101AndKeepsFile) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
 }
 
+// Only a missing file counts as empty; one that cannot be read (here a link to
+// itself) is not replaced by the new entry alone.
+TEST(IniWrite, UnreadableFileIsNotReplaced) {
+    TempDir dir;
+    std::string path = dir.file("p.ini");
+    std::filesystem::create_symlink(path, path);
+    EXPECT_EQ(WriteIniProfileString(c("a"), c("k"), c("v"), c(path)), 101);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+}
+
 TEST(IniWrite, UncreatableTemporaryFileAnswers101) {
     EXPECT_EQ(WriteIniProfileString(c("a"), c("k"), c("v"), c("/nonexistent-dir/p.ini")), 101);
 }
