@@ -17,15 +17,10 @@ constexpr const char kMarker[] = "KalmoraAESCBC";
 constexpr unsigned long kMarkerLength = sizeof kMarker - 1;
 constexpr unsigned long kAes128Piece = 64;
 
-void wipeZero(void* p, size_t n) {
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--) *v++ = 0;
-}
-
 // Plain texts are overwritten with random bytes, or zeros when none can be had.
 void wipeRandom(void* p, size_t n) {
     if (n == 0) return;
-    if (n > 0x7fffffff || !getSecureRandom(p, static_cast<int>(n))) wipeZero(p, n);
+    if (n > 0x7fffffff || !getSecureRandom(p, static_cast<int>(n))) explicit_bzero(p, n);
 }
 
 void freeWiped(void* p, size_t n) {
@@ -54,18 +49,73 @@ struct Aes128State {
 };
 Aes128State gAes128;
 
+// Reports the first missing argument; true when all are given.
+bool argumentsGiven(const void* text, const void* key, const void* iv, int line) {
+    const char* missing = !text ? "inputText" : !key ? "inputKey" : !iv ? "inputIV" : nullptr;
+    if (missing) reportNullArgument(missing, kSource, line);
+    return missing == nullptr;
+}
+
 void aes128ExpandKey(const unsigned char* key) {
     SK_EncryptInit(&gAes128.encrypt, SK_CKM_AES_ECB, key, 16);
     SK_DecryptInit(&gAes128.decrypt, SK_CKM_AES_ECB, key, 16);
+}
+
+// AES-256 CBC with PKCS#7 padding through the engine, in one Update and a Final.
+// A failure writes the "Error code" line with the engine's answer.
+bool runCbcPad(bool decrypt, const unsigned char* key, const unsigned char* iv, const unsigned char* in,
+               unsigned long inLength, unsigned char* out, unsigned long capacity, unsigned long& produced) {
+    SK_CTX ctx{};
+    unsigned long written = capacity, last = 0;
+    unsigned long rv = (decrypt ? SK_DecryptInit : SK_EncryptInit)(&ctx, SK_CKM_AES_CBC_PAD, key, 32);
+    int line = __LINE__;
+    if (rv == SK_CKR_OK) {
+        std::memcpy(ctx.chain, iv, 16);
+        rv = (decrypt ? SK_DecryptUpdate : SK_EncryptUpdate)(&ctx, in, inLength, out, &written);
+        line = __LINE__;
+    }
+    if (rv == SK_CKR_OK) {
+        last = capacity - written;
+        rv = (decrypt ? SK_DecryptFinal : SK_EncryptFinal)(&ctx, out + written, &last);
+        line = __LINE__;
+    }
+    if (rv != SK_CKR_OK) {
+        explicit_bzero(&ctx, sizeof ctx);  // a successful Final has wiped it already
+        reportEngineError(rv, line);
+        return false;
+    }
+    produced = written + last;
+    return true;
+}
+
+using CbcBuffer = void (*)(unsigned char*, unsigned char*, unsigned, const unsigned char*,
+                           const unsigned char*);
+
+// Copies the input into a zero-filled work buffer of the next multiple of 64 bytes and runs
+// every 64-byte piece from the iv; the output has that length plus `spare` zero bytes.
+unsigned char* aes128Pieces(const unsigned char* input, unsigned long length, const unsigned char* key,
+                            const unsigned char* iv, unsigned long spare, CbcBuffer run,
+                            unsigned long& filled) {
+    filled = roundUp(length, kAes128Piece);
+    unsigned char* work = static_cast<unsigned char*>(std::calloc(filled ? filled : 1, 1));
+    unsigned char* out = static_cast<unsigned char*>(std::calloc((filled + spare) ? filled + spare : 1, 1));
+    if (!work || !out) {
+        std::free(work);
+        std::free(out);
+        return reportAllocFailure(kSource, __LINE__), nullptr;
+    }
+    std::memcpy(work, input, length);
+    for (unsigned long at = 0; at < filled; at += kAes128Piece)
+        run(out + at, work + at, static_cast<unsigned>(kAes128Piece), key, iv);
+    freeWiped(work, filled);
+    return out;
 }
 
 }  // namespace
 
 unsigned char* AES256_Encrypt_CBC(const unsigned char* inputText, const unsigned char* inputKey,
                                   const unsigned char* inputIV, unsigned long* cipherLength) {
-    if (!inputText) return reportNullArgument("inputText", kSource, __LINE__), nullptr;
-    if (!inputKey) return reportNullArgument("inputKey", kSource, __LINE__), nullptr;
-    if (!inputIV) return reportNullArgument("inputIV", kSource, __LINE__), nullptr;
+    if (!argumentsGiven(inputText, inputKey, inputIV, __LINE__)) return nullptr;
 
     const char* text = reinterpret_cast<const char*>(inputText);
     const unsigned long plainLength = kMarkerLength + std::strlen(text) + 1;
@@ -80,36 +130,21 @@ unsigned char* AES256_Encrypt_CBC(const unsigned char* inputText, const unsigned
         return reportAllocFailure(kSource, __LINE__), nullptr;
     }
 
-    SK_CTX ctx{};
-    unsigned long written = total, last = 0;
-    unsigned long rv = SK_EncryptInit(&ctx, SK_CKM_AES_CBC_PAD, inputKey, 32);
-    int line = __LINE__;
-    if (rv == SK_CKR_OK) {
-        std::memcpy(ctx.chain, inputIV, 16);
-        rv = SK_EncryptUpdate(&ctx, reinterpret_cast<unsigned char*>(plain), plainLength, out, &written);
-        line = __LINE__;
-    }
-    if (rv == SK_CKR_OK) {
-        last = total - written;
-        rv = SK_EncryptFinal(&ctx, out + written, &last);
-        line = __LINE__;
-    }
+    unsigned long produced = 0;
+    const bool done = runCbcPad(false, inputKey, inputIV, reinterpret_cast<unsigned char*>(plain),
+                                plainLength, out, total, produced);
     freeWiped(plain, plainLength);
-    if (rv != SK_CKR_OK) {
-        wipeZero(&ctx, sizeof ctx);
+    if (!done) {
         std::free(out);
-        reportEngineError(rv, line);
         return nullptr;
     }
-    if (cipherLength) *cipherLength = written + last;
+    if (cipherLength) *cipherLength = produced;
     return out;
 }
 
 char* AES256_Decrypt_CBC(const unsigned char* cipher, unsigned long length, const unsigned char* inputKey,
                          const unsigned char* inputIV, int& plainLength) {
-    if (!cipher) return reportNullArgument("inputText", kSource, __LINE__), nullptr;
-    if (!inputKey) return reportNullArgument("inputKey", kSource, __LINE__), nullptr;
-    if (!inputIV) return reportNullArgument("inputIV", kSource, __LINE__), nullptr;
+    if (!argumentsGiven(cipher, inputKey, inputIV, __LINE__)) return nullptr;
 
     // One spare zero byte keeps the decrypted text terminated.
     const unsigned long capacity = length + 1;
@@ -117,32 +152,17 @@ char* AES256_Decrypt_CBC(const unsigned char* cipher, unsigned long length, cons
     unsigned char* out = static_cast<unsigned char*>(std::calloc(capacity, 1));
     if (!out) return reportAllocFailure(kSource, __LINE__), nullptr;
 
-    SK_CTX ctx{};
-    unsigned long written = capacity, last = 0;
-    unsigned long rv = SK_DecryptInit(&ctx, SK_CKM_AES_CBC_PAD, inputKey, 32);
-    int line = __LINE__;
-    if (rv == SK_CKR_OK) {
-        std::memcpy(ctx.chain, inputIV, 16);
-        rv = SK_DecryptUpdate(&ctx, cipher, length, out, &written);
-        line = __LINE__;
-    }
-    if (rv == SK_CKR_OK) {
-        last = capacity - written;
-        rv = SK_DecryptFinal(&ctx, out + written, &last);
-        line = __LINE__;
-    }
-    if (rv != SK_CKR_OK) {
-        wipeZero(&ctx, sizeof ctx);
+    unsigned long produced = 0;
+    if (!runCbcPad(true, inputKey, inputIV, cipher, length, out, capacity, produced)) {
         freeWiped(out, capacity);
-        reportEngineError(rv, line);
         return nullptr;
     }
     // The pad bytes stay behind the text; clear them so the text ends where its length says.
-    std::memset(out + written + last, 0, capacity - written - last);
-    plainLength = static_cast<int>(written + last);
+    std::memset(out + produced, 0, capacity - produced);
+    plainLength = static_cast<int>(produced);
 
     char* text = reinterpret_cast<char*>(out);
-    if (written + last < kMarkerLength || std::memcmp(text, kMarker, kMarkerLength) != 0) return text;
+    if (produced < kMarkerLength || std::memcmp(text, kMarker, kMarkerLength) != 0) return text;
     printfColorLine("AES: ", "Remove prefix");
     char* stripped = newMem(text + kMarkerLength);
     if (!stripped) {
@@ -155,46 +175,22 @@ char* AES256_Decrypt_CBC(const unsigned char* cipher, unsigned long length, cons
 
 unsigned char* AES128_Encrypt_CBC(const unsigned char* inputText, const unsigned char* inputKey,
                                   const unsigned char* inputIV, unsigned long* cipherLength) {
-    if (!inputText) return reportNullArgument("inputText", kSource, __LINE__), nullptr;
-    if (!inputKey) return reportNullArgument("inputKey", kSource, __LINE__), nullptr;
-    if (!inputIV) return reportNullArgument("inputIV", kSource, __LINE__), nullptr;
-
+    if (!argumentsGiven(inputText, inputKey, inputIV, __LINE__)) return nullptr;
     const unsigned long textLength = std::strlen(reinterpret_cast<const char*>(inputText)) + 1;
-    const unsigned long filled = roundUp(textLength, kAes128Piece);
-    unsigned char* work = static_cast<unsigned char*>(std::calloc(filled, 1));
-    if (!work) return reportAllocFailure(kSource, __LINE__), nullptr;
-    unsigned char* out = static_cast<unsigned char*>(std::calloc(filled, 1));
-    if (!out) {
-        std::free(work);
-        return reportAllocFailure(kSource, __LINE__), nullptr;
-    }
-    std::memcpy(work, inputText, textLength);
-    for (unsigned long at = 0; at < filled; at += kAes128Piece)
-        AES128_CBC_encrypt_buffer(out + at, work + at, kAes128Piece, inputKey, inputIV);
-    freeWiped(work, filled);
-    if (cipherLength) *cipherLength = filled;
+    unsigned long filled = 0;
+    unsigned char* out =
+        aes128Pieces(inputText, textLength, inputKey, inputIV, 0, AES128_CBC_encrypt_buffer, filled);
+    if (out && cipherLength) *cipherLength = filled;
     return out;
 }
 
 unsigned char* AES128_Decrypt_CBC(const unsigned char* cipher, unsigned long length,
                                   const unsigned char* inputKey, const unsigned char* inputIV) {
-    if (!cipher) return reportNullArgument("inputText", kSource, __LINE__), nullptr;
-    if (!inputKey) return reportNullArgument("inputKey", kSource, __LINE__), nullptr;
-    if (!inputIV) return reportNullArgument("inputIV", kSource, __LINE__), nullptr;
-
-    const unsigned long filled = roundUp(length, kAes128Piece);
-    unsigned char* work = static_cast<unsigned char*>(std::calloc(filled ? filled : 1, 1));
-    if (!work) return reportAllocFailure(kSource, __LINE__), nullptr;
-    unsigned char* out = static_cast<unsigned char*>(std::calloc(filled + 1, 1));
-    if (!out) {
-        std::free(work);
-        return reportAllocFailure(kSource, __LINE__), nullptr;
-    }
-    std::memcpy(work, cipher, length);
-    for (unsigned long at = 0; at < filled; at += kAes128Piece)
-        AES128_CBC_decrypt_buffer(out + at, work + at, kAes128Piece, inputKey, inputIV);
-    out[length] = 0;
-    std::free(work);
+    if (!argumentsGiven(cipher, inputKey, inputIV, __LINE__)) return nullptr;
+    unsigned long filled = 0;
+    unsigned char* out =
+        aes128Pieces(cipher, length, inputKey, inputIV, 1, AES128_CBC_decrypt_buffer, filled);
+    if (out) out[length] = 0;
     return out;
 }
 

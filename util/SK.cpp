@@ -10,11 +10,6 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-void wipe(void* p, size_t n) {
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--) *v++ = 0;
-}
-
 constexpr uint32_t rotl(uint32_t x, unsigned n) {
     return (x << n) | (x >> ((32 - n) & 31));
 }
@@ -144,15 +139,15 @@ void desKeySchedule(const unsigned char* key, bool decrypt, uint32_t* out) {
         }
         words[2 * round] = odd;
         words[2 * round + 1] = even;
-        wipe(cd, sizeof cd);
+        explicit_bzero(cd, sizeof cd);
     }
     for (int round = 0; round < 16; ++round) {
         const int from = decrypt ? 15 - round : round;
         out[2 * round] = words[2 * from];
         out[2 * round + 1] = words[2 * from + 1];
     }
-    wipe(pc1, sizeof pc1);
-    wipe(words, sizeof words);
+    explicit_bzero(pc1, sizeof pc1);
+    explicit_bzero(words, sizeof words);
 }
 
 inline void permOp(uint32_t& a, uint32_t& b, unsigned n, uint32_t mask) {
@@ -323,8 +318,8 @@ void aesEncryptBlock(const SK_CTX* ctx, const unsigned char* in, unsigned char* 
                            uint32_t(kAes.sbox[s[(c + 3) & 3] >> 24]) << 24;
         storeLE(out + 4 * c, v ^ rk[c]);
     }
-    wipe(s, sizeof s);
-    wipe(t, sizeof t);
+    explicit_bzero(s, sizeof s);
+    explicit_bzero(t, sizeof t);
 }
 
 void aesDecryptBlock(const SK_CTX* ctx, const unsigned char* in, unsigned char* out) {
@@ -348,8 +343,8 @@ void aesDecryptBlock(const SK_CTX* ctx, const unsigned char* in, unsigned char* 
                            uint32_t(kAes.inverse[s[(c + 1) & 3] >> 24]) << 24;
         storeLE(out + 4 * c, v ^ rk[c]);
     }
-    wipe(s, sizeof s);
-    wipe(t, sizeof t);
+    explicit_bzero(s, sizeof s);
+    explicit_bzero(t, sizeof t);
 }
 
 // ---------------------------------------------------------------- RC4
@@ -531,7 +526,7 @@ unsigned long SK_EncryptFinal(SK_CTX* ctx, unsigned char* out, unsigned long* ou
         SK_EncryptBlock(ctx, ctx->pending, out);
         *outLength = bl;
     }
-    wipe(ctx, sizeof *ctx);
+    explicit_bzero(ctx, sizeof *ctx);
     return SK_CKR_OK;
 }
 
@@ -560,14 +555,14 @@ unsigned long SK_DecryptFinal(SK_CTX* ctx, unsigned char* out, unsigned long* ou
         for (unsigned i = 0; valid && i < n; ++i) valid = plain[bl - 1 - i] == n;
         if (!valid) {
             std::memcpy(ctx->chain, chain, sizeof chain);
-            wipe(plain, sizeof plain);
+            explicit_bzero(plain, sizeof plain);
             return SK_CKR_ENCRYPTED_DATA_INVALID;
         }
         std::memcpy(out, plain, bl);
-        wipe(plain, sizeof plain);
+        explicit_bzero(plain, sizeof plain);
         *outLength = bl - n;
     }
-    wipe(ctx, sizeof *ctx);
+    explicit_bzero(ctx, sizeof *ctx);
     return SK_CKR_OK;
 }
 
@@ -619,7 +614,7 @@ unsigned long SK_SignFinal(SK_CTX* ctx, unsigned char* mac, unsigned long* macLe
     SK_EncryptBlock(ctx, ctx->pending, nullptr);
     std::memcpy(mac, ctx->chain, ctx->macLength);
     *macLength = ctx->macLength;
-    wipe(ctx, sizeof *ctx);
+    explicit_bzero(ctx, sizeof *ctx);
     return SK_CKR_OK;
 }
 
