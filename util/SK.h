@@ -4,6 +4,9 @@
 
 #include <stdint.h>
 
+// The adapter libraries export the engine; their version scripts can pick only visible symbols.
+#define SK_API __attribute__((visibility("default")))
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -57,33 +60,33 @@ typedef struct SK_CTX {
     unsigned long macLength;  // set by SK_SignInit only
 } SK_CTX;
 
-unsigned long SK_EncryptInit(SK_CTX* ctx, unsigned long mechanism, const unsigned char* key,
-                             unsigned long keyLength);
-unsigned long SK_DecryptInit(SK_CTX* ctx, unsigned long mechanism, const unsigned char* key,
-                             unsigned long keyLength);
+SK_API unsigned long SK_EncryptInit(SK_CTX* ctx, unsigned long mechanism, const unsigned char* key,
+                                    unsigned long keyLength);
+SK_API unsigned long SK_DecryptInit(SK_CTX* ctx, unsigned long mechanism, const unsigned char* key,
+                                    unsigned long keyLength);
 // outLength: in the capacity of out, out the bytes written or needed; a null out asks for the size.
-unsigned long SK_EncryptUpdate(SK_CTX* ctx, const unsigned char* in, unsigned long inLength,
-                               unsigned char* out, unsigned long* outLength);
-unsigned long SK_DecryptUpdate(SK_CTX* ctx, const unsigned char* in, unsigned long inLength,
-                               unsigned char* out, unsigned long* outLength);
-unsigned long SK_EncryptFinal(SK_CTX* ctx, unsigned char* out, unsigned long* outLength);
-unsigned long SK_DecryptFinal(SK_CTX* ctx, unsigned char* out, unsigned long* outLength);
+SK_API unsigned long SK_EncryptUpdate(SK_CTX* ctx, const unsigned char* in, unsigned long inLength,
+                                      unsigned char* out, unsigned long* outLength);
+SK_API unsigned long SK_DecryptUpdate(SK_CTX* ctx, const unsigned char* in, unsigned long inLength,
+                                      unsigned char* out, unsigned long* outLength);
+SK_API unsigned long SK_EncryptFinal(SK_CTX* ctx, unsigned char* out, unsigned long* outLength);
+SK_API unsigned long SK_DecryptFinal(SK_CTX* ctx, unsigned char* out, unsigned long* outLength);
 
-unsigned long SK_SignInit(SK_CTX* ctx, unsigned long mechanism, const unsigned char* key,
-                          unsigned long keyLength);
-unsigned long SK_SignUpdate(SK_CTX* ctx, const unsigned char* data, unsigned long length);
-unsigned long SK_SignFinal(SK_CTX* ctx, unsigned char* mac, unsigned long* macLength);
+SK_API unsigned long SK_SignInit(SK_CTX* ctx, unsigned long mechanism, const unsigned char* key,
+                                 unsigned long keyLength);
+SK_API unsigned long SK_SignUpdate(SK_CTX* ctx, const unsigned char* data, unsigned long length);
+SK_API unsigned long SK_SignFinal(SK_CTX* ctx, unsigned char* mac, unsigned long* macLength);
 
 // One block of the context's block length, by the context's mechanism.
-void SK_EncryptBlock(SK_CTX* ctx, const unsigned char* in, unsigned char* out);
-void SK_DecryptBlock(SK_CTX* ctx, const unsigned char* in, unsigned char* out);
+SK_API void SK_EncryptBlock(SK_CTX* ctx, const unsigned char* in, unsigned char* out);
+SK_API void SK_DecryptBlock(SK_CTX* ctx, const unsigned char* in, unsigned char* out);
 // RC4 key stream over length bytes.
-void SK_EncryptStream(SK_CTX* ctx, const unsigned char* in, unsigned long length, unsigned char* out);
+SK_API void SK_EncryptStream(SK_CTX* ctx, const unsigned char* in, unsigned long length, unsigned char* out);
 
 // Spreads 7 key bytes over 8 (7 bits each, in the upper bits) with odd parity.
-void DESExp(const unsigned char* in7, unsigned char* out8);
+SK_API void DESExp(const unsigned char* in7, unsigned char* out8);
 // Sets odd parity on every byte.
-void DESPrt(unsigned char* buffer, unsigned long length);
+SK_API void DESPrt(unsigned char* buffer, unsigned long length);
 
 #ifdef __cplusplus
 }
