@@ -57,6 +57,15 @@ class DaemonTest : public ::testing::Test {
         ASSERT_TRUE(daemon->running()) << daemon->output();
     }
 
+    // The daemon must end cleanly: exit status 0, no sanitizer report (leaks included).
+    void TearDown() override {
+        if (!daemon) return;
+        if (daemon->running()) EXPECT_EQ(daemon->stop(), 0);
+        std::string console = daemon->output();
+        for (const char* report : {"Sanitizer", "runtime error:"})
+            EXPECT_EQ(console.find(report), std::string::npos) << console.substr(console.find(report), 4000);
+    }
+
     // Opens a session by "KalmoraEcho" and answers its id.
     std::string openSession(const std::string& origin = "https://localhost:8443", Members more = {}) {
         Reply reply = KalmoraRig::post(json(opening("KalmoraEcho", std::move(more))), origin);
