@@ -78,21 +78,12 @@ int genericEncode(const T* object, I2D<T> i2d, KvXCryptBlob* out, int flags, con
         if (secret) OPENSSL_cleanse(der.get(), static_cast<std::size_t>(size));
         return rc;
     }
-    if (out->data && out->length < static_cast<uint64_t>(size)) {
-        out->length = static_cast<uint64_t>(size);
-        return KVX_ERR_BUFFER_TOO_SMALL;
-    }
-    unsigned char* buffer = out->data;
     kvx_mem_ptr<unsigned char> allocated;
-    if (!buffer) {
-        allocated.reset(static_cast<unsigned char*>(KvCryptMemAlloc(static_cast<std::size_t>(size) + 1)));
-        if (!allocated) return KVX_ERR_MEMORY;
-        buffer = allocated.get();
-    }
+    unsigned char* buffer = nullptr;
+    if (int rc = kvxCryptBlobReserve(out, static_cast<std::size_t>(size), 1, &allocated, &buffer)) return rc;
     unsigned char* p = buffer;
     if (i2d(object, &p) != size) return KVX_ERR_ENCODING;
-    if (allocated) out->data = allocated.release();
-    out->length = static_cast<uint64_t>(size);
+    kvxCryptBlobCommit(out, &allocated, static_cast<std::size_t>(size));
     return KVX_OK;
 }
 
@@ -165,11 +156,9 @@ int kvxCrypt_ASN1_EncodeCertificate(KvXCryptHandle* handle, KvXCryptBlob* out, i
     }
 
 namespace {
-constexpr int kvxKindCertRequest = KVX_KIND_CERT_REQUEST;
 constexpr int kvxKindCRL = KVX_KIND_CRL;
 constexpr int kvxKindPKCS7 = KVX_KIND_PKCS7;
 constexpr int kvxKindSignerInfo = KVX_KIND_SIGNER_INFO;
-constexpr int kvxKindPKCS12 = KVX_KIND_PKCS12;
 constexpr int kvxKindPKCS8 = KVX_KIND_PKCS8;
 constexpr int kvxKindPKCS8Info = KVX_KIND_PKCS8_INFO;
 constexpr int kvxKindOCSPRequest = KVX_KIND_OCSP_REQUEST;

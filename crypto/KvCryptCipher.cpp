@@ -243,24 +243,15 @@ int KvXCrypt_HashFinal(KvXCryptHandle* hash, int, KvXCryptBlob* out) {
     auto* record = static_cast<KvXCryptHashCtx*>(hash->object);
     const int size = EVP_MD_CTX_get_size(record->context);
     if (size <= 0) return KVX_ERR_GENERAL;
-    if (out->data && out->length < static_cast<uint64_t>(size)) {
-        out->length = static_cast<uint64_t>(size);
-        return KVX_ERR_BUFFER_TOO_SMALL;
-    }
-    unsigned char* buffer = out->data;
     kvx_mem_ptr<unsigned char> allocated;
-    if (!buffer) {
-        allocated.reset(static_cast<unsigned char*>(KvCryptMemAlloc(static_cast<std::size_t>(size))));
-        if (!allocated) return KVX_ERR_MEMORY;
-        buffer = allocated.get();
-    }
+    unsigned char* buffer = nullptr;
+    if (int rc = kvxCryptBlobReserve(out, static_cast<std::size_t>(size), 0, &allocated, &buffer)) return rc;
     unsigned int written = 0;
     if (!EVP_DigestFinal_ex(record->context, buffer, &written)) {
         KVX_OPENSSL_ERROR("EVP_DigestFinal_ex");
         return KVX_ERR_GENERAL;
     }
-    if (allocated) out->data = allocated.release();
-    out->length = written;
+    kvxCryptBlobCommit(out, &allocated, written);
     KvXCryptFreeHandle(hash);
     return KVX_OK;
 }

@@ -71,6 +71,13 @@ int kvxCryptReasonToCode(const KvxReasonCode (&rows)[N], int fallback) {
  * bytes (so text ends with a NUL); a caller's buffer that is too small gets the
  * needed length and 5003. */
 int kvxCryptBlobPut(KvXCryptBlob* out, const unsigned char* data, std::size_t length);
+/* Where a result of size bytes goes: the caller's buffer, or a new zero-filled
+ * one of size + extra bytes held in *allocated until kvxCryptBlobCommit.
+ * 0, 5003 (needed length written back) or 5002. */
+int kvxCryptBlobReserve(KvXCryptBlob* out, std::size_t size, std::size_t extra,
+                        kvx_mem_ptr<unsigned char>* allocated, unsigned char** buffer);
+/* Hands a written result out: a new buffer becomes the blob's data. */
+void kvxCryptBlobCommit(KvXCryptBlob* out, kvx_mem_ptr<unsigned char>* allocated, std::size_t length);
 /* Refuses lengths that the int-sized OpenSSL calls cannot take (5005). */
 inline bool kvxCryptFitsInt(uint64_t length) {
     return length <= 0x7FFFFFFFu;

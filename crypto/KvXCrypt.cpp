@@ -234,22 +234,34 @@ void KvXCryptFreeBlob(KvXCryptBlob* blob) {
     blob->length = 0;
 }
 
-int kvxCryptBlobPut(KvXCryptBlob* out, const unsigned char* data, std::size_t length) {
-    if (!out) return KVX_ERR_BAD_ARGUMENT;
-    if (!out->data) {
-        auto* buffer = static_cast<unsigned char*>(KvCryptMemAlloc(length + 1));
-        if (!buffer) return KVX_ERR_MEMORY;
-        if (length) std::memcpy(buffer, data, length);
-        out->data = buffer;
-        out->length = length;
+int kvxCryptBlobReserve(KvXCryptBlob* out, std::size_t size, std::size_t extra,
+                        kvx_mem_ptr<unsigned char>* allocated, unsigned char** buffer) {
+    if (out->data) {
+        if (out->length < size) {
+            out->length = size;
+            return KVX_ERR_BUFFER_TOO_SMALL;
+        }
+        *buffer = out->data;
         return KVX_OK;
     }
-    if (out->length < length) {
-        out->length = length;
-        return KVX_ERR_BUFFER_TOO_SMALL;
-    }
-    if (length) std::memcpy(out->data, data, length);
+    allocated->reset(static_cast<unsigned char*>(KvCryptMemAlloc(size + extra)));
+    if (!*allocated) return KVX_ERR_MEMORY;
+    *buffer = allocated->get();
+    return KVX_OK;
+}
+
+void kvxCryptBlobCommit(KvXCryptBlob* out, kvx_mem_ptr<unsigned char>* allocated, std::size_t length) {
+    if (*allocated) out->data = allocated->release();
     out->length = length;
+}
+
+int kvxCryptBlobPut(KvXCryptBlob* out, const unsigned char* data, std::size_t length) {
+    if (!out) return KVX_ERR_BAD_ARGUMENT;
+    kvx_mem_ptr<unsigned char> allocated;
+    unsigned char* buffer = nullptr;
+    if (int rc = kvxCryptBlobReserve(out, length, 1, &allocated, &buffer)) return rc;
+    if (length) std::memcpy(buffer, data, length);
+    kvxCryptBlobCommit(out, &allocated, length);
     return KVX_OK;
 }
 

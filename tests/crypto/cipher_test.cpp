@@ -117,6 +117,11 @@ struct CipherCase {
     bool legacy;
 };
 
+// Short names in test output.
+void PrintTo(const CipherCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CipherVsOpenssl : public ::testing::TestWithParam<CipherCase> {};
 
 TEST_P(CipherVsOpenssl, EncryptsLikeOpensslEncAndDecryptsBack) {
@@ -174,6 +179,11 @@ struct RefusedKey {
     int ivLength;
     int code;
 };
+
+// Short names in test output.
+void PrintTo(const RefusedKey& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CreateKeyRefused : public ::testing::TestWithParam<RefusedKey> {};
 

@@ -113,6 +113,11 @@ struct DecodeCase {
     std::string bytes;
 };
 
+// Short names in test output.
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Base64Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Base64Decode, Case) {
@@ -200,6 +205,11 @@ struct HexCase {
     int code;
     Bytes bytes;
 };
+
+// Short names in test output.
+void PrintTo(const HexCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HexDecode : public ::testing::TestWithParam<HexCase> {};
 

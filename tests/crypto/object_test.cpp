@@ -160,6 +160,11 @@ struct KindCase {
     int armour;           // armour value that reproduces that PEM
 };
 
+// Short names in test output.
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DecodeEveryKind : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(DecodeEveryKind, DerPemAndBareBase64RoundTrip) {
@@ -240,6 +245,11 @@ struct FailCase {
     int flags;
     int code;
 };
+
+// Short names in test output.
+void PrintTo(const FailCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DecodeFailure : public ::testing::TestWithParam<FailCase> {};
 
