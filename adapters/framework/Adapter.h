@@ -3,6 +3,7 @@
 // by "KalmoraFunctionIndex" or by name to a JSON function or a system call.
 #pragma once
 
+#include "AdapterExport.h"
 #include "AdapterMap.h"
 
 struct KalmoraJsonMap;
@@ -27,8 +28,8 @@ struct KalmoraAdapterSpec {
 const KalmoraAdapterSpec& kalmoraAdapterSpec();
 
 extern "C" {
-__attribute__((visibility("default"))) char* callJsonMapMethod(KalmoraJsonMap* map, char* functionName);
-__attribute__((visibility("default"))) char* callMethod(char* jsonText);
+KALMORA_ADAPTER_EXPORT char* callJsonMapMethod(KalmoraJsonMap* map, char* functionName);
+KALMORA_ADAPTER_EXPORT char* callMethod(char* jsonText);
 }
 
 // Internal operations, reachable from tests linked with the framework.

@@ -6,7 +6,7 @@
 
 #include <stddef.h>
 
-#define KALMORA_ADAPTER_EXPORT __attribute__((visibility("default")))
+#include "AdapterExport.h"
 
 #ifdef __cplusplus
 extern "C" {

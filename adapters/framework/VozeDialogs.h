@@ -15,7 +15,7 @@ KALMORA_ADAPTER_EXPORT extern int GlobalUILanguage;
 KALMORA_ADAPTER_EXPORT extern char* PWDDlgTitle;
 KALMORA_ADAPTER_EXPORT extern char* PWDDlgInfo;
 // The adapter's last result code, defined by the adapter.
-extern int32_t rtn;
+KALMORA_ADAPTER_EXPORT extern int32_t rtn;
 }
 
 // 0 with the typed password in a new heap string (5070 cancelled, 5005 malformed, 5902 no answer).
