@@ -2,6 +2,10 @@
  * comments. The writers rewrite the file through a temporary file beside it. */
 #pragma once
 
+/* The adapter libraries export these; only what is visible here can be put in
+ * their version scripts. */
+#define INI_PROFILE_API __attribute__((visibility("default")))
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -14,15 +18,16 @@ enum IniProfileResult {
     IniProfileBufferSmall = 104, /* value longer than size - 1 */
 };
 
-int GetIniProfileString(char* section, const char* key, char* buffer, int size, const char* path);
+INI_PROFILE_API int GetIniProfileString(char* section, const char* key, char* buffer, int size,
+                                        const char* path);
 /* atoi of the value; 0 when reading fails in any way. */
-int GetIniProfileInt(char* section, char* key, char* path);
-int WriteIniProfileString(char* section, char* key, char* value, char* path);
-int WriteIniProfileInt(char* section, char* key, int value, char* path);
-int DeleteIniProfileSection(char* section, char* path);
-int DeleteIniProfileEntry(char* section, char* key, char* path);
-int UpdateIniProfileEntry(char* section, char* key, char* value, char* path);
-int RenameIniProfileEntry(char* section, char* oldKey, char* newKey, char* path);
+INI_PROFILE_API int GetIniProfileInt(char* section, char* key, char* path);
+INI_PROFILE_API int WriteIniProfileString(char* section, char* key, char* value, char* path);
+INI_PROFILE_API int WriteIniProfileInt(char* section, char* key, int value, char* path);
+INI_PROFILE_API int DeleteIniProfileSection(char* section, char* path);
+INI_PROFILE_API int DeleteIniProfileEntry(char* section, char* key, char* path);
+INI_PROFILE_API int UpdateIniProfileEntry(char* section, char* key, char* value, char* path);
+INI_PROFILE_API int RenameIniProfileEntry(char* section, char* oldKey, char* newKey, char* path);
 
 #ifdef __cplusplus
 }
