@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -38,25 +39,30 @@ std::string commandText(const std::vector<std::string>& args) {
     return text;
 }
 
-// Runs the dialog program through the launcher; the reply line, or the launcher's code.
-int runDialog(const std::vector<std::string>& args, std::string& reply) {
+// The NULL-terminated list the launcher takes; it points into args.
+std::vector<const char*> argumentList(const std::vector<std::string>& args) {
     std::vector<const char*> list;
     for (const std::string& a : args) list.push_back(a.c_str());
     list.push_back(nullptr);
+    return list;
+}
+
+// Runs the dialog program through the launcher; the reply line, or the launcher's code.
+int runDialog(const std::vector<std::string>& args, std::string& reply) {
     char* text = nullptr;
-    int rc = KvConnectUIExec(qtUIPath, list.data(), &text);
+    int rc = KvConnectUIExec(qtUIPath, argumentList(args).data(), &text);
     if (rc != 0) return rc;
     reply = text != nullptr ? text : "";
     if (text != nullptr) {
         // The line may hold a password.
-        std::memset(text, 0, std::strlen(text));
+        explicit_bzero(text, std::strlen(text));
         std::free(text);
     }
     return 0;
 }
 
 void wipe(std::string& secret) {
-    std::fill(secret.begin(), secret.end(), '\0');
+    explicit_bzero(secret.data(), secret.size());
     secret.clear();
 }
 
@@ -108,11 +114,8 @@ int KvwxSelectFileDlg(char** path) {
     if (path == nullptr) return rtn;
     std::vector<std::string> args = {"qtSelectFile", "1", std::to_string(GlobalUILanguage)};
     std::printf("comm = %s\n", commandText(args).c_str());
-    std::vector<const char*> list;
-    for (const std::string& a : args) list.push_back(a.c_str());
-    list.push_back(nullptr);
     std::string piece;
-    if (!KvRunUIProgram(qtUIPath, list.data(), kFilePieceChars, piece)) return rtn;
+    if (!KvRunUIProgram(qtUIPath, argumentList(args).data(), kFilePieceChars, piece)) return rtn;
 
     // Fields are separated by runs of blanks and commas; the line end closes the last one.
     std::vector<std::string> fields;
