@@ -195,12 +195,14 @@ bool getSecureRandom(void* buffer, int n) {
         } else if (got < 0 && errno == EINTR) {
             continue;
         } else {
-            std::memset(bytes + done, 0, wanted - done);  // a failed read counts as zero bytes
+            // Zeros are no random bytes: fill them in, but answer the failure so no
+            // caller takes them for key material or a session id.
+            std::memset(bytes + done, 0, wanted - done);
             break;
         }
     }
     close(fd);
-    return true;
+    return done == wanted;
 }
 
 char* genUUID() {
