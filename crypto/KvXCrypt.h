@@ -6,10 +6,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "KalmoraExport.h"
+
 #ifdef __cplusplus
-#define KVXCRYPT_API extern "C"
+#define KVXCRYPT_API extern "C" KALMORA_EXPORT
 #else
-#define KVXCRYPT_API extern
+#define KVXCRYPT_API extern KALMORA_EXPORT
 #endif
 
 /* Handle kinds: the OpenSSL object behind a handle. */

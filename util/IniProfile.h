@@ -2,9 +2,9 @@
  * comments. The writers rewrite the file through a temporary file beside it. */
 #pragma once
 
-/* The adapter libraries export these; only what is visible here can be put in
- * their version scripts. */
-#define INI_PROFILE_API __attribute__((visibility("default")))
+#include "KalmoraExport.h"
+
+#define INI_PROFILE_API KALMORA_EXPORT
 
 #ifdef __cplusplus
 extern "C" {

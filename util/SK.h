@@ -4,8 +4,9 @@
 
 #include <stdint.h>
 
-// The adapter libraries export the engine; their version scripts can pick only visible symbols.
-#define SK_API __attribute__((visibility("default")))
+#include "KalmoraExport.h"
+
+#define SK_API KALMORA_EXPORT
 
 #ifdef __cplusplus
 extern "C" {

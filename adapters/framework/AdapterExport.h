@@ -1,5 +1,6 @@
-// Marks a symbol that an adapter library may export. Everything is built with hidden
-// visibility, and a version script can only export what is visible here.
+// The adapter framework's export marker: the utility library's one.
 #pragma once
 
-#define KALMORA_ADAPTER_EXPORT __attribute__((visibility("default")))
+#include "KalmoraExport.h"
+
+#define KALMORA_ADAPTER_EXPORT KALMORA_EXPORT
