@@ -297,54 +297,51 @@ unsigned aesRounds(const SK_CTX* ctx) {
     return unsigned(ctx->scheduleSize / 4 - 1);
 }
 
-void aesEncryptBlock(const SK_CTX* ctx, const unsigned char* in, unsigned char* out) {
-    const uint32_t* rk = ctx->schedule;
+// Row r of output column C comes from input column C + r * Step: Step 1 is ShiftRows,
+// Step 3 InvShiftRows. Constant indices keep the state in registers.
+template <unsigned Step, unsigned C>
+inline uint32_t roundColumn(const uint32_t (&table)[256], const uint32_t (&s)[4]) {
+    return table[s[C] & 255] ^ rotl(table[(s[(C + Step) & 3] >> 8) & 255], 8) ^
+           rotl(table[(s[(C + 2 * Step) & 3] >> 16) & 255], 16) ^
+           rotl(table[s[(C + 3 * Step) & 3] >> 24], 24);
+}
+
+template <unsigned Step, unsigned C>
+inline uint32_t lastColumn(const uint8_t (&box)[256], const uint32_t (&s)[4]) {
+    return uint32_t(box[s[C] & 255]) | uint32_t(box[(s[(C + Step) & 3] >> 8) & 255]) << 8 |
+           uint32_t(box[(s[(C + 2 * Step) & 3] >> 16) & 255]) << 16 |
+           uint32_t(box[s[(C + 3 * Step) & 3] >> 24]) << 24;
+}
+
+// Encryption walks the round keys up, decryption (the equivalent inverse cipher) down.
+template <unsigned Step>
+void aesBlock(const SK_CTX* ctx, const uint32_t (&table)[256], const uint8_t (&box)[256],
+              const unsigned char* in, unsigned char* out) {
     const unsigned rounds = aesRounds(ctx);
-    uint32_t s[4], t[4];
-    for (int c = 0; c < 4; ++c) s[c] = loadLE(in + 4 * c) ^ rk[c];
+    const int stride = Step == 1 ? 4 : -4;
+    const uint32_t* rk = ctx->schedule + (Step == 1 ? 0 : 4 * rounds);
+    uint32_t s[4] = {loadLE(in) ^ rk[0], loadLE(in + 4) ^ rk[1], loadLE(in + 8) ^ rk[2],
+                     loadLE(in + 12) ^ rk[3]};
     for (unsigned round = 1; round < rounds; ++round) {
-        rk += 4;
-        for (int c = 0; c < 4; ++c)
-            t[c] = kAes.encrypt[s[c] & 255] ^ rotl(kAes.encrypt[(s[(c + 1) & 3] >> 8) & 255], 8) ^
-                   rotl(kAes.encrypt[(s[(c + 2) & 3] >> 16) & 255], 16) ^
-                   rotl(kAes.encrypt[s[(c + 3) & 3] >> 24], 24) ^ rk[c];
-        std::memcpy(s, t, sizeof s);
+        rk += stride;
+        const uint32_t t[4] = {roundColumn<Step, 0>(table, s) ^ rk[0], roundColumn<Step, 1>(table, s) ^ rk[1],
+                               roundColumn<Step, 2>(table, s) ^ rk[2],
+                               roundColumn<Step, 3>(table, s) ^ rk[3]};
+        s[0] = t[0], s[1] = t[1], s[2] = t[2], s[3] = t[3];
     }
-    rk += 4;
-    for (int c = 0; c < 4; ++c) {
-        const uint32_t v = uint32_t(kAes.sbox[s[c] & 255]) |
-                           uint32_t(kAes.sbox[(s[(c + 1) & 3] >> 8) & 255]) << 8 |
-                           uint32_t(kAes.sbox[(s[(c + 2) & 3] >> 16) & 255]) << 16 |
-                           uint32_t(kAes.sbox[s[(c + 3) & 3] >> 24]) << 24;
-        storeLE(out + 4 * c, v ^ rk[c]);
-    }
-    explicit_bzero(s, sizeof s);
-    explicit_bzero(t, sizeof t);
+    rk += stride;
+    storeLE(out, lastColumn<Step, 0>(box, s) ^ rk[0]);
+    storeLE(out + 4, lastColumn<Step, 1>(box, s) ^ rk[1]);
+    storeLE(out + 8, lastColumn<Step, 2>(box, s) ^ rk[2]);
+    storeLE(out + 12, lastColumn<Step, 3>(box, s) ^ rk[3]);
+}
+
+void aesEncryptBlock(const SK_CTX* ctx, const unsigned char* in, unsigned char* out) {
+    aesBlock<1>(ctx, kAes.encrypt, kAes.sbox, in, out);
 }
 
 void aesDecryptBlock(const SK_CTX* ctx, const unsigned char* in, unsigned char* out) {
-    const unsigned rounds = aesRounds(ctx);
-    const uint32_t* rk = ctx->schedule + 4 * rounds;
-    uint32_t s[4], t[4];
-    for (int c = 0; c < 4; ++c) s[c] = loadLE(in + 4 * c) ^ rk[c];
-    for (unsigned round = 1; round < rounds; ++round) {
-        rk -= 4;
-        for (int c = 0; c < 4; ++c)
-            t[c] = kAes.decrypt[s[c] & 255] ^ rotl(kAes.decrypt[(s[(c + 3) & 3] >> 8) & 255], 8) ^
-                   rotl(kAes.decrypt[(s[(c + 2) & 3] >> 16) & 255], 16) ^
-                   rotl(kAes.decrypt[s[(c + 1) & 3] >> 24], 24) ^ rk[c];
-        std::memcpy(s, t, sizeof s);
-    }
-    rk -= 4;
-    for (int c = 0; c < 4; ++c) {
-        const uint32_t v = uint32_t(kAes.inverse[s[c] & 255]) |
-                           uint32_t(kAes.inverse[(s[(c + 3) & 3] >> 8) & 255]) << 8 |
-                           uint32_t(kAes.inverse[(s[(c + 2) & 3] >> 16) & 255]) << 16 |
-                           uint32_t(kAes.inverse[s[(c + 1) & 3] >> 24]) << 24;
-        storeLE(out + 4 * c, v ^ rk[c]);
-    }
-    explicit_bzero(s, sizeof s);
-    explicit_bzero(t, sizeof t);
+    aesBlock<3>(ctx, kAes.decrypt, kAes.inverse, in, out);
 }
 
 // ---------------------------------------------------------------- RC4
@@ -379,6 +376,82 @@ void inverseBlock(const SK_CTX* ctx, Family family, const unsigned char* in, uns
         desBlock(ctx, true, in, out);
     else
         aesDecryptBlock(ctx, in, out);
+}
+
+void encryptBlock(SK_CTX* ctx, const MechanismInfo& info, const unsigned char* in, unsigned char* out) {
+    const unsigned long bl = ctx->blockLength;
+    if (info.family != Family::Des && info.family != Family::Aes) return;
+    switch (info.mode) {
+        case Mode::Ecb:
+            cipherBlock(ctx, info.family, in, out);
+            break;
+        case Mode::Cbc:
+        case Mode::CbcPad:
+            for (unsigned long i = 0; i < bl; ++i) ctx->chain[i] ^= in[i];
+            cipherBlock(ctx, info.family, ctx->chain, ctx->chain);
+            std::memcpy(out, ctx->chain, bl);
+            break;
+        case Mode::Mac:
+            for (unsigned long i = 0; i < bl; ++i) ctx->chain[i] ^= in[i];
+            cipherBlock(ctx, info.family, ctx->chain, ctx->chain);
+            break;
+        default:
+            break;
+    }
+}
+
+void decryptBlock(SK_CTX* ctx, const MechanismInfo& info, const unsigned char* in, unsigned char* out) {
+    const unsigned long bl = ctx->blockLength;
+    if (info.family != Family::Des && info.family != Family::Aes) return;
+    switch (info.mode) {
+        case Mode::Ecb:
+            inverseBlock(ctx, info.family, in, out);
+            break;
+        case Mode::Cbc:
+        case Mode::CbcPad: {
+            // Keep the cipher block: in and out may be the same buffer.
+            unsigned char cipher[16];
+            std::memcpy(cipher, in, bl);
+            inverseBlock(ctx, info.family, cipher, out);
+            for (unsigned long i = 0; i < bl; ++i) out[i] ^= ctx->chain[i];
+            std::memcpy(ctx->chain, cipher, bl);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+using BlockFunction = void (*)(SK_CTX*, const MechanismInfo&, const unsigned char*, unsigned char*);
+
+// Hands the input to `block` in whole blocks, through the pending block where input is
+// split across calls. With holdLast a full block is processed only once more input
+// follows, so the last one stays pending for Final. Answers the bytes written to out
+// (out may be null for MACs, which write nothing).
+unsigned long processBlocks(SK_CTX* ctx, const unsigned char* in, unsigned long length, unsigned char* out,
+                            bool holdLast, BlockFunction block) {
+    const MechanismInfo info = lookup(ctx->mechanism);
+    const unsigned long bl = ctx->blockLength;
+    unsigned long written = 0;
+    auto emit = [&](const unsigned char* from) {
+        block(ctx, info, from, out ? out + written : nullptr);
+        written += bl;
+    };
+    for (;;) {
+        if (ctx->pendingCount == bl && (!holdLast || length > 0)) {
+            emit(ctx->pending);
+            ctx->pendingCount = 0;
+        }
+        for (; ctx->pendingCount == 0 && (length > bl || (length == bl && !holdLast)); in += bl, length -= bl)
+            emit(in);
+        if (length == 0) break;
+        const unsigned long take = bl - ctx->pendingCount < length ? bl - ctx->pendingCount : length;
+        std::memcpy(ctx->pending + ctx->pendingCount, in, take);
+        ctx->pendingCount += take;
+        in += take;
+        length -= take;
+    }
+    return written;
 }
 
 bool validKeyLength(Family family, unsigned long keyLength) {
@@ -435,8 +508,6 @@ unsigned long cryptInit(SK_CTX* ctx, unsigned long mechanism, const unsigned cha
     return SK_CKR_OK;
 }
 
-using BlockFunction = void (*)(SK_CTX*, const unsigned char*, unsigned char*);
-
 unsigned long cryptUpdate(SK_CTX* ctx, const unsigned char* in, unsigned long inLength, unsigned char* out,
                           unsigned long* outLength, BlockFunction block) {
     if (!ctx || !outLength) return SK_CKR_ARGUMENTS_BAD;
@@ -460,22 +531,7 @@ unsigned long cryptUpdate(SK_CTX* ctx, const unsigned char* in, unsigned long in
         *outLength = inLength;
         return SK_CKR_OK;
     }
-    unsigned long written = 0;
-    for (;;) {
-        // A held-back block waits until more data proves it is not the last one.
-        if (ctx->pendingCount == bl && (!ctx->holdBack || inLength > 0)) {
-            block(ctx, ctx->pending, out + written);
-            written += bl;
-            ctx->pendingCount = 0;
-        }
-        if (inLength == 0) break;
-        const unsigned long take = bl - ctx->pendingCount < inLength ? bl - ctx->pendingCount : inLength;
-        std::memcpy(ctx->pending + ctx->pendingCount, in, take);
-        ctx->pendingCount += take;
-        in += take;
-        inLength -= take;
-    }
-    *outLength = written;
+    *outLength = processBlocks(ctx, in, inLength, out, ctx->holdBack != 0, block);
     return SK_CKR_OK;
 }
 
@@ -503,12 +559,12 @@ unsigned long SK_DecryptInit(SK_CTX* ctx, unsigned long mechanism, const unsigne
 
 unsigned long SK_EncryptUpdate(SK_CTX* ctx, const unsigned char* in, unsigned long inLength,
                                unsigned char* out, unsigned long* outLength) {
-    return cryptUpdate(ctx, in, inLength, out, outLength, &SK_EncryptBlock);
+    return cryptUpdate(ctx, in, inLength, out, outLength, encryptBlock);
 }
 
 unsigned long SK_DecryptUpdate(SK_CTX* ctx, const unsigned char* in, unsigned long inLength,
                                unsigned char* out, unsigned long* outLength) {
-    return cryptUpdate(ctx, in, inLength, out, outLength, &SK_DecryptBlock);
+    return cryptUpdate(ctx, in, inLength, out, outLength, decryptBlock);
 }
 
 unsigned long SK_EncryptFinal(SK_CTX* ctx, unsigned char* out, unsigned long* outLength) {
@@ -588,19 +644,8 @@ unsigned long SK_SignUpdate(SK_CTX* ctx, const unsigned char* data, unsigned lon
     if (!data) return SK_CKR_DATA_INVALID;
     const unsigned long bl = ctx->blockLength;
     if (bl == 0) return SK_CKR_OPERATION_NOT_INITIALIZED;
-    for (;;) {
-        // The last block, full or not, is folded in by SK_SignFinal.
-        if (ctx->pendingCount == bl && length > 0) {
-            SK_EncryptBlock(ctx, ctx->pending, nullptr);
-            ctx->pendingCount = 0;
-        }
-        if (length == 0) break;
-        const unsigned long take = bl - ctx->pendingCount < length ? bl - ctx->pendingCount : length;
-        std::memcpy(ctx->pending + ctx->pendingCount, data, take);
-        ctx->pendingCount += take;
-        data += take;
-        length -= take;
-    }
+    // The last block, full or not, is folded in by SK_SignFinal.
+    processBlocks(ctx, data, length, nullptr, true, encryptBlock);
     return SK_CKR_OK;
 }
 
@@ -619,45 +664,11 @@ unsigned long SK_SignFinal(SK_CTX* ctx, unsigned char* mac, unsigned long* macLe
 }
 
 void SK_EncryptBlock(SK_CTX* ctx, const unsigned char* in, unsigned char* out) {
-    const MechanismInfo info = lookup(ctx->mechanism);
-    const unsigned long bl = ctx->blockLength;
-    if (info.family != Family::Des && info.family != Family::Aes) return;
-    switch (info.mode) {
-        case Mode::Ecb:
-            cipherBlock(ctx, info.family, in, out);
-            break;
-        case Mode::Cbc:
-        case Mode::CbcPad:
-            for (unsigned long i = 0; i < bl; ++i) ctx->chain[i] ^= in[i];
-            cipherBlock(ctx, info.family, ctx->chain, ctx->chain);
-            std::memcpy(out, ctx->chain, bl);
-            break;
-        case Mode::Mac:
-            for (unsigned long i = 0; i < bl; ++i) ctx->chain[i] ^= in[i];
-            cipherBlock(ctx, info.family, ctx->chain, ctx->chain);
-            break;
-        default:
-            break;
-    }
+    encryptBlock(ctx, lookup(ctx->mechanism), in, out);
 }
 
 void SK_DecryptBlock(SK_CTX* ctx, const unsigned char* in, unsigned char* out) {
-    const MechanismInfo info = lookup(ctx->mechanism);
-    const unsigned long bl = ctx->blockLength;
-    if (info.family != Family::Des && info.family != Family::Aes) return;
-    switch (info.mode) {
-        case Mode::Ecb:
-            inverseBlock(ctx, info.family, in, out);
-            break;
-        case Mode::Cbc:
-        case Mode::CbcPad:
-            inverseBlock(ctx, info.family, in, out);
-            for (unsigned long i = 0; i < bl; ++i) out[i] ^= ctx->chain[i];
-            std::memcpy(ctx->chain, in, bl);
-            break;
-        default:
-            break;
-    }
+    decryptBlock(ctx, lookup(ctx->mechanism), in, out);
 }
 
 void SK_EncryptStream(SK_CTX* ctx, const unsigned char* in, unsigned long length, unsigned char* out) {
