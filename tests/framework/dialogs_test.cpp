@@ -10,7 +10,9 @@
 
 #include "VozeDialogs.h"
 
-extern "C" int32_t rtn = 5001;
+extern "C" {
+int32_t rtn = 5001;
+}
 
 namespace {
 
