@@ -262,6 +262,22 @@ void forward(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* function
     addKalmoraJsonMapUnit(reply.get(), "result", text);
 }
 
+bool copyByReading(int in, int out) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buffer + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += w;
+        }
+    }
+}
+
 // Copies the installed library without following links and never over an existing file.
 bool copyAdapterFile(const char* from, const char* to) {
     int in = open(from, O_RDONLY | O_CLOEXEC);
@@ -276,25 +292,12 @@ bool copyAdapterFile(const char* from, const char* to) {
         return false;
     }
     bool ok = true;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(in, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buffer + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok) break;
+    // In the kernel where it can; a plain read/write loop where the file systems differ.
+    for (ssize_t n; ok && (n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)) != 0;) {
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        ok = (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP) && copyByReading(in, out);
+        break;
     }
     if (close(out) != 0) ok = false;
     close(in);

@@ -60,7 +60,9 @@ class DaemonTest : public ::testing::Test {
     // The daemon must end cleanly: exit status 0, no sanitizer report (leaks included).
     void TearDown() override {
         if (!daemon) return;
-        if (daemon->running()) EXPECT_EQ(daemon->stop(), 0);
+        if (daemon->running()) {
+            EXPECT_EQ(daemon->stop(), 0);
+        }
         std::string console = daemon->output();
         for (const char* report : {"Sanitizer", "runtime error:"})
             EXPECT_EQ(console.find(report), std::string::npos) << console.substr(console.find(report), 4000);

@@ -63,6 +63,7 @@ class Daemon {
     // when it still runs or was killed.
     int waitExit(int seconds);
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     const std::string& folder() const { return folder_; }
     // Console output so far.
     std::string output() const;
