@@ -42,14 +42,19 @@ const char* colourSequence(int colour) {
     }
 }
 
+// Decimal text of the integer members' values.
+struct Decimal {
+    explicit Decimal(int value) { snprintf(text, sizeof text, "%d", value); }
+    char text[16];
+};
+
 void printLevelLine(const char* level, int colour, const char* text, const char* value, int nested);
 
 void reportLineFailure(int line, int nested) {
     if (reporting) return;
     reporting = true;
-    char number[16];
-    snprintf(number, sizeof number, "%d", line);
-    printLevelLine("Error", kColourError, "Memory allocation fail at file: Tool:", number, nested);
+    printLevelLine("Error", kColourError, "Memory allocation fail at file: Tool:", Decimal(line).text,
+                   nested);
     reporting = false;
 }
 
@@ -62,12 +67,6 @@ void printLevelLine(const char* level, int colour, const char* text, const char*
     }
     printfColorLine(lineText, colour, value, nested);
     free(lineText);
-}
-
-void printLevelLine(const char* level, int colour, const char* text, int value, int nested) {
-    char number[16];
-    snprintf(number, sizeof number, "%d", value);
-    printLevelLine(level, colour, text, number, nested);
 }
 
 }  // namespace
@@ -105,10 +104,8 @@ void printfColor(int colour, const char* text) {
 }
 
 void printfColor(int colour, int value) {
-    char number[16];
-    snprintf(number, sizeof number, "%d", value);
     std::lock_guard<std::mutex> hold(printerLock);
-    printfColor(colour, number, 0);
+    printfColor(colour, Decimal(value).text, 0);
 }
 
 void printfColorLine(const char* text, int colour, const char* value, int nested) {
@@ -135,9 +132,7 @@ void printfColorLine(const char* lineText, const char* value, int nested) {
 }
 
 void printfColorLine(const char* lineText, int value, int nested) {
-    char number[16];
-    snprintf(number, sizeof number, "%d", value);
-    printfColorLine(lineText, kColourNormal, number, nested);
+    printfColorLine(lineText, kColourNormal, Decimal(value).text, nested);
 }
 
 void printfColorLine(const char* text, const char* value) {
@@ -145,7 +140,7 @@ void printfColorLine(const char* text, const char* value) {
 }
 
 void printfColorLine(const char* text, int value) {
-    printLevelLine("Normal", kColourNormal, text, value, 0);
+    printLevelLine("Normal", kColourNormal, text, Decimal(value).text, 0);
 }
 
 void printfColorWarningLine(const char* lineText, const char* value, int nested) {
@@ -153,9 +148,7 @@ void printfColorWarningLine(const char* lineText, const char* value, int nested)
 }
 
 void printfColorWarningLine(const char* lineText, int value, int nested) {
-    char number[16];
-    snprintf(number, sizeof number, "%d", value);
-    printfColorLine(lineText, kColourWarning, number, nested);
+    printfColorLine(lineText, kColourWarning, Decimal(value).text, nested);
 }
 
 void printfColorWarningLine(const char* text, const char* value) {
@@ -163,7 +156,7 @@ void printfColorWarningLine(const char* text, const char* value) {
 }
 
 void printfColorWarningLine(const char* text, int value) {
-    printLevelLine("Warning", kColourWarning, text, value, 0);
+    printLevelLine("Warning", kColourWarning, text, Decimal(value).text, 0);
 }
 
 void printfColorErrorLine(const char* lineText, const char* value, int nested) {
@@ -171,9 +164,7 @@ void printfColorErrorLine(const char* lineText, const char* value, int nested) {
 }
 
 void printfColorErrorLine(const char* lineText, int value, int nested) {
-    char number[16];
-    snprintf(number, sizeof number, "%d", value);
-    printfColorLine(lineText, kColourError, number, nested);
+    printfColorLine(lineText, kColourError, Decimal(value).text, nested);
 }
 
 void printfColorErrorLine(const char* text, const char* value) {
@@ -181,7 +172,7 @@ void printfColorErrorLine(const char* text, const char* value) {
 }
 
 void printfColorErrorLine(const char* text, int value) {
-    printLevelLine("Error", kColourError, text, value, 0);
+    printLevelLine("Error", kColourError, text, Decimal(value).text, 0);
 }
 
 void showNormalState(const char* text, bool state, const char* onText, const char* offText) {
