@@ -140,8 +140,9 @@ int ecdsaSign(KvXCryptHandle* key, const unsigned char* data, int length, Bytes&
     out.resize(ECDSA_size(ec.get()));
     unsigned int signatureLength = 0;
     kvxCryptExchangeReset(pkeyOf(key));
-    if (ECDSA_sign(0, data, length, out.data(), &signatureLength, ec.get()) != 1) {
-        KVLOG_E("ECDSA_sign %d", 0);
+    const int signed_ = ECDSA_sign(0, data, length, out.data(), &signatureLength, ec.get());
+    if (signed_ != 1) {
+        KVLOG_E("ECDSA_sign %d", signed_);
         return backendFailure(key, "ECDSA_sign", KVX_ERR_ENCRYPT);
     }
     out.resize(signatureLength);

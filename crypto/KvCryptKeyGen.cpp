@@ -44,6 +44,15 @@ int curveOfParams(const unsigned char* params, uint64_t length) {
     return NID_undef;
 }
 
+/* An empty EC key on the curve the parameters name. */
+int keyOnCurve(const unsigned char* params, uint64_t length, EcKeyPtr& ec) {
+    if (!params) return KVX_ERR_BAD_ARGUMENT;
+    const int nid = curveOfParams(params, length);
+    if (nid == NID_undef) return KVX_ERR_BAD_ARGUMENT;
+    ec.reset(EC_KEY_new_by_curve_name(nid));
+    return ec ? 0 : KVX_ERR_MEMORY;
+}
+
 BIGNUM* toBn(const unsigned char* bytes, uint64_t length) {
     return kvxCryptFitsInt(length) ? BN_bin2bn(bytes, static_cast<int>(length), nullptr) : nullptr;
 }
@@ -70,10 +79,19 @@ int handOutEc(EcKeyPtr ec, int kind, KvXCryptHandle** out) {
     return handOut(std::move(key), kind, out);
 }
 
+int handOutRsa(RsaPtr rsa, int kind, KvXCryptHandle** out) {
+    PkeyPtr key(EVP_PKEY_new());
+    if (!key) return KVX_ERR_MEMORY;
+    if (!EVP_PKEY_assign_RSA(key.get(), rsa.get())) return KVX_ERR_KEYGEN;
+    rsa.release();
+    return handOut(std::move(key), kind, out);
+}
+
 /* The EC point, also inside a DER OCTET STRING with a one-byte length. */
-bool decodePoint(const EC_GROUP* group, EC_POINT* point, const unsigned char* bytes, uint64_t length) {
-    if (EC_POINT_oct2point(group, point, bytes, length, nullptr)) return true;
-    return length > 2 && EC_POINT_oct2point(group, point, bytes + 2, length - 2, nullptr);
+bool decodePoint(const EC_GROUP* group, EC_POINT* point, const unsigned char* bytes, uint64_t length,
+                 BN_CTX* ctx) {
+    if (EC_POINT_oct2point(group, point, bytes, length, ctx)) return true;
+    return length > 2 && EC_POINT_oct2point(group, point, bytes + 2, length - 2, ctx);
 }
 
 const BIGNUM* rsaN(const EVP_PKEY* key) {
@@ -95,7 +113,7 @@ void dumpBn(const char* label, const BIGNUM* value) {
     KVLOG_DUMP(KVLOG_ERROR, label, bytes, length);
 }
 
-int checkKeyHandle(KvXCryptHandle* key, const char* function) {
+int checkKeyHandle(KvXCryptHandle* key) {
     if (!key || !key->object) return KVX_ERR_BAD_ARGUMENT;
     if (key->kind != KVX_KIND_PRIVATE_KEY && key->kind != KVX_KIND_PUBLIC_KEY) return KVX_ERR_WRONG_KIND;
     return 0;
@@ -116,16 +134,13 @@ int KvXCrypt_GenerateKeyPair(uint64_t bits, int, KvXCryptHandle** out) {
     if (bits > 0x7FFFFFFF) return KVX_ERR_KEYGEN;
     RsaPtr rsa(RSA_new());
     BnPtr e(BN_new());
-    PkeyPtr key(EVP_PKEY_new());
-    if (!rsa || !e || !key) return KVX_ERR_MEMORY;
+    if (!rsa || !e) return KVX_ERR_MEMORY;
     if (!BN_set_word(e.get(), RSA_F4) ||
         !RSA_generate_key_ex(rsa.get(), static_cast<int>(bits), e.get(), nullptr)) {
         KVX_OPENSSL_ERROR("RSA_generate_key_ex");
         return KVX_ERR_KEYGEN;
     }
-    if (!EVP_PKEY_assign_RSA(key.get(), rsa.get())) return KVX_ERR_KEYGEN;
-    rsa.release();
-    return handOut(std::move(key), KVX_KIND_PRIVATE_KEY, out);
+    return handOutRsa(std::move(rsa), KVX_KIND_PRIVATE_KEY, out);
 }
 
 int KvXCrypt_CreateRSAPublicKey(const unsigned char* modulus, uint64_t modulusLength,
@@ -136,36 +151,31 @@ int KvXCrypt_CreateRSAPublicKey(const unsigned char* modulus, uint64_t modulusLe
     if (!modulus || !exponent) return KVX_ERR_BAD_ARGUMENT;
     BnPtr n(toBn(modulus, modulusLength)), e(toBn(exponent, exponentLength));
     RsaPtr rsa(RSA_new());
-    PkeyPtr key(EVP_PKEY_new());
-    if (!n || !e || !rsa || !key) return KVX_ERR_MEMORY;
+    if (!n || !e || !rsa) return KVX_ERR_MEMORY;
     if (!RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr)) return KVX_ERR_MEMORY;
     n.release();
     e.release();
-    if (!EVP_PKEY_assign_RSA(key.get(), rsa.get())) return KVX_ERR_KEYGEN;
-    rsa.release();
-    return handOut(std::move(key), KVX_KIND_PUBLIC_KEY, out);
+    return handOutRsa(std::move(rsa), KVX_KIND_PUBLIC_KEY, out);
 }
 
 int KvXCrypt_CreateECPublicKey(const unsigned char* point, uint64_t pointLength, const unsigned char* params,
                                uint64_t paramsLength, int, KvXCryptHandle** out) {
     if (!out) return KVX_ERR_BAD_ARGUMENT;
     KvXCryptInitialize();
-    if (!point || !params) return KVX_ERR_BAD_ARGUMENT;
-    const int nid = curveOfParams(params, paramsLength);
-    if (nid == NID_undef) return KVX_ERR_BAD_ARGUMENT;
-    EcKeyPtr ec(EC_KEY_new_by_curve_name(nid));
+    if (!point) return KVX_ERR_BAD_ARGUMENT;
+    EcKeyPtr ec;
+    if (int rc = keyOnCurve(params, paramsLength, ec)) return rc;
     BnCtxPtr ctx(BN_CTX_new());
     if (!ctx) {
         KVLOG_D("SSL_F_SSL3_GET_CLIENT_KEY_EXCHANGE,\tERR_R_MALLOC_FAILURE");
         return KVX_ERR_MEMORY;
     }
-    if (!ec) return KVX_ERR_MEMORY;
     PointPtr pub(EC_POINT_new(EC_KEY_get0_group(ec.get())));
     if (!pub) {
         KVLOG_D("SSL_F_SSL3_GET_CLIENT_KEY_EXCHANGE, ERR_R_MALLOC_FAILURE");
         return KVX_ERR_MEMORY;
     }
-    if (!decodePoint(EC_KEY_get0_group(ec.get()), pub.get(), point, pointLength) ||
+    if (!decodePoint(EC_KEY_get0_group(ec.get()), pub.get(), point, pointLength, ctx.get()) ||
         !EC_KEY_set_public_key(ec.get(), pub.get())) {
         KVLOG_D("SSL_F_SSL3_GET_CLIENT_KEY_EXCHANGE, ERR_R_EC_LIB");
         KVLOG_DUMP(KVLOG_DEBUG, "ecpoint", point, pointLength);
@@ -180,11 +190,9 @@ int KvXCrypt_CreateECPrivateKey(const unsigned char* scalar, uint64_t scalarLeng
                                 KvXCryptHandle** out) {
     if (!out) return KVX_ERR_BAD_ARGUMENT;
     KvXCryptInitialize();
-    if (!scalar || !params) return KVX_ERR_BAD_ARGUMENT;
-    const int nid = curveOfParams(params, paramsLength);
-    if (nid == NID_undef) return KVX_ERR_BAD_ARGUMENT;
-    EcKeyPtr ec(EC_KEY_new_by_curve_name(nid));
-    if (!ec) return KVX_ERR_MEMORY;
+    if (!scalar) return KVX_ERR_BAD_ARGUMENT;
+    EcKeyPtr ec;
+    if (int rc = keyOnCurve(params, paramsLength, ec)) return rc;
     BnClearPtr d(toBn(scalar, scalarLength));
     if (!d) {
         KVLOG_D("BN_bin2bn,\tERR_R_MALLOC_FAILURE");
@@ -275,8 +283,7 @@ int KvXCrypt_GetPublicKey(KvXCryptHandle* privateKey, KvXCryptHandle** out) {
     // A fresh RSA on OpenSSL's software method: the public half computes in
     // software whatever method (a token's) the private key uses.
     RsaPtr copy(RSA_new_method(nullptr));
-    PkeyPtr key(EVP_PKEY_new());
-    if (!copy || !key) return KVX_ERR_MEMORY;
+    if (!copy) return KVX_ERR_MEMORY;
     RSA_set_method(copy.get(), RSA_PKCS1_OpenSSL());
     const BIGNUM *n = nullptr, *e = nullptr;
     RSA_get0_key(rsa, &n, &e, nullptr);
@@ -284,14 +291,12 @@ int KvXCrypt_GetPublicKey(KvXCryptHandle* privateKey, KvXCryptHandle** out) {
     if (!nCopy || !eCopy || !RSA_set0_key(copy.get(), nCopy.get(), eCopy.get(), nullptr))
         return KVX_ERR_MEMORY;
     nCopy.release(), eCopy.release();
-    if (!EVP_PKEY_assign_RSA(key.get(), copy.get())) return KVX_ERR_KEYGEN;
-    copy.release();
-    return handOut(std::move(key), KVX_KIND_PUBLIC_KEY, out);
+    return handOutRsa(std::move(copy), KVX_KIND_PUBLIC_KEY, out);
 }
 
 int KvXCrypt_CheckKeyPair(KvXCryptHandle* first, KvXCryptHandle* second) {
-    if (int rc = checkKeyHandle(first, __func__)) return rc;
-    if (int rc = checkKeyHandle(second, __func__)) return rc;
+    if (int rc = checkKeyHandle(first)) return rc;
+    if (int rc = checkKeyHandle(second)) return rc;
     auto* a = static_cast<EVP_PKEY*>(first->object);
     auto* b = static_cast<EVP_PKEY*>(second->object);
     const int typeA = kvxCryptPkeyType(a), typeB = kvxCryptPkeyType(b);

@@ -14,10 +14,6 @@
 namespace {
 
 using P7Ptr = kvx_ptr<PKCS7, PKCS7_free>;
-void freeCertStack(STACK_OF(X509) * certs) {
-    sk_X509_pop_free(certs, X509_free);
-}
-using CertStackPtr = kvx_ptr<STACK_OF(X509), freeCertStack>;
 
 /* OpenSSL reasons of a failed signature and what the caller is told. */
 constexpr KvxReasonCode kSignReasons[] = {
@@ -45,11 +41,11 @@ int openSSLFlags(int signFlags, bool attributesAllowed) {
 
 /* The signer's issuers from the store, issuer first; null when the chain does
  * not reach a self-issued certificate. */
-CertStackPtr chainFromStore(X509_STORE* store, X509* signer) {
+kvx_cert_stack_ptr chainFromStore(X509_STORE* store, X509* signer) {
     STACK_OF(X509)* chain = nullptr;
     if (kvxCryptGetCertificateChain(store, signer, KVX_CHAIN_COMPLETE, &chain, nullptr) != 0 || !chain)
-        return CertStackPtr();
-    CertStackPtr owned(chain);
+        return kvx_cert_stack_ptr();
+    kvx_cert_stack_ptr owned(chain);
     X509_free(sk_X509_shift(chain));
     return owned;
 }
@@ -121,7 +117,7 @@ int KvXCrypt_Sign(KvXCryptHandle* cert, KvXCryptHandle* key, KvXCryptHandle* sto
     KvXCryptInitialize();
     const int flags = openSSLFlags(signFlags, true);
     auto* signer = static_cast<X509*>(cert->object);
-    CertStackPtr extra;
+    kvx_cert_stack_ptr extra;
     if (!(signFlags & KVX_SIGN_NO_CERTS) && (signFlags & KVX_SIGN_CHAIN_FROM_STORE)) {
         if (int rc = KVX_HANDLE_CHECK(store, KVX_KIND_STORE, "hStore")) return rc;
         extra = chainFromStore(static_cast<X509_STORE*>(store->object), signer);

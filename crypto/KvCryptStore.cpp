@@ -17,11 +17,6 @@ using StoreCtxPtr = kvx_ptr<X509_STORE_CTX, X509_STORE_CTX_free>;
 using CertPtr = kvx_ptr<X509, X509_free>;
 using CrlPtr = kvx_ptr<X509_CRL, X509_CRL_free>;
 
-void freeCertStack(STACK_OF(X509) * certs) {
-    sk_X509_pop_free(certs, X509_free);
-}
-using CertStackPtr = kvx_ptr<STACK_OF(X509), freeCertStack>;
-
 /* Verification errors and what the caller is told. */
 constexpr KvxReasonCode kVerifyErrors[] = {
     {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, KVX_ERR_ISSUER_NOT_FOUND},
@@ -107,6 +102,10 @@ bool selfIssued(X509* cert) {
 
 }  // namespace
 
+void kvxCryptFreeCertStack(STACK_OF(X509) * certs) {
+    sk_X509_pop_free(certs, X509_free);
+}
+
 int KvXCrypt_LoadStore(KvXCryptHandle** out, const char* certificates, const char* crls) {
     if (!out) return KVX_ERR_BAD_ARGUMENT;
     KvXCryptInitialize();
@@ -183,7 +182,7 @@ int KvXCrypt_VerifyCertChain(KvXCryptHandle* cert, KvXCryptHandle* store, int fl
 int kvxCryptGetCertificateChain(X509_STORE* store, X509* cert, int flags, STACK_OF(X509) * *out, int* count) {
     if (!out) return KVX_ERR_BAD_ARGUMENT;
     if (!store || !cert) return KVX_ERR_BAD_ARGUMENT;
-    CertStackPtr chain(sk_X509_new_null());
+    kvx_cert_stack_ptr chain(sk_X509_new_null());
     StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!chain || !ctx) return KVX_ERR_MEMORY;
     if (!X509_STORE_CTX_init(ctx.get(), store, cert, nullptr)) return KVX_ERR_MEMORY;
