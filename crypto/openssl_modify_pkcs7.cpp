@@ -124,7 +124,7 @@ int signSignerInfo(PKCS7_SIGNER_INFO* si, EVP_MD_CTX* ctx) {
                            &signatureLength, si))
         return 0;
     if (!ASN1_STRING_set(si->enc_digest, signature.data(), static_cast<int>(signatureLength)))
-        return fail(ERR_LIB_PKCS7, ERR_R_MALLOC_FAILURE);
+        return fail(ERR_LIB_PKCS7, ERR_R_ASN1_LIB);
     return 1;
 }
 

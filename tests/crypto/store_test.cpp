@@ -12,7 +12,24 @@ using namespace kvtest;
 
 namespace {
 
-const char* const kLeaves[] = {"good", "kc", "hold", "remove", "noreason"};
+/* Leaves of the intermediate and the reason each is revoked with ("" none,
+ * null: not revoked). */
+struct LeafRow {
+    const char* name;
+    const char* reason;
+};
+constexpr LeafRow kLeaves[] = {
+    {"good", nullptr},
+    {"noreason", ""},
+    {"unspecified", "unspecified"},
+    {"kc", "keyCompromise"},
+    {"cac", "CACompromise"},
+    {"affiliation", "affiliationChanged"},
+    {"superseded", "superseded"},
+    {"cessation", "cessationOfOperation"},
+    {"hold", "certificateHold"},
+    {"remove", "removeFromCRL"},
+};
 
 void make(const TempDir& dir, const std::string& args) {
     if (!openssl(dir, args)) throw std::runtime_error("openssl " + args);
@@ -64,9 +81,9 @@ void buildPki(const TempDir& d) {
     make(d, "ca -batch -config ca.cnf -name inter -gencrl -out clean.crl");
     make(d, "ca -batch -config ca.cnf -name inter2 -gencrl -out inter2.crl");
     make(d, "ca -batch -config ca.cnf -name root -gencrl -out root.crl");
-    for (const char* name : kLeaves)
-        make(d, std::string("ca -batch -config ca.cnf -name inter -subj /CN=") + name +
-                    " -startdate 20250101000000Z -in leaf.csr -out " + name + ".pem -notext");
+    for (const LeafRow& leaf : kLeaves)
+        make(d, std::string("ca -batch -config ca.cnf -name inter -subj /CN=") + leaf.name +
+                    " -startdate 20250101000000Z -in leaf.csr -out " + leaf.name + ".pem -notext");
     make(d,
          "ca -batch -config ca.cnf -name inter -subj /CN=expired -startdate 20200101000000Z -enddate "
          "20210101000000Z -in leaf.csr -out expired.pem -notext");
@@ -76,10 +93,11 @@ void buildPki(const TempDir& d) {
     make(d,
          "ca -batch -config ca.cnf -name inter2 -subj /CN=other -startdate 20250101000000Z -in leaf.csr -out "
          "other.pem -notext");
-    make(d, "ca -config ca.cnf -name inter -revoke kc.pem -crl_reason keyCompromise");
-    make(d, "ca -config ca.cnf -name inter -revoke hold.pem -crl_reason certificateHold");
-    make(d, "ca -config ca.cnf -name inter -revoke remove.pem -crl_reason removeFromCRL");
-    make(d, "ca -config ca.cnf -name inter -revoke noreason.pem");
+    for (const LeafRow& leaf : kLeaves) {
+        if (!leaf.reason) continue;
+        make(d, std::string("ca -config ca.cnf -name inter -revoke ") + leaf.name + ".pem" +
+                    (*leaf.reason ? std::string(" -crl_reason ") + leaf.reason : std::string()));
+    }
     make(d, "ca -batch -config ca.cnf -name inter -gencrl -out inter.crl");
     make(d,
          "ca -batch -config ca.cnf -name inter -gencrl -crl_lastupdate 20200101000000Z -crl_nextupdate "
@@ -193,10 +211,15 @@ const ChainCase kChains[] = {
     {"revoked_without_crl_check", "kc", "root.pem;inter.pem", "inter.crl", 0, 0, 0},
     {"no_crl_for_the_leaf", "good", "root.pem;inter.pem", "", 2, 0, 5032},
     {"not_revoked", "good", "root.pem;inter.pem", "inter.crl", 2, 0, 0},
+    {"no_reason", "noreason", "root.pem;inter.pem", "inter.crl", 2, 0, 5020},
+    {"unspecified", "unspecified", "root.pem;inter.pem", "inter.crl", 2, 0, 5020},
     {"key_compromise", "kc", "root.pem;inter.pem", "inter.crl", 2, 0, 5021},
+    {"ca_compromise", "cac", "root.pem;inter.pem", "inter.crl", 2, 0, 5022},
+    {"affiliation_changed", "affiliation", "root.pem;inter.pem", "inter.crl", 2, 0, 5023},
+    {"superseded", "superseded", "root.pem;inter.pem", "inter.crl", 2, 0, 5024},
+    {"cessation_of_operation", "cessation", "root.pem;inter.pem", "inter.crl", 2, 0, 5025},
     {"certificate_hold", "hold", "root.pem;inter.pem", "inter.crl", 2, 0, 5026},
     {"remove_from_crl", "remove", "root.pem;inter.pem", "inter.crl", 2, 0, 5028},
-    {"no_reason", "noreason", "root.pem;inter.pem", "inter.crl", 2, 0, 5020},
     {"revoked_after_the_time", "kc", "root.pem;inter.pem", "inter.crl", 2, kPast, 0},
     {"stale_crl", "good", "root.pem;inter.pem", "stale.crl", 2, 0, 5030},
     {"stale_crl_inside_its_time", "expired", "root.pem;inter.pem", "stale.crl", 2, at(2020, 1, 15), 5030},
