@@ -22,6 +22,12 @@ using Bytes = std::vector<unsigned char>;
 using EcKeyPtr = kvx_ptr<EC_KEY, EC_KEY_free>;
 using BnPtr = kvx_ptr<BIGNUM, BN_free>;
 
+/* Wipes a buffer that held key material or decrypted data when it goes. */
+struct Wiped {
+    Bytes& bytes;
+    ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
 constexpr unsigned kHashMask = 0xF;
 constexpr unsigned kPaddingNibble = 0xF0;
 /* OpenSSL padding numbers that only an outside (token) method can serve with a
@@ -273,7 +279,9 @@ int rsaGetter(KvXCryptHandle* key, KvXCryptBlob* out, RsaPart part) {
     // A public key has no private components.
     const BIGNUM* value = values[static_cast<int>(part)];
     if (!value) return KVX_ERR_DECODE_KEY;
-    return putExact(out, bnBytes(value));
+    Bytes bytes = bnBytes(value);
+    Wiped wipe{bytes};
+    return putExact(out, bytes);
 }
 
 enum class EcPart { Value, Point, Params };
@@ -290,7 +298,8 @@ int ecGetter(KvXCryptHandle* key, KvXCryptBlob* out, EcPart part) {
             const BIGNUM* scalar = EC_KEY_get0_private_key(ec.get());
             if (!scalar) return KVX_ERR_DECODE_KEY;
             value = bnBytes(scalar);
-            break;
+            Wiped wipe{value};
+            return putExact(out, value);
         }
         case EcPart::Point: {
             const EC_POINT* point = EC_KEY_get0_public_key(ec.get());
@@ -521,6 +530,7 @@ int KvXCrypt_PrivateDecrypt(KvXCryptHandle* key, const unsigned char* data, uint
     RSA* rsa = rsaOf(key);
     const int inLength = static_cast<int>(length);
     Bytes clear(keySize(key) + 1);
+    Wiped wipeClear{clear};
     kvxCryptExchangeReset(pkeyOf(key));
     if ((flags & kPaddingNibble) == KVX_OP_OAEP) {
         const int n = RSA_private_decrypt(inLength, data, clear.data(), rsa, RSA_NO_PADDING);
@@ -530,6 +540,7 @@ int KvXCrypt_PrivateDecrypt(KvXCryptHandle* key, const unsigned char* data, uint
         const EVP_MD *md, *mgf1;
         oaepHashes(flags, &md, &mgf1);
         Bytes message(n + 1);
+        Wiped wipeMessage{message};
         const int m = RSA_padding_check_PKCS1_OAEP_mgf1(message.data(), n, clear.data() + skip, n - skip, n,
                                                         nullptr, 0, md, mgf1);
         if (m < 0) {
