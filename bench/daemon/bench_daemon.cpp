@@ -5,6 +5,7 @@
 //   the daemon's resident memory after 10,000 open/release cycles against after 100 (goal: <= 1 MB more).
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int Connections = 6;
-constexpr auto Span = std::chrono::seconds(4);
+constexpr auto Span = std::chrono::seconds(2);
+// The machine may be shared: the two servers take turns and each keeps its best round.
+constexpr int Rounds = 4;
 const char* const FixedReply = "{\"result\": \"MA==\"}";
 
 std::string readFileText(const std::string& path) {
@@ -104,7 +107,10 @@ int main() {
         fprintf(stderr, "needs a private namespace (root): %s\n", why.c_str());
         return 1;
     }
-    Daemon daemon;
+    // As started by the monitor, the daemon's console goes nowhere.
+    Daemon::Options options;
+    options.console = "/dev/null";
+    Daemon daemon(options);
     if (!daemon.running()) {
         fprintf(stderr, "daemon did not start:\n%s\n", daemon.output().c_str());
         return 1;
@@ -131,13 +137,17 @@ int main() {
     std::string session = decodeReply(reply)["SessionID"];
     std::string echo = formBody("{\"SessionId\":\"" + session + "\",\"FunctionName\":\"KalmoraEcho\"}");
 
-    double bareRate = rate(54999, echo, "\"result\": \"MA==\"");
-    double daemonRate = rate(54430, echo, "\"result\": \"MA==\"");
+    double bareRate = 0;
+    double daemonRate = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        bareRate = std::max(bareRate, rate(54999, echo, "\"result\": \"MA==\""));
+        daemonRate = std::max(daemonRate, rate(54430, echo, "\"result\": \"MA==\""));
+    }
     MHD_stop_daemon(bare);
     printf(
-        "echo on an open session, %d keep-alive connections: daemon %.0f/s, bare server %.0f/s, ratio %.2f "
-        "(goal >= 0.80)\n",
-        Connections, daemonRate, bareRate, daemonRate / bareRate);
+        "echo on an open session, %d keep-alive connections, best of %d rounds: daemon %.0f/s, bare server "
+        "%.0f/s, ratio %.2f (goal >= 0.80)\n",
+        Connections, Rounds, daemonRate, bareRate, daemonRate / bareRate);
 
     TlsClient client(54430);
     long cycles = 0;

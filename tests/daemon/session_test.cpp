@@ -23,6 +23,26 @@ size_t copiesInFolder() {
     return count;
 }
 
+// An echo opening made of common members and the case's own; a failed one answers only its code.
+struct OpeningCase {
+    const char* name;
+    Members members;
+    const char* result;
+};
+
+void expectOpenings(const Members& common, const std::vector<OpeningCase>& cases) {
+    for (const OpeningCase& c : cases) {
+        Members members{{"FunctionName", "KalmoraEcho"}};
+        members.insert(members.end(), common.begin(), common.end());
+        members.insert(members.end(), c.members.begin(), c.members.end());
+        Reply reply = post(json(members));
+        EXPECT_EQ(reply.result(), c.result) << c.name << ": " << reply.body;
+        if (std::string(c.result) != "0") {
+            EXPECT_EQ(reply.json.size(), 1u) << c.name << ": " << reply.body;
+        }
+    }
+}
+
 class SessionTest : public DaemonTest {};
 
 TEST_F(SessionTest, OpenEchoReleaseAndStaleId) {
@@ -98,72 +118,56 @@ class AdapterTableTest : public DaemonTest {
 };
 
 TEST_F(AdapterTableTest, PathIdAndPairsChooseTheLibrary) {
-    struct Case {
-        const char* name;
-        Members members;
-        const char* result;
-    };
-    const std::vector<Case> cases{
-        {"path id in lower case", {{"PathID", "3eaf68ad07af476d8b19b6cb70026a31"}}, "0"},
-        {"path id wins over the pair",
-         {{"PathID", "3EAF68AD07AF476D8B19B6CB70026A31"}, {"LibDir", "x"}, {"ComName", "y"}},
-         "0"},
-        {"unknown path id, allowed pair",
-         {{"PathID", "00000000000000000000000000000000"},
-          {"LibDir", "Rendwick"},
-          {"ComName", "RendwickKvCryptAdapter"}},
-         "0"},
-        {"unknown path id, other pair",
-         {{"PathID", "00000000000000000000000000000000"},
-          {"LibDir", "Lib"},
-          {"ComName", "RendwickKvCryptAdapter"}},
-         "61009"},
-        {"pair in other letter case", {{"LibDir", "RENDWICK"}, {"ComName", "rendwickkvcryptadapter"}}, "0"},
-        {"folder leading out", {{"LibDir", "../Rendwick"}, {"ComName", "RendwickKvCryptAdapter"}}, "61009"},
-        {"folder of two dots", {{"LibDir", ".."}, {"ComName", "RendwickKvCryptAdapter"}}, "61009"},
-        {"name with removed characters",
-         {{"LibDir", "Rend\\\\wick"}, {"ComName", "Rendwick;KvCrypt$Adapter"}},
-         "0"},
-        {"no path information", {}, "61009"},
-        {"allowed row without a library", {{"PathID", "A53955F5AC6E42209FE279A16152875F"}}, "61902"},
-    };
-    for (const Case& c : cases) {
-        Members members{{"FunctionName", "KalmoraEcho"}, {"minServerVersion", "1.3.23.1214"}};
-        members.insert(members.end(), c.members.begin(), c.members.end());
-        Reply reply = post(json(members));
-        EXPECT_EQ(reply.result(), c.result) << c.name << ": " << reply.body;
-        if (std::string(c.result) != "0") {
-            EXPECT_EQ(reply.json.size(), 1u) << c.name << ": " << reply.body;
-        }
-    }
+    expectOpenings(
+        {{"minServerVersion", "1.3.23.1214"}},
+        {
+            {"path id in lower case", {{"PathID", "3eaf68ad07af476d8b19b6cb70026a31"}}, "0"},
+            {"path id wins over the pair",
+             {{"PathID", "3EAF68AD07AF476D8B19B6CB70026A31"}, {"LibDir", "x"}, {"ComName", "y"}},
+             "0"},
+            {"unknown path id, allowed pair",
+             {{"PathID", "00000000000000000000000000000000"},
+              {"LibDir", "Rendwick"},
+              {"ComName", "RendwickKvCryptAdapter"}},
+             "0"},
+            {"unknown path id, other pair",
+             {{"PathID", "00000000000000000000000000000000"},
+              {"LibDir", "Lib"},
+              {"ComName", "RendwickKvCryptAdapter"}},
+             "61009"},
+            {"pair in other letter case",
+             {{"LibDir", "RENDWICK"}, {"ComName", "rendwickkvcryptadapter"}},
+             "0"},
+            {"folder leading out",
+             {{"LibDir", "../Rendwick"}, {"ComName", "RendwickKvCryptAdapter"}},
+             "61009"},
+            {"folder of two dots", {{"LibDir", ".."}, {"ComName", "RendwickKvCryptAdapter"}}, "61009"},
+            {"name with removed characters",
+             {{"LibDir", "Rend\\\\wick"}, {"ComName", "Rendwick;KvCrypt$Adapter"}},
+             "0"},
+            {"no path information", {}, "61009"},
+            {"allowed row without a library", {{"PathID", "A53955F5AC6E42209FE279A16152875F"}}, "61902"},
+        });
     EXPECT_EQ(copiesInFolder(), 5u);
 }
 
 class VersionTest : public DaemonTest {};
 
 TEST_F(VersionTest, PageRequirementsAndInstallerFile) {
-    struct Case {
-        const char* name;
-        Members members;
-        const char* result;
-    };
-    const std::vector<Case> cases{
-        {"same server version", {{"minServerVersion", "1.3.23.1214"}}, "0"},
-        {"older server version required", {{"minServerVersion", "1.2.99.9999"}}, "0"},
-        {"newer server version required", {{"minServerVersion", "1.3.23.1215"}}, "61203"},
-        {"three components", {{"minServerVersion", "1.3.23"}}, "61203"},
-        {"no server version", {}, "61203"},
-        {"adapter new enough", {{"minServerVersion", "1.3.23.1214"}, {"minLibVersion", "1.2.3.4"}}, "0"},
-        {"adapter too old", {{"minServerVersion", "1.3.23.1214"}, {"minLibVersion", "1.2.3.5"}}, "61204"},
-        {"empty adapter version required", {{"minServerVersion", "1.3.23.1214"}, {"minLibVersion", ""}}, "0"},
-    };
-    for (const Case& c : cases) {
-        Members members{
-            {"FunctionName", "KalmoraEcho"}, {"LibDir", "Rendwick"}, {"ComName", "RendwickKvCryptAdapter"}};
-        members.insert(members.end(), c.members.begin(), c.members.end());
-        Reply reply = post(json(members));
-        EXPECT_EQ(reply.result(), c.result) << c.name << ": " << reply.body;
-    }
+    expectOpenings(
+        {{"LibDir", "Rendwick"}, {"ComName", "RendwickKvCryptAdapter"}},
+        {
+            {"same server version", {{"minServerVersion", "1.3.23.1214"}}, "0"},
+            {"older server version required", {{"minServerVersion", "1.2.99.9999"}}, "0"},
+            {"newer server version required", {{"minServerVersion", "1.3.23.1215"}}, "61203"},
+            {"three components", {{"minServerVersion", "1.3.23"}}, "61203"},
+            {"no server version", {}, "61203"},
+            {"adapter new enough", {{"minServerVersion", "1.3.23.1214"}, {"minLibVersion", "1.2.3.4"}}, "0"},
+            {"adapter too old", {{"minServerVersion", "1.3.23.1214"}, {"minLibVersion", "1.2.3.5"}}, "61204"},
+            {"empty adapter version required",
+             {{"minServerVersion", "1.3.23.1214"}, {"minLibVersion", ""}},
+             "0"},
+        });
     EXPECT_EQ(copiesInFolder(), 4u);
 
     std::ofstream(daemon->folder() + "/BankSetupVersion.txt") << "2.0.1";

@@ -201,7 +201,7 @@ Daemon::~Daemon() {
 
 bool Daemon::start() {
     std::string program = folder_ + "/BankRendwickKalmora";
-    std::string console = folder_ + "/console.log";
+    std::string console = options_.console.empty() ? folder_ + "/console.log" : options_.console;
     std::vector<std::string> args{program};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);

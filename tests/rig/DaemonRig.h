@@ -48,6 +48,7 @@ class Daemon {
         std::vector<std::pair<std::string, std::string>> adapters{{"Rendwick", "RendwickKvCryptAdapter"}};
         std::vector<std::string> environment;  // "NAME=value" for the daemon (adapter settings)
         bool start = true;
+        std::string console;  // where its output goes; default console.log in its folder
     };
     Daemon();
     explicit Daemon(const Options& options);
@@ -65,7 +66,7 @@ class Daemon {
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
     const std::string& folder() const { return folder_; }
-    // Console output so far.
+    // Console output so far (when kept in the folder).
     std::string output() const;
 
   private:
