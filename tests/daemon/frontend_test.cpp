@@ -24,6 +24,9 @@ TEST_F(FrontEndTest, ListensOnThreeLoopbackPortsForBothFamilies) {
     }
     // The numbers written in the port setting are not served.
     EXPECT_EQ(post(Echo, "https://localhost:8443", {}, 56430).curl, 7);
+    // Another loopback address as the peer is refused at the accept.
+    EXPECT_EQ(post(Echo, "https://localhost:8443", {"--interface", "127.0.0.2"}).curl, 35);
+    EXPECT_NE(daemon->output().find("Illegal connection ip: "), std::string::npos);
 }
 
 TEST_F(FrontEndTest, ServesOnlyTls12And13) {
