@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,6 +97,23 @@ std::string unbase64(const std::string& text) {
     return out;
 }
 
+// Starts a program whose output goes to out and which is killed should this process die
+// (a crashed or timed-out test leaves no daemon behind). The tie is to the calling thread,
+// so helpers are started from the thread that outlives them. argv[0] is searched on PATH.
+pid_t spawnTied(char* const* argv, char* const* envp, int out) {
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+    }
+    execvpe(argv[0], argv, envp);
+    _exit(127);
+}
+
 }  // namespace
 
 bool enterPrivateNamespace(std::string& why) {
@@ -161,13 +179,13 @@ bool waitForPort(unsigned short port, int milliseconds) {
 
 Background::Background(const std::vector<std::string>& argv) {
     std::vector<std::string> args = argv;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
     auto argList = pointers(args);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, argList.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    auto envList = pointers(env);
+    int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_ = spawnTied(argList.data(), envList.data(), out);
+    if (out >= 0) close(out);
 }
 
 Background::~Background() {
@@ -206,18 +224,12 @@ bool Daemon::start() {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.insert(env.end(), options_.environment.begin(), options_.environment.end());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     auto argList = pointers(args);
     auto envList = pointers(env);
-    int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argList.data(), envList.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        pid_ = -1;
-        return false;
-    }
+    int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_ = spawnTied(argList.data(), envList.data(), out);
+    if (out >= 0) close(out);
+    if (pid_ < 0) return false;
     for (int i = 0; i < 200; ++i) {
         if (portAnswers(54430)) return true;
         int status = 0;
