@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "DaemonTest.h"
 
@@ -90,6 +93,20 @@ TEST_F(SessionTest, ThirtyThirdSessionEvictsTheEarliestOpened) {
     for (const std::string& id : {ids[1], ids[31], newest})
         EXPECT_EQ(post(json(onSession(id, "KalmoraEcho"))).result(), "0") << id;
     EXPECT_EQ(copiesInFolder(), 32u);
+}
+
+TEST_F(SessionTest, EvictionPassesOverASessionInACall) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 32; ++i) ids.push_back(openSession());
+    // The earliest session is in a call (on another listener) while the table overflows.
+    auto busy = std::async(std::launch::async, [&] {
+        return post(json(onSession(ids[0], "Sleep", {{"ms", "1500"}})), Page, {}, 54530);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    openSession();
+    EXPECT_EQ(busy.get().result(), "0");
+    EXPECT_EQ(post(json(onSession(ids[0], "Counter"))).result(), "1");
+    EXPECT_EQ(post(json(onSession(ids[1], "KalmoraEcho"))).result(), "61001");
 }
 
 TEST_F(SessionTest, BrowserModeSurvivesCloseButNotForcedRelease) {
