@@ -373,10 +373,18 @@ void* lookUp(void* handle, const char* symbol) {
     return entry;
 }
 
-// Checks a version the page requires against the one at hand: it must not be higher.
-bool versionAccepted(const char* required, const char* actual) {
+// Checks a version the page requires ("server" or "adapter") against the one at hand: it
+// must not be higher, and it must be there.
+bool verifyVersion(const char* what, const char* required, const char* actual) {
+    std::string mini = std::string("Mini ") + what + " version: ";
+    std::string real = std::string("Real ") + what + " version: ";
+    std::string verify = std::string("Verify ") + what + " version: ";
+    printfColorWarningLine(mini.c_str(), required ? required : "");
+    printfColorWarningLine(real.c_str(), actual);
     int answer = checkVersion(required, actual);
-    return answer == 0 || answer == -1;
+    bool accepted = answer == 0 || answer == -1;
+    showWarningState(verify.c_str(), accepted, "Pass", "Fail");
+    return accepted;
 }
 
 // Draws a session id that no slot holds; false when no random id can be had.
@@ -543,6 +551,13 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     int index = reserveSlot(sessionId, origin, evicted);
     evicted.reset();
     if (index < 0) return;
+    std::shared_ptr<LoadedAdapter> adapter;
+    // Every failure from here on releases the half-opened session and answers only its code.
+    auto fail = [&](int line, auto result) {
+        releaseOpening(index, sessionId);
+        adapter.reset();
+        resetReply(reply, line, result);
+    };
 
     std::string installed = ExecutePath + "/" + folder + "/" + adapterName + KalmoraAdapterSuffix;
     std::string copy = CopyPath + "/" + adapterName + "-" + sessionId + KalmoraAdapterSuffix;
@@ -550,17 +565,11 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     printfColorLine("Copy adapter: ", copy.c_str());
     if (installed.size() > MaxPath || copy.size() > MaxPath) {
         printfColorErrorLine("Adapter path too long: ", installed.c_str());
-        releaseOpening(index, sessionId);
-        resetReply(reply, __LINE__, 61902);
-        return;
+        return fail(__LINE__, 61902);
     }
-    std::shared_ptr<LoadedAdapter> adapter = loadPrivateCopy(installed, copy);
+    adapter = loadPrivateCopy(installed, copy);
     if (!adapter) adapter = loadInstalled(installed, copy, origin);
-    if (!adapter) {
-        releaseOpening(index, sessionId);
-        resetReply(reply, __LINE__, 61902);
-        return;
-    }
+    if (!adapter) return fail(__LINE__, 61902);
 
     bool ready = true;
     {
@@ -576,10 +585,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     showNormalState("Json map callMethod: ", adapter->callJsonMapMethod != nullptr, "Active", "Inactive");
     if (!ready) {
         printfColorWarningLine("", "All callMethod load fail");
-        releaseOpening(index, sessionId);
-        adapter.reset();
-        resetReply(reply, __LINE__, 61906);
-        return;
+        return fail(__LINE__, 61906);
     }
     printfColorLine(adapter->callJsonMapMethod ? "Json map init: " : "Json string init: ", "Active");
 
@@ -587,11 +593,8 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     const char* unlockAnswer = unlocked ? unlocked.get() : "";
     if (strcasecmp(unlockAnswer, "0") != 0) {
         printfColorWarningLine("Unlock result: ", unlockAnswer);
-        std::string answer = unlockAnswer;
-        releaseOpening(index, sessionId);
-        adapter.reset();
-        resetReply(reply, __LINE__, answer.c_str());
-        return;
+        std::string answer = unlockAnswer;  // the adapter's text goes with the release
+        return fail(__LINE__, answer.c_str());
     }
     printfColorLine("Unlock: ", "Success");
 
@@ -600,18 +603,12 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     ArrayCopy(version, sizeof version, versionAnswer ? versionAnswer.get() : "");
     if (!*version) {
         printfColorWarningLine("Init adapter: ", "Fail");
-        releaseOpening(index, sessionId);
-        adapter.reset();
-        resetReply(reply, __LINE__, 61902);
-        return;
+        return fail(__LINE__, 61902);
     }
     long versionCode = charToLong(version);
     if (versionCode >= 61000 && versionCode <= 61999) {
         printfColorWarningLine("Parse component version error: ", static_cast<int>(versionCode));
-        releaseOpening(index, sessionId);
-        adapter.reset();
-        resetReply(reply, __LINE__, static_cast<int>(versionCode));
-        return;
+        return fail(__LINE__, static_cast<int>(versionCode));
     }
     printfColorLine("Extract component version: ", "Success");
 
@@ -622,26 +619,8 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     const char* requiredLib = isEmpty(minLib.get()) ? "0.0.0.0" : minLib.get();
     addKalmoraJsonMapUnit(reply.get(), "ServerVersion", KalmoraServerVersion);
     addKalmoraJsonMapUnit(reply.get(), "LibVersion", version);
-    printfColorWarningLine("Mini server version: ", minServer ? minServer.get() : "");
-    printfColorWarningLine("Real server version: ", KalmoraServerVersion);
-    if (!versionAccepted(minServer.get(), KalmoraServerVersion)) {
-        printfColorWarningLine("Verify server version: ", "Fail");
-        releaseOpening(index, sessionId);
-        adapter.reset();
-        resetReply(reply, __LINE__, 61203);
-        return;
-    }
-    printfColorLine("Verify server version: ", "Pass");
-    printfColorWarningLine("Mini adapter version: ", requiredLib);
-    printfColorWarningLine("Real adapter version: ", version);
-    if (!versionAccepted(requiredLib, version)) {
-        printfColorWarningLine("Verify adapter version: ", "Fail");
-        releaseOpening(index, sessionId);
-        adapter.reset();
-        resetReply(reply, __LINE__, 61204);
-        return;
-    }
-    printfColorLine("Verify adapter version: ", "Pass");
+    if (!verifyVersion("server", minServer.get(), KalmoraServerVersion)) return fail(__LINE__, 61203);
+    if (!verifyVersion("adapter", requiredLib, version)) return fail(__LINE__, 61204);
 
     Text installerVersion = Kalmora::c_nullptr<char>();
     if (!isEmpty(installerName.get())) {
