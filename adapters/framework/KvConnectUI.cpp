@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@ constexpr size_t kPieceChars = 254;
 
 struct FileActions {
     posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+    bool made = posix_spawn_file_actions_init(&actions) == 0;
+    ~FileActions() {
+        if (made) posix_spawn_file_actions_destroy(&actions);
+    }
 };
 
 pid_t spawnWithPipe(const char* program, const char* const* arguments, int* readEnd) {
@@ -37,12 +40,13 @@ pid_t spawnWithPipe(const char* program, const char* const* arguments, int* read
         argv.push_back(const_cast<char*>(*a));
     argv.push_back(nullptr);
 
+    // A child without its output pipe, or with the daemon's sockets and files (close-on-exec
+    // or not), must never start.
     FileActions fa;
-    posix_spawn_file_actions_adddup2(&fa.actions, fds[1], STDOUT_FILENO);
-    // The daemon's sockets and files must not leak into the dialog, close-on-exec or not.
-    posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
+    int rc = !fa.made ? ENOMEM : posix_spawn_file_actions_adddup2(&fa.actions, fds[1], STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program, &fa.actions, nullptr, argv.data(), environ);
+    if (rc == 0) rc = posix_spawn(&pid, program, &fa.actions, nullptr, argv.data(), environ);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
@@ -53,9 +57,13 @@ pid_t spawnWithPipe(const char* program, const char* const* arguments, int* read
 }
 
 // The last piece read, as a line reader with a buffer of pieceChars + 1 bytes would leave it.
+// Every copy on the way is wiped: the reply may carry a password.
 std::string readLastPiece(int fd, size_t pieceChars) {
     std::string last;
     std::string piece;
+    // Room for a whole piece up front: the two buffers only swap, never move their bytes.
+    last.reserve(pieceChars);
+    piece.reserve(pieceChars);
     char chunk[4096];
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof(chunk));
@@ -69,7 +77,10 @@ std::string readLastPiece(int fd, size_t pieceChars) {
             }
         }
     }
+    explicit_bzero(chunk, sizeof(chunk));
     if (!piece.empty()) last.swap(piece);
+    piece.resize(piece.capacity());
+    KvWipeText(piece);
     return last;
 }
 
@@ -90,7 +101,9 @@ bool KvRunUIProgram(const char* program, const char* const* arguments, size_t pi
     reap(pid);
     close(fd);
     // A NUL byte from the program ends the text, as it would in a C buffer.
-    last.resize(std::strlen(last.c_str()));
+    size_t length = std::strlen(last.c_str());
+    explicit_bzero(last.data() + length, last.size() - length);
+    last.resize(length);
     return true;
 }
 
@@ -100,7 +113,13 @@ extern "C" int KvConnectUIExec(const char* program, const char* const* arguments
     if (!KvRunUIProgram(program, arguments, kPieceChars, last) || last.empty()) return kNoAnswer;
     // Out of memory leaves no reply, which the dialogs take as malformed.
     *reply = strdup(last.c_str());
+    KvWipeText(last);
     return 0;
+}
+
+void KvWipeText(std::string& text) {
+    explicit_bzero(text.data(), text.size());
+    text.clear();
 }
 
 int KvUIReplyCode(const char* line) {

@@ -61,11 +61,6 @@ int runDialog(const std::vector<std::string>& args, std::string& reply) {
     return 0;
 }
 
-void wipe(std::string& secret) {
-    explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
-
 }  // namespace
 
 int KvPwdDlg(char** password) {
@@ -82,7 +77,7 @@ int KvPwdDlg(char** password) {
     rtn = runDialog(args, reply);
     if (rtn != 0) return rtn;
     if (reply.find(',') == std::string::npos) {
-        wipe(reply);
+        KvWipeText(reply);
         return rtn = kMalformed;
     }
     rtn = KvUIReplyCode(reply.c_str());
@@ -90,7 +85,7 @@ int KvPwdDlg(char** password) {
         *password = KvUIReplyField(reply.c_str(), 1);
         if (*password == nullptr) rtn = kMalformed;
     }
-    wipe(reply);
+    KvWipeText(reply);
     return rtn;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "Json.h"
@@ -93,21 +94,42 @@ class AdapterTest : public ::testing::Test {
     fs::path dir_;
 };
 
-TEST_F(AdapterTest, ExportsOnlyTheEntryPoints) {
-    std::string command = std::string("nm -D --defined-only ") + KALMORA_TEST_ADAPTER;
+// The dynamic symbols a library defines, version-node names left out.
+std::set<std::string> exportedSymbols(const char* library) {
+    std::string command = std::string("nm -D --defined-only ") + library;
     FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    if (pipe == nullptr) throw std::runtime_error(command);
     std::set<std::string> exported;
     char line[512];
     while (fgets(line, sizeof(line), pipe) != nullptr) {
         std::string text(line);
         text.erase(text.find_last_not_of("\r\n") + 1);
-        std::string symbol = text.substr(text.rfind(' ') + 1);
-        // Version-node names (the script's anonymous node has none) are not code symbols.
-        if (text.find(" A ") == std::string::npos) exported.insert(symbol);
+        // The script's anonymous version node has no name; any other node is no code symbol.
+        if (text.find(" A ") == std::string::npos) exported.insert(text.substr(text.rfind(' ') + 1));
     }
-    ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(exported, (std::set<std::string>{"callJsonMapMethod", "callMethod"}));
+    if (pclose(pipe) != 0) throw std::runtime_error(command);
+    return exported;
+}
+
+TEST_F(AdapterTest, ExportsOnlyTheEntryPointsAndItsList) {
+    const std::set<std::string> entries = {"callJsonMapMethod", "callMethod"};
+    EXPECT_EQ(exportedSymbols(KALMORA_TEST_ADAPTER), entries);
+
+    std::set<std::string> listed = entries;
+    std::istringstream helpers(KALMORA_HELPER_EXPORTS);
+    for (std::string symbol; helpers >> symbol;) listed.insert(symbol);
+    EXPECT_EQ(exportedSymbols(KALMORA_EXPORTS_TEST_ADAPTER), listed);
+
+    // A listed symbol is the routine itself, reachable through the loader.
+    void* library = dlopen(KALMORA_EXPORTS_TEST_ADAPTER, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using CopyStr = char* (*)(const char*, long);
+    auto copy = reinterpret_cast<CopyStr>(dlsym(library, "copyStr"));
+    ASSERT_NE(copy, nullptr);
+    char* text = copy("abcdef", 3);
+    EXPECT_STREQ(text, "abc");
+    free(text);
+    dlclose(library);
 }
 
 struct DispatchCase {
