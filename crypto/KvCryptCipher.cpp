@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <cstring>
-#include <vector>
 
 #include "KvCryptLib.h"
 
@@ -290,11 +289,12 @@ int PKCS5_PBKDF2_gen_keyiv(const char* password, int passwordLength, const unsig
     const std::size_t total = static_cast<std::size_t>(keyLength) + static_cast<std::size_t>(ivLength);
     if (total == 0) return KVX_OK;
     unsigned char local[1024];
-    std::vector<unsigned char> heap;
+    kvx_mem_ptr<unsigned char> heap;
     unsigned char* buffer = local;
     if (total > sizeof local) {
-        heap.resize(total);
-        buffer = heap.data();
+        heap.reset(static_cast<unsigned char*>(KvCryptMemAlloc(total)));
+        if (!heap) return KVX_ERR_MEMORY;
+        buffer = heap.get();
     }
     // OpenSSL 3 refuses 0 iterations, where the older library computed one.
     const int rounds = iterations < 1 ? 1 : iterations;

@@ -48,9 +48,13 @@ void kvxCryptOpenSSLErrorAt(const char* file, int line, const char* function, co
  * OpenSSL 3's common reasons (malloc failure, null parameter, ...) become their
  * old numbers (65, 67, ...) so one table serves both. 0 when the queue is empty. */
 int kvxCryptErrorReason();
+constexpr int KVX_REASON_NESTED_ASN1_ERROR = 58;
+constexpr int KVX_REASON_MISSING_ASN1_EOS = 63;
 constexpr int KVX_REASON_MALLOC_FAILURE = 65;
+constexpr int KVX_REASON_SHOULD_NOT_HAVE_BEEN_CALLED = 66;
 constexpr int KVX_REASON_PASSED_NULL_PARAMETER = 67;
 constexpr int KVX_REASON_INTERNAL_ERROR = 68;
+constexpr int KVX_REASON_DISABLED = 69;
 
 /* One row of an operation's table from OpenSSL reasons to library codes. */
 struct KvxReasonCode {

@@ -297,19 +297,27 @@ void kvxCryptOpenSSLErrorAt(const char* file, int line, const char* function, co
     while (ERR_peek_error() != 0) ERR_print_errors_cb(kvxCrypt_ErrorLog, prefix);
 }
 
+namespace {
+/* OpenSSL 3 renumbered its common reasons; the tables of the library use the
+ * numbers of the older interface. */
+constexpr KvxReasonCode kCommonReasons[] = {
+    {ERR_R_MALLOC_FAILURE, KVX_REASON_MALLOC_FAILURE},
+    {ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, KVX_REASON_SHOULD_NOT_HAVE_BEEN_CALLED},
+    {ERR_R_PASSED_NULL_PARAMETER, KVX_REASON_PASSED_NULL_PARAMETER},
+    {ERR_R_INTERNAL_ERROR, KVX_REASON_INTERNAL_ERROR},
+    {ERR_R_DISABLED, KVX_REASON_DISABLED},
+    {ERR_R_NESTED_ASN1_ERROR, KVX_REASON_NESTED_ASN1_ERROR},
+    {ERR_R_MISSING_ASN1_EOS, KVX_REASON_MISSING_ASN1_EOS},
+};
+}  // namespace
+
 int kvxCryptErrorReason() {
     const unsigned long error = ERR_peek_error();
     if (error == 0) return 0;
-    switch (ERR_GET_REASON(error)) {
-        case ERR_R_MALLOC_FAILURE:
-            return KVX_REASON_MALLOC_FAILURE;
-        case ERR_R_PASSED_NULL_PARAMETER:
-            return KVX_REASON_PASSED_NULL_PARAMETER;
-        case ERR_R_INTERNAL_ERROR:
-            return KVX_REASON_INTERNAL_ERROR;
-        default:
-            return ERR_GET_REASON(error) & 0xFFF;
-    }
+    const int reason = ERR_GET_REASON(error);
+    for (const KvxReasonCode& row : kCommonReasons)
+        if (row.reason == reason) return row.code;
+    return reason & 0xFFF;
 }
 
 /* ---- Hash ids ---- */

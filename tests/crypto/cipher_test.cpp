@@ -344,3 +344,134 @@ TEST(Kdf, GeneratedKeysEncryptWithTheDerivedKeyAndIv) {
     EXPECT_EQ(record->ivLength, 8);
     KvXCryptFreeHandle(handle);
 }
+
+namespace {
+void* refuseAlloc(size_t) {
+    return nullptr;
+}
+}  // namespace
+
+TEST(Kdf, LongOutputsUseTheLibraryHeap) {
+    const Bytes salt = kvtest::fromHex("0102030405060708");
+    Bytes small(1024), large(1500);
+    ASSERT_EQ(KvXCrypt_ByteToKey("pw", -1, salt.data(), 8, 2, 0, small.data(), 1000, small.data() + 1000, 24),
+              0);
+    ASSERT_EQ(
+        KvXCrypt_ByteToKey("pw", -1, salt.data(), 8, 2, 0, large.data(), 1400, large.data() + 1400, 100), 0);
+    // PBKDF2 output is a prefix of any longer output.
+    EXPECT_EQ(Bytes(large.begin(), large.begin() + 1024), small);
+    // Up to 1024 bytes need no library memory; beyond, its failure is 5002.
+    KvCryptSetMemCallBack(refuseAlloc, nullptr, nullptr);
+    const int fits = KvXCrypt_ByteToKey("pw", -1, salt.data(), 8, 2, 0, small.data(), 1024, nullptr, 0);
+    const int heap = KvXCrypt_ByteToKey("pw", -1, salt.data(), 8, 2, 0, large.data(), 1025, nullptr, 0);
+    KvCryptSetMemCallBack(nullptr, nullptr, nullptr);
+    EXPECT_EQ(fits, 0);
+    EXPECT_EQ(heap, 5002);
+}
+
+/* A stand-in for the token layer's cipher: it records what the library hands
+ * it in the key and IV places, "encrypts" by XOR, ends a GCM encryption with a
+ * 16-byte tag and reports when its context is cleaned. */
+struct TokenBinding {
+    std::string keyText;
+    bool keyGiven = false;
+    Bytes iv;
+    int inits = 0;
+    bool cleaned = false;
+};
+
+namespace {
+
+TokenBinding* bindingOf(EVP_CIPHER_CTX* context) {
+    return static_cast<TokenBinding*>(EVP_CIPHER_CTX_get_app_data(context));
+}
+
+int tokenInit(EVP_CIPHER_CTX* context, const unsigned char* key, const unsigned char* iv, int) {
+    TokenBinding* binding = bindingOf(context);
+    if (!binding) return 1;  // the set-up call before the binding is attached
+    ++binding->inits;
+    binding->keyGiven = key != nullptr;
+    binding->keyText = key ? reinterpret_cast<const char*>(key) : "";
+    binding->iv = iv ? Bytes(iv, iv + 12) : Bytes();
+    return 1;
+}
+
+int tokenCipher(EVP_CIPHER_CTX* context, unsigned char* out, const unsigned char* in, size_t length) {
+    if (in) {
+        for (size_t i = 0; i < length; ++i) out[i] = in[i] ^ 0x5A;
+        return static_cast<int>(length);
+    }
+    if (!EVP_CIPHER_CTX_is_encrypting(context)) return 0;
+    std::memset(out, 0xEE, 16);
+    return 16;
+}
+
+int tokenCleanup(EVP_CIPHER_CTX* context) {
+    if (TokenBinding* binding = bindingOf(context)) binding->cleaned = true;
+    return 1;
+}
+
+}  // namespace
+
+TEST(Cipher, TokenKeysKeepTheirBindingAndGetAadAsHex) {
+    EVP_CIPHER* cipher = EVP_CIPHER_meth_new(NID_undef, 1, 0);
+    ASSERT_NE(cipher, nullptr);
+    EVP_CIPHER_meth_set_iv_length(cipher, 12);
+    EVP_CIPHER_meth_set_flags(cipher, EVP_CIPH_GCM_MODE | EVP_CIPH_FLAG_CUSTOM_CIPHER |
+                                          EVP_CIPH_ALWAYS_CALL_INIT | EVP_CIPH_CUSTOM_IV);
+    EVP_CIPHER_meth_set_init(cipher, tokenInit);
+    EVP_CIPHER_meth_set_do_cipher(cipher, tokenCipher);
+    EVP_CIPHER_meth_set_cleanup(cipher, tokenCleanup);
+
+    TokenBinding binding;
+    auto* record = static_cast<KvXCryptSymKey*>(KvCryptMemAlloc(sizeof(KvXCryptSymKey)));
+    record->context = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_CipherInit_ex(record->context, cipher, nullptr, nullptr, nullptr, 1), 1);
+    EVP_CIPHER_CTX_set_app_data(record->context, &binding);
+    KvXCryptHandle* handle = nullptr;
+    ASSERT_EQ(kvxCryptCreateHandle(&handle, KVX_KIND_SYMKEY, record, nullptr, nullptr), 0);
+
+    const Bytes data = kvtest::bytesOf("token data");
+    const Bytes aad = {0x01, 0xAB, 0xFF};
+    const Bytes iv(12, 0x33);
+    Bytes xored = data;
+    for (unsigned char& byte : xored) byte ^= 0x5A;
+
+    // A tag buffer of 16 bytes takes the tag off the end of the final output.
+    Bytes out(data.size() + 32);
+    unsigned char tag[16] = {};
+    int first = 0, last = 0;
+    ASSERT_EQ(KvXCrypt_EncryptInit(handle, iv.data(), aad.data(), aad.size(), 0), 0);
+    EXPECT_EQ(binding.keyText, "01ABFF");
+    EXPECT_EQ(binding.iv, iv);
+    ASSERT_EQ(KvXCrypt_EncryptUpdate(handle, data.data(), data.size(), out.data(), &first, 0), 0);
+    ASSERT_EQ(KvXCrypt_EncryptFinal(handle, tag, 16, out.data() + first, &last, 0), 0);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + first + last), xored);
+    EXPECT_EQ(Bytes(tag, tag + 16), Bytes(16, 0xEE));
+
+    // A second operation on the same handle: the binding survives the reset;
+    // without AAD nothing is passed in the key place, and a short tag buffer
+    // leaves the tag in the output.
+    ASSERT_EQ(KvXCrypt_EncryptInit(handle, iv.data(), nullptr, 0, 0), 0);
+    EXPECT_FALSE(binding.keyGiven);
+    EXPECT_FALSE(binding.cleaned);
+    ASSERT_EQ(KvXCrypt_EncryptUpdate(handle, data.data(), data.size(), out.data(), &first, 0), 0);
+    ASSERT_EQ(KvXCrypt_EncryptFinal(handle, tag, 15, out.data() + first, &last, 0), 0);
+    EXPECT_EQ(last, 16);
+
+    ASSERT_EQ(
+        KvXCrypt_DecryptInit(handle, iv.data(), aad.data(), static_cast<int>(aad.size()), nullptr, 0, 0), 0);
+    EXPECT_EQ(binding.keyText, "01ABFF");
+    ASSERT_EQ(
+        KvXCrypt_DecryptUpdate(handle, xored.data(), static_cast<int>(xored.size()), out.data(), &first, 0),
+        0);
+    ASSERT_EQ(KvXCrypt_DecryptFinal(handle, out.data() + first, &last, 0), 0);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + first + last), data);
+    EXPECT_EQ(binding.inits, 3);
+    EXPECT_FALSE(binding.cleaned);
+
+    // Releasing the handle cleans the context, which lets the token drop its binding.
+    KvXCryptFreeHandle(handle);
+    EXPECT_TRUE(binding.cleaned);
+    EVP_CIPHER_meth_free(cipher);
+}

@@ -126,6 +126,21 @@ TEST(ObjectModel, SetUpRegistersObjectsOnceAndClearsErrors) {
 
 TEST(ObjectModel, OpensslReasonsMapAndTheReportEmptiesTheQueue) {
     KvXCryptInitialize();
+    // OpenSSL 3's renumbered common reasons read as the older numbers.
+    const std::pair<int, int> renumbered[] = {{ERR_R_MALLOC_FAILURE, 65},
+                                              {ERR_R_SHOULD_NOT_HAVE_BEEN_CALLED, 66},
+                                              {ERR_R_PASSED_NULL_PARAMETER, 67},
+                                              {ERR_R_INTERNAL_ERROR, 68},
+                                              {ERR_R_DISABLED, 69},
+                                              {ERR_R_NESTED_ASN1_ERROR, 58},
+                                              {ERR_R_MISSING_ASN1_EOS, 63},
+                                              {ERR_R_ASN1_LIB, 13},
+                                              {X509_R_CERT_ALREADY_IN_HASH_TABLE, 101}};
+    for (const auto& [reason, old] : renumbered) {
+        ERR_raise(ERR_LIB_X509, reason);
+        EXPECT_EQ(kvxCryptErrorReason(), old) << reason;
+        ERR_clear_error();
+    }
     ERR_raise(ERR_LIB_X509, ERR_R_MALLOC_FAILURE);
     ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
     EXPECT_EQ(kvxCryptErrorReason(), KVX_REASON_MALLOC_FAILURE);
