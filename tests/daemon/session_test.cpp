@@ -294,6 +294,46 @@ TEST_F(SessionTest, ValueStoreAcrossSessionsAndOrigins) {
               "replaced");
 }
 
+// The daemon's clock is moved on by libfaketime, read afresh from a file on every call.
+class ValueExpiryTest : public DaemonTest {
+  protected:
+    Daemon::Options options() override {
+        std::ofstream(clockFile) << "+0";
+        Daemon::Options o;
+        o.environment = {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                         "FAKETIME_TIMESTAMP_FILE=" + clockFile, "FAKETIME_NO_CACHE=1",
+                         "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+        return o;
+    }
+    void setClock(const char* offset) { std::ofstream(clockFile) << offset; }
+    const std::string clockFile = "/tmp/kalmora-test-clock";
+};
+
+TEST_F(ValueExpiryTest, ReadsExtendATimeoutUntilOneComesTooLate) {
+    std::string id = openSession();
+    auto set = [&](const char* channel, const char* timeout) {
+        return post(json(onSession(id, "setKalmoraValue",
+                                   {{"channel", channel},
+                                    {"domain_list", "localhost"},
+                                    {"timeout", timeout},
+                                    {"value", channel}})))
+            .result();
+    };
+    auto get = [&](const char* channel) {
+        return post(json(onSession(id, "getKalmoraValue", {{"channel", channel}}))).result();
+    };
+    ASSERT_EQ(set("five", "5"), "0");
+    ASSERT_EQ(set("forever", "0"), "0");
+    setClock("+4m");
+    EXPECT_EQ(get("five"), "five");
+    setClock("+8m");
+    EXPECT_EQ(get("five"), "five");
+    setClock("+14m");
+    EXPECT_EQ(get("five"), "");
+    EXPECT_EQ(get("forever"), "forever");
+}
+
 // A copy folder that someone else prepared: no copies, no log INI, one shared instance.
 class UnsafeFolderTest : public DaemonTest {
   protected:
