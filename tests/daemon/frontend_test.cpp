@@ -1,5 +1,7 @@
 // HTTPS front end of the running daemon, seen by curl and openssl s_client: listeners, TLS
 // versions, Host rules, preflight and methods, the origin rule and the reply format.
+#include <csignal>
+#include <fstream>
 #include <string>
 
 #include "DaemonTest.h"
@@ -155,6 +157,16 @@ TEST_F(FrontEndTest, JoinsAParameterThatArrivesInPieces) {
     data.replace(data.size() - 3, 3, "end");
     Reply reply = post(json(opening("Describe", {{"first", data}, {"count", "7"}})));
     EXPECT_EQ(reply.result(), data + ",7");
+}
+
+TEST_F(FrontEndTest, WorksInItsOwnFolderAndIgnoresSigpipe) {
+    std::string proc = "/proc/" + std::to_string(daemon->pid());
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd").string(), daemon->folder());
+    std::ifstream status(proc + "/status");
+    unsigned long long ignored = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ull << (SIGPIPE - 1)));
 }
 
 TEST_F(FrontEndTest, EndsCleanlyOnSigtermAndReleasesSessions) {
