@@ -454,6 +454,10 @@ unsigned long processBlocks(SK_CTX* ctx, const unsigned char* in, unsigned long 
     return written;
 }
 
+bool isMacContext(const SK_CTX* ctx) {
+    return lookup(ctx->mechanism).mode == Mode::Mac;
+}
+
 bool validKeyLength(Family family, unsigned long keyLength) {
     // Other lengths would overflow the schedule (AES) or decrypt wrongly (DES).
     switch (family) {
@@ -518,6 +522,8 @@ unsigned long cryptUpdate(SK_CTX* ctx, const unsigned char* in, unsigned long in
     if (!in) return SK_CKR_DATA_INVALID;
     const unsigned long bl = ctx->blockLength;
     if (bl == 0) return SK_CKR_OPERATION_NOT_INITIALIZED;
+    // A MAC context writes no output, so its count of written bytes would be a lie.
+    if (isMacContext(ctx)) return SK_CKR_OPERATION_NOT_INITIALIZED;
 
     const unsigned long total = ctx->pendingCount + inLength;
     const unsigned long needed = bl * ((ctx->holdBack ? total - 1 : total) / bl);
@@ -643,7 +649,8 @@ unsigned long SK_SignUpdate(SK_CTX* ctx, const unsigned char* data, unsigned lon
     if (!ctx) return SK_CKR_ARGUMENTS_BAD;
     if (!data) return SK_CKR_DATA_INVALID;
     const unsigned long bl = ctx->blockLength;
-    if (bl == 0) return SK_CKR_OPERATION_NOT_INITIALIZED;
+    // A cipher context would have its blocks written through the null output of a MAC.
+    if (bl == 0 || !isMacContext(ctx)) return SK_CKR_OPERATION_NOT_INITIALIZED;
     // The last block, full or not, is folded in by SK_SignFinal.
     processBlocks(ctx, data, length, nullptr, true, encryptBlock);
     return SK_CKR_OK;
@@ -651,7 +658,8 @@ unsigned long SK_SignUpdate(SK_CTX* ctx, const unsigned char* data, unsigned lon
 
 unsigned long SK_SignFinal(SK_CTX* ctx, unsigned char* mac, unsigned long* macLength) {
     if (!ctx || !macLength) return SK_CKR_ARGUMENTS_BAD;
-    if (ctx->macLength == 0 || ctx->blockLength == 0) return SK_CKR_OPERATION_NOT_INITIALIZED;
+    if (ctx->macLength == 0 || ctx->blockLength == 0 || !isMacContext(ctx))
+        return SK_CKR_OPERATION_NOT_INITIALIZED;
     unsigned long rv;
     if (finalSizeAnswer(mac, macLength, ctx->macLength, rv)) return rv;
     const unsigned long bl = ctx->blockLength;

@@ -450,6 +450,30 @@ TEST(SkMac, StateRules) {
     EXPECT_EQ(std::memcmp(&wiped, &fresh, sizeof fresh), 0);
 }
 
+// MAC and cipher functions refuse each other's contexts: a MAC writes no output, so a
+// cipher context under SignUpdate would have its blocks written through a null pointer.
+TEST(SkMac, CipherAndMacContextsStayApart) {
+    const Bytes key = fromHex(kKey16), data = sampleData(40);
+    unsigned char out[64];
+    unsigned long n = sizeof out;
+
+    SK_CTX cipher{};
+    ASSERT_EQ(SK_EncryptInit(&cipher, SK_CKM_AES_CBC, key.data(), 16), SK_CKR_OK);
+    EXPECT_EQ(SK_SignUpdate(&cipher, data.data(), 40), SK_CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(cipher.pendingCount, 0u);
+
+    SK_CTX mac{};
+    ASSERT_EQ(SK_SignInit(&mac, SK_CKM_AES_MAC, key.data(), 16), SK_CKR_OK);
+    EXPECT_EQ(SK_EncryptUpdate(&mac, data.data(), 40, out, &n), SK_CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(SK_DecryptUpdate(&mac, data.data(), 40, out, &n), SK_CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(mac.pendingCount, 0u);
+
+    // Init does not refuse a used context, so a MAC length can outlive its MAC mechanism.
+    ASSERT_EQ(SK_EncryptInit(&mac, SK_CKM_AES_ECB, key.data(), 16), SK_CKR_OK);
+    n = sizeof out;
+    EXPECT_EQ(SK_SignFinal(&mac, out, &n), SK_CKR_OPERATION_NOT_INITIALIZED);
+}
+
 TEST(SkDes, ParityHelpers) {
     const unsigned char zeros[7] = {};
     unsigned char out[8];
