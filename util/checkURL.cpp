@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ constexpr const char kSource[] = "checkURL";
 constexpr size_t kMaxOriginLength = 300;
 
 std::vector<std::string> vecDomainRegexs;
+// Per pattern, in the order of vecDomainRegexs: the wildcard form of a pattern made only of
+// host characters, "*" and ".", which is matched without std::regex; std::regex backtracks
+// over every "\S*" against every split of the host, so a page's list of a few wildcards
+// stalls a listener thread for seconds. Empty for patterns that need the regex.
+std::vector<std::optional<std::string>> vecDomainGlobs;
 bool bIsUnlock = false;
 
 const std::regex& originExpression() {
@@ -32,6 +38,47 @@ const std::regex& originExpression() {
 void replaceEvery(std::string& s, const std::string& from, const std::string& to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
+}
+
+bool isGlobCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '*' || c == '/';
+}
+
+std::optional<std::string> globOf(const std::string& pattern) {
+    if (!std::all_of(pattern.begin(), pattern.end(), isGlobCharacter)) return std::nullopt;
+    std::string glob = pattern;
+    if (glob.back() == '/') glob.pop_back();  // as in the regex, one final "/" is optional
+    return glob;
+}
+
+// Wildcard match ignoring ASCII case, "*" standing for any run: on failure only the last
+// "*" takes one more character, so the work stays within pattern length x host length.
+// A "*" here equals "\S*" because an origin host holds no blanks.
+bool globMatch(const std::string& glob, const char* host, size_t length) {
+    size_t g = 0, h = 0, star = std::string::npos, resume = 0;
+    while (h < length) {
+        if (g < glob.size() && glob[g] == '*') {
+            star = g++;
+            resume = h;
+        } else if (g < glob.size() && std::tolower(static_cast<unsigned char>(glob[g])) ==
+                                          std::tolower(static_cast<unsigned char>(host[h]))) {
+            ++g, ++h;
+        } else if (star != std::string::npos) {
+            g = star + 1;
+            h = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (g < glob.size() && glob[g] == '*') ++g;
+    return g == glob.size();
+}
+
+// The host, with its possible trailing "/", against one wildcard pattern closed by an optional "/".
+bool globAccepts(const std::string& glob, const std::string& host) {
+    return globMatch(glob, host.data(), host.size()) ||
+           (!host.empty() && host.back() == '/' && globMatch(glob, host.data(), host.size() - 1));
 }
 
 bool isOrigin(const char* url) {
@@ -77,12 +124,15 @@ void setUnlockURL(const char* patterns) {
     }
     bIsUnlock = false;
     try {
+        std::vector<std::optional<std::string>> globs;
         for (std::string& pattern : expressions) {
             printfColorLine("Url check list: ", pattern.c_str());
+            globs.push_back(globOf(pattern));
             replaceEvery(pattern, "*", "\\S*");
             replaceEvery(pattern, ".", "\\.");
         }
         vecDomainRegexs = std::move(expressions);
+        vecDomainGlobs = std::move(globs);
     } catch (const std::exception& e) {
         printfColorWarningLine("setUnlockURL exception: ", e.what());
     }
@@ -98,19 +148,28 @@ void unlock(const char* url) {
         if (bIsUnlock || vecDomainRegexs.empty()) return;
         printfColorLine("Unlock original domain input: ", url);
 
+        // The expression of the patterns that need the regex is built first, so that one
+        // pattern that is no regular expression still refuses every origin.
         std::string alternatives;
-        for (std::string pattern : vecDomainRegexs) {
+        for (size_t i = 0; i < vecDomainRegexs.size(); ++i) {
+            if (vecDomainGlobs[i]) continue;
+            std::string pattern = vecDomainRegexs[i];
             if (!pattern.empty() && pattern.back() == '/') pattern.pop_back();
             alternatives += "(" + pattern + "\\/?)|";
         }
-        alternatives.pop_back();
-        const std::regex allowed(alternatives, std::regex::ECMAScript | std::regex::icase);
+        std::optional<std::regex> allowed;
+        if (!alternatives.empty()) {
+            alternatives.pop_back();
+            allowed.emplace(alternatives, std::regex::ECMAScript | std::regex::icase);
+        }
 
         // Only a lower-case scheme is removed, so an upper-case one never matches a host pattern.
         std::string host = std::regex_replace(std::string(url), std::regex(R"(https?:\/\/)"), "");
         const size_t port = host.find(':');
         if (port != std::string::npos) host.erase(port);
-        if (std::regex_match(host, allowed)) bIsUnlock = true;
+        const bool globbed = std::any_of(vecDomainGlobs.begin(), vecDomainGlobs.end(),
+                                         [&](const auto& glob) { return glob && globAccepts(*glob, host); });
+        if (globbed || (allowed && std::regex_match(host, *allowed))) bIsUnlock = true;
     } catch (const std::exception& e) {
         printfColorWarningLine("unlock exception: ", e.what());
     }
@@ -132,4 +191,5 @@ bool isUrlUnlock() {
 
 void freeCheckURL() {
     vecDomainRegexs.clear();
+    vecDomainGlobs.clear();
 }

@@ -2,7 +2,10 @@
 // flag moves between the calls.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "UtilTestSupport.h"
 #include "checkURL.h"
@@ -45,6 +48,16 @@ const OriginCase kOrigins[] = {
     {"trailing_dot_means_any_suffix", ".example.org.", "https://www.example.org.tw", true},
     {"trailing_dot_needs_the_dot", ".example.org.", "https://www.example.org", false},
     {"origin_longer_than_a_host_name", "*", nullptr, false},
+    // Patterns with other regular-expression characters keep their regex meaning.
+    {"regex_alternative", "(app|www).example.com", "https://www.example.com", true},
+    {"regex_alternative_refuses_others", "(app|www).example.com", "https://api.example.com", false},
+    {"regex_class_beside_wildcard", "*.example.com; [0-9]+.example.org", "https://42.example.org", true},
+    {"regex_class_refuses_letters", "*.example.com; [0-9]+.example.org", "https://ab.example.org", false},
+    {"many_wildcards_accept", "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*.example.com",
+     "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example.com", true},
+    // Under std::regex this pattern takes longer than the test run: the match must not backtrack.
+    {"many_wildcards_refuse", "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b",
+     "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example.com", false},
 };
 
 class AllowList : public testing::TestWithParam<OriginCase> {};
@@ -68,6 +81,55 @@ INSTANTIATE_TEST_SUITE_P(CheckUrl, AllowList, testing::ValuesIn(kOrigins),
                          [](const testing::TestParamInfo<OriginCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The allow-list as plain regular expressions: each pattern completed, "*" -> "\S*",
+// "." -> "\.", closed by an optional "/", against the host of a well-formed origin.
+bool acceptedByRegex(std::string pattern, const std::string& origin) {
+    if (pattern.front() == '.') pattern.insert(0, "*");
+    if (pattern.back() == '.') pattern += "*";
+    pattern = std::regex_replace(pattern, std::regex(R"(\*)"), R"(\S*)");
+    pattern = std::regex_replace(pattern, std::regex(R"(\.)"), R"(\.)");
+    if (pattern.back() == '/') pattern.pop_back();
+    std::string host = std::regex_replace(origin, std::regex(R"(https?:\/\/)"), "");
+    host = host.substr(0, host.find(':'));
+    return std::regex_match(
+        host, std::regex("(" + pattern + R"(\/?))", std::regex::ECMAScript | std::regex::icase));
+}
+
+// Every pattern of up to four wildcard-pattern characters against origins that exercise
+// case, ports, a final "/", and an upper-case scheme: the list answers as the regex does.
+TEST(CheckUrl, WildcardPatternsAnswerAsTheirRegex) {
+    const char alphabet[] = {'a', 'B', '*', '.', '-', '/'};
+    std::vector<std::string> patterns, level = {""};
+    for (int length = 1; length <= 4; ++length) {
+        std::vector<std::string> next;
+        for (const std::string& stem : level)
+            for (char c : alphabet) next.push_back(stem + c);
+        patterns.insert(patterns.end(), next.begin(), next.end());
+        level = std::move(next);
+    }
+    const char* const origins[] = {
+        "https://a",       "http://A.b",  "https://ab.a:8443", "https://a-b.ba/", "https://b.a.a",
+        "https://aaa/:80", "HTTPS://a.b", "http://1.2.3.4",    "https://ba",      "https://a.ab.b",
+    };
+    size_t accepted = 0;
+    std::string differing;  // checked outside the capture, which would swallow the message
+    utiltest::captureStdout([&] {
+        for (const std::string& pattern : patterns) {
+            setUnlockURL(pattern.c_str());
+            for (const char* origin : origins) {
+                const bool expected = acceptedByRegex(pattern, origin);
+                if (checkDomain(origin) != expected && differing.empty())
+                    differing = pattern + " with " + origin;
+                accepted += expected;
+            }
+        }
+    });
+    EXPECT_EQ(differing, "");
+    // The sweep means something only when both answers occur.
+    EXPECT_GT(accepted, 0u);
+    EXPECT_LT(accepted, patterns.size() * std::size(origins));
+}
 
 TEST(CheckUrl, PatternListIsTrimmedAndCompleted) {
     const std::string printed = utiltest::captureStdout([] {
