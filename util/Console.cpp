@@ -225,7 +225,7 @@ void reportNullArgument(const char* name, const char* source, int line) {
     char message[200];
     snprintf(message, sizeof message, "Parameter %s is null at %s %d", name ? name : "", source ? source : "",
              line);
-    printfColorWarningLine("", message);
+    printfColorWarningLine(message, "");
 }
 
 void reportAllocFailure(const char* source, int line) {

@@ -164,7 +164,8 @@ TEST(ConsoleReports, BothStyles) {
     });
     EXPECT_NE(out.find("[][Error] Parameter input is null at  Tool:" + RESET + RED + "12"), std::string::npos)
         << out;
-    EXPECT_NE(out.find("[][Warning] " + RESET + YELLOW + "Parameter inputKey is null at Json 34"),
+    // The formatted report is the line's text; the value stays empty.
+    EXPECT_NE(out.find("[][Warning] Parameter inputKey is null at Json 34" + RESET + YELLOW + RESET + "\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Memory allocate fail at file: " + RESET + RED + "Json"), std::string::npos) << out;
