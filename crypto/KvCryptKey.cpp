@@ -459,9 +459,9 @@ int KvXCrypt_PublicDecrypt(KvXCryptHandle* key, const unsigned char* data, uint6
     const int inLength = static_cast<int>(length);
     if (type == KVX_KEYTYPE_EC) {
         // The blob carries the digest the signature must match.
-        if (!out->data) return KVX_ERR_BAD_ARGUMENT;
+        if (!out->data || !kvxCryptFitsInt(out->length)) return KVX_ERR_BAD_ARGUMENT;
         EcKeyPtr ec(kvxCryptEcKeyOf(pkeyOf(key)));
-        if (!ec || !kvxCryptFitsInt(out->length)) return KVX_ERR_DECODE_KEY;
+        if (!ec) return KVX_ERR_DECODE_KEY;
         if (ECDSA_verify(0, out->data, static_cast<int>(out->length), data, inLength, ec.get()) != 1) {
             ERR_clear_error();
             return KVX_ERR_DECRYPT;

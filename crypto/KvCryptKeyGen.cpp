@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/engine.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/rsa.h>
 
@@ -90,8 +91,16 @@ int handOutRsa(RsaPtr rsa, int kind, KvXCryptHandle** out) {
 /* The EC point, also inside a DER OCTET STRING with a one-byte length. */
 bool decodePoint(const EC_GROUP* group, EC_POINT* point, const unsigned char* bytes, uint64_t length,
                  BN_CTX* ctx) {
-    if (EC_POINT_oct2point(group, point, bytes, length, ctx)) return true;
-    return length > 2 && EC_POINT_oct2point(group, point, bytes + 2, length - 2, ctx);
+    // The first try's error must not stay queued when the wrapped form decodes:
+    // the next operation would read it as its own failure reason.
+    ERR_set_mark();
+    const bool decoded = EC_POINT_oct2point(group, point, bytes, length, ctx) ||
+                         (length > 2 && EC_POINT_oct2point(group, point, bytes + 2, length - 2, ctx));
+    if (decoded)
+        ERR_pop_to_mark();
+    else
+        ERR_clear_last_mark();
+    return decoded;
 }
 
 const BIGNUM* rsaN(const EVP_PKEY* key) {
@@ -149,6 +158,7 @@ int KvXCrypt_CreateRSAPublicKey(const unsigned char* modulus, uint64_t modulusLe
     if (!out) return KVX_ERR_BAD_ARGUMENT;
     KvXCryptInitialize();
     if (!modulus || !exponent) return KVX_ERR_BAD_ARGUMENT;
+    if (!kvxCryptFitsInt(modulusLength) || !kvxCryptFitsInt(exponentLength)) return KVX_ERR_BAD_ARGUMENT;
     BnPtr n(toBn(modulus, modulusLength)), e(toBn(exponent, exponentLength));
     RsaPtr rsa(RSA_new());
     if (!n || !e || !rsa) return KVX_ERR_MEMORY;
@@ -190,7 +200,7 @@ int KvXCrypt_CreateECPrivateKey(const unsigned char* scalar, uint64_t scalarLeng
                                 KvXCryptHandle** out) {
     if (!out) return KVX_ERR_BAD_ARGUMENT;
     KvXCryptInitialize();
-    if (!scalar) return KVX_ERR_BAD_ARGUMENT;
+    if (!scalar || !kvxCryptFitsInt(scalarLength)) return KVX_ERR_BAD_ARGUMENT;
     EcKeyPtr ec;
     if (int rc = keyOnCurve(params, paramsLength, ec)) return rc;
     BnClearPtr d(toBn(scalar, scalarLength));
@@ -228,11 +238,18 @@ int kvxCrypt_CreateRSAPrivateKey(const unsigned char* pBytes, int pLength, const
     if (!BN_mul(n.get(), p.get(), q.get(), ctx.get()) || !BN_sub(p1.get(), p.get(), BN_value_one()) ||
         !BN_sub(q1.get(), q.get(), BN_value_one()) || !BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()))
         return KVX_ERR_MEMORY;
-    if (!BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get())) return KVX_ERR_KEYGEN;
+    // No inverse is an answer (5065), not an error left queued for the next call.
+    if (!BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get())) {
+        ERR_clear_error();
+        return KVX_ERR_KEYGEN;
+    }
     if (!BN_mod(dmp1.get(), d.get(), p1.get(), ctx.get()) ||
         !BN_mod(dmq1.get(), d.get(), q1.get(), ctx.get()))
         return KVX_ERR_MEMORY;
-    if (!BN_mod_inverse(iqmp.get(), q.get(), p.get(), ctx.get())) return KVX_ERR_KEYGEN;
+    if (!BN_mod_inverse(iqmp.get(), q.get(), p.get(), ctx.get())) {
+        ERR_clear_error();
+        return KVX_ERR_KEYGEN;
+    }
     ERR_clear_error();
     if (!RSA_set0_key(rsa.get(), n.get(), e.get(), d.get())) return KVX_ERR_KEYGEN;
     n.release(), e.release(), d.release();

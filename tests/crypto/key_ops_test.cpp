@@ -1,6 +1,7 @@
 /* Key operations against the openssl command: signatures made here verify
  * there and the other way round, encryption paddings in both directions, and
  * the argument, buffer and getter rules of the key functions. */
+#include <openssl/ec.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -113,6 +114,7 @@ TEST(KeyOps, BareDigestIsRawPkcs1) {
 
 struct OaepCase {
     const char* name;
+    int bits;
     int flags;
     const char* options;
 };
@@ -126,15 +128,18 @@ class EncryptionCrossCheck : public ::testing::TestWithParam<OaepCase> {};
 TEST_P(EncryptionCrossCheck, DecryptsBothWays) {
     const OaepCase& c = GetParam();
     TempDir dir;
-    makeKey(dir, "k", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048");
+    makeKey(dir, "k", "-algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(c.bits));
     Handle priv = load(6, dir.file("k.key"));
     Handle pub = load(7, dir.file("k.pub"));
-    const Bytes secret = randomBytes(32, 11);
+    const std::size_t modulus = c.bits / 8;
+    // Raw RSA takes a whole block below the modulus.
+    Bytes secret = randomBytes((c.flags & 0x10) ? modulus : 32, 11);
+    if (c.flags & 0x10) secret[0] = 0;
     writeFile(dir.file("secret"), secret);
 
     KvXCryptBlob cipher = {0, nullptr};
     ASSERT_EQ(KvXCrypt_PublicEncrypt(pub.get(), secret.data(), secret.size(), c.flags, &cipher), 0);
-    EXPECT_EQ(cipher.length, 256u);
+    EXPECT_EQ(cipher.length, modulus);
     writeFile(dir.file("ours"), take(cipher));
     ASSERT_TRUE(openssl(dir, std::string("pkeyutl -decrypt -inkey k.key -in ours -out clear ") + c.options));
     EXPECT_EQ(readFile(dir.file("clear")), secret);
@@ -147,21 +152,25 @@ TEST_P(EncryptionCrossCheck, DecryptsBothWays) {
     EXPECT_EQ(take(clear), secret);
 }
 
+#define KV_OAEP(md, mgf1) \
+    "-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:" md " -pkeyopt rsa_mgf1_md:" mgf1
 const OaepCase kOaepCases[] = {
-    {"pkcs1", 0, ""},
-    {"oaep_nibble0_sha1", 0x40,
-     "-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -pkeyopt rsa_mgf1_md:sha1"},
-    {"oaep_nibble3_sha1", 0x43,
-     "-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -pkeyopt rsa_mgf1_md:sha1"},
-    {"oaep_nibble4_sha256", 0x44,
-     "-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256"},
-    {"oaep_nibble6_sha512", 0x46,
-     "-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha512 -pkeyopt rsa_mgf1_md:sha512"},
-    {"oaep_nibble7_sha224_mgf1_sha1", 0x47,
-     "-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha224 -pkeyopt rsa_mgf1_md:sha1"},
-    {"oaep_nibble10_sha512_mgf1_sha1", 0x4A,
-     "-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha512 -pkeyopt rsa_mgf1_md:sha1"},
+    {"pkcs1", 2048, 0, ""},
+    {"pkcs1_rsa3072", 3072, 0, ""},
+    {"raw", 2048, 0x10, "-pkeyopt rsa_padding_mode:none"},
+    {"raw_rsa3072", 3072, 0x10, "-pkeyopt rsa_padding_mode:none"},
+    {"oaep_nibble0_sha1", 2048, 0x40, KV_OAEP("sha1", "sha1")},
+    {"oaep_nibble3_sha1", 2048, 0x43, KV_OAEP("sha1", "sha1")},
+    {"oaep_nibble4_sha256", 2048, 0x44, KV_OAEP("sha256", "sha256")},
+    {"oaep_nibble5_sha384", 2048, 0x45, KV_OAEP("sha384", "sha384")},
+    {"oaep_nibble6_sha512", 2048, 0x46, KV_OAEP("sha512", "sha512")},
+    {"oaep_nibble7_sha224_mgf1_sha1", 2048, 0x47, KV_OAEP("sha224", "sha1")},
+    {"oaep_nibble8_sha256_mgf1_sha1", 2048, 0x48, KV_OAEP("sha256", "sha1")},
+    {"oaep_nibble9_sha384_mgf1_sha1", 2048, 0x49, KV_OAEP("sha384", "sha1")},
+    {"oaep_nibble10_sha512_mgf1_sha1", 2048, 0x4A, KV_OAEP("sha512", "sha1")},
+    {"oaep_nibble4_rsa3072", 3072, 0x44, KV_OAEP("sha256", "sha256")},
 };
+#undef KV_OAEP
 INSTANTIATE_TEST_SUITE_P(Keys, EncryptionCrossCheck, ::testing::ValuesIn(kOaepCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -190,6 +199,10 @@ TEST_F(KeyOpsRsa, RawAndPssBlocks) {
     KvXCryptBlob clear = {0, nullptr};
     ASSERT_EQ(KvXCrypt_PublicDecrypt(pub.get(), raw.data(), raw.size(), 0x10, &clear), 0);
     EXPECT_EQ(take(clear), block);
+    writeFile(dir.file("raw"), raw);
+    ASSERT_TRUE(openssl(
+        dir, "pkeyutl -verifyrecover -pubin -inkey k.pub -in raw -pkeyopt rsa_padding_mode:none -out clear"));
+    EXPECT_EQ(readFile(dir.file("clear")), block);
 
     // PSS digest mode; an empty blob on the public side returns the encoded block.
     const Bytes digest = randomBytes(32, 9);
@@ -380,6 +393,41 @@ TEST_F(KeyOpsRsa, ExchangeSlotCarriesHashNameAndResultCode) {
     pubOwned.reset();
     owned.reset();
     RSA_meth_free(method);
+}
+
+/* The same for an EC key: its signing method leaves a token code in the slot. */
+int ecTokenSign(int, const unsigned char*, int, unsigned char*, unsigned int*, const BIGNUM*, const BIGNUM*,
+                EC_KEY* ec) {
+    kvxCryptExchangeSetResult(kvxCryptExchangeEC(ec), 9007);
+    return 0;
+}
+
+TEST_F(KeyOpsRsa, EcExchangeSlotCarriesTheTokenCode) {
+    EC_KEY_METHOD* method = EC_KEY_METHOD_new(EC_KEY_OpenSSL());
+    int (*sign)(int, const unsigned char*, int, unsigned char*, unsigned int*, const BIGNUM*, const BIGNUM*,
+                EC_KEY*) = nullptr;
+    int (*setup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
+    ECDSA_SIG* (*signSig)(const unsigned char*, int, const BIGNUM*, const BIGNUM*, EC_KEY*) = nullptr;
+    EC_KEY_METHOD_get_sign(method, &sign, &setup, &signSig);
+    EC_KEY_METHOD_set_sign(method, ecTokenSign, setup, signSig);
+    EC_KEY* ec = EVP_PKEY_get1_EC_KEY(static_cast<EVP_PKEY*>(ecPriv->object));
+    EC_KEY* token = EC_KEY_dup(ec);
+    EC_KEY_set_method(token, method);
+    EVP_PKEY* pkey = EVP_PKEY_new();
+    EVP_PKEY_assign_EC_KEY(pkey, token);
+    KvXCryptHandle* handle = nullptr;
+    ASSERT_EQ(kvxCryptCreateHandle(&handle, 6, pkey, kvxCryptASN1PrivateKeyMethod(),
+                                   const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPriMethod())),
+              0);
+    Handle owned(handle);
+    const Bytes digest = randomBytes(32, 12);
+    KvXCryptBlob sig = {0, nullptr};
+    EXPECT_EQ(KvXCrypt_PrivateEncrypt(handle, digest.data(), digest.size(), 4, &sig), 9007);
+    EXPECT_EQ(KvXCrypt_PureSign(handle, digest.data(), digest.size(), 4, &sig), 9007);
+    EXPECT_EQ(sig.data, nullptr);
+    EC_KEY_free(ec);
+    owned.reset();
+    EC_KEY_METHOD_free(method);
 }
 
 }  // namespace

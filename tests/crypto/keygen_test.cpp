@@ -1,6 +1,7 @@
 /* Key creation and key-pair checks: generated sizes and curves, keys from
  * components (checked by the openssl command), public halves and the checks. */
 #include <openssl/bn.h>
+#include <openssl/err.h>
 
 #include "KvCryptKey.h"
 #include "key_fixtures.h"
@@ -79,33 +80,64 @@ TEST(KeyGen, GeneratedKeysSignForOpenssl) {
     }
 }
 
+/* The point in the compressed form (02 or 03, X). */
+Bytes compressed(const Bytes& point) {
+    const std::size_t half = (point.size() - 1) / 2;
+    Bytes out(point.begin() + 1, point.begin() + 1 + half);
+    out.insert(out.begin(), (point.back() & 1) ? 0x03 : 0x02);
+    return out;
+}
+
 TEST(KeyGen, EcKeysFromComponents) {
+    struct Curve {
+        uint64_t bits;
+        const Bytes& params;
+    } curves[] = {{256, kP256Params}, {384, kP384Params}, {521, kP521Params}};
+    for (const Curve& curve : curves) {
+        SCOPED_TRACE(curve.bits);
+        Handle priv = generate(curve.bits);
+        const Bytes point = component(KvXCrypt_KeyEcPoint, priv.get());
+        const Bytes scalar = component(KvXCrypt_KeyEcValue, priv.get());
+        const Bytes& params = curve.params;
+        // Plain, inside an OCTET STRING with a one-byte length, and compressed.
+        const Bytes forms[] = {
+            point, fromHex("04" + hex(Bytes{static_cast<unsigned char>(point.size())}) + hex(point)),
+            compressed(point)};
+        for (const Bytes& form : forms) {
+            KvXCryptHandle* out = nullptr;
+            ERR_clear_error();
+            ASSERT_EQ(
+                KvXCrypt_CreateECPublicKey(form.data(), form.size(), params.data(), params.size(), 0, &out),
+                0)
+                << hex(form);
+            Handle pub(out);
+            EXPECT_EQ(pub->kind, 7);
+            EXPECT_EQ(KvXCrypt_CheckKeyPair(priv.get(), pub.get()), 0);
+            EXPECT_EQ(component(KvXCrypt_KeyEcParams, pub.get()), params);
+            // A form that decoded on the second try leaves nothing queued for the next call.
+            EXPECT_EQ(ERR_peek_error(), 0u);
+        }
+
+        KvXCryptHandle* out = nullptr;
+        ASSERT_EQ(
+            KvXCrypt_CreateECPrivateKey(scalar.data(), scalar.size(), params.data(), params.size(), 0, &out),
+            0);
+        Handle rebuilt(out);
+        EXPECT_EQ(rebuilt->kind, 6);
+        EXPECT_EQ(component(KvXCrypt_KeyEcPoint, rebuilt.get()), point);
+        // The rebuilt key signs for the original public key.
+        Handle pub = publicOf(priv.get());
+        const Bytes message = randomBytes(40, 3);
+        KvXCryptBlob sig = {0, nullptr};
+        ASSERT_EQ(KvXCrypt_PureSign(rebuilt.get(), message.data(), message.size(), 0x10004, &sig), 0);
+        const Bytes value = take(sig);
+        EXPECT_EQ(KvXCrypt_PureVerify(pub.get(), value.data(), value.size(), message.data(), message.size(),
+                                      0x10004),
+                  0);
+    }
+
     Handle priv = generate(256);
     const Bytes point = component(KvXCrypt_KeyEcPoint, priv.get());
-    const Bytes scalar = component(KvXCrypt_KeyEcValue, priv.get());
-    ASSERT_EQ(point.size(), 65u);
-
-    KvXCryptHandle* out = nullptr;
-    ASSERT_EQ(KvXCrypt_CreateECPublicKey(point.data(), point.size(), kP256Params.data(), kP256Params.size(),
-                                         0, &out),
-              0);
-    Handle pub(out);
-    EXPECT_EQ(pub->kind, 7);
-    EXPECT_EQ(KvXCrypt_CheckKeyPair(priv.get(), pub.get()), 0);
-
-    Bytes wrapped = fromHex("0441" + hex(point));
-    ASSERT_EQ(KvXCrypt_CreateECPublicKey(wrapped.data(), wrapped.size(), kP256Params.data(),
-                                         kP256Params.size(), 0, &out),
-              0);
-    Handle pubWrapped(out);
-    EXPECT_EQ(KvXCrypt_CheckKeyPair(pub.get(), pubWrapped.get()), 0);
-
-    ASSERT_EQ(KvXCrypt_CreateECPrivateKey(scalar.data(), scalar.size(), kP256Params.data(),
-                                          kP256Params.size(), 0, &out),
-              0);
-    Handle rebuilt(out);
-    EXPECT_EQ(component(KvXCrypt_KeyEcPoint, rebuilt.get()), point);
-
     const Bytes secp256k1 = fromHex("06052b8104000a");
     const Bytes badPoint(65, 0x04);
     struct Row {
@@ -114,16 +146,22 @@ TEST(KeyGen, EcKeysFromComponents) {
         const Bytes& params;
     } refused[] = {{"secp256k1", point, secp256k1},
                    {"params one byte short", point, Bytes(kP256Params.begin(), kP256Params.end() - 1)},
+                   {"p256 point on p384", point, kP384Params},
                    {"point off the curve", badPoint, kP256Params}};
     for (const Row& row : refused) {
-        out = nullptr;
+        KvXCryptHandle* out = nullptr;
         EXPECT_EQ(KvXCrypt_CreateECPublicKey(row.point.data(), row.point.size(), row.params.data(),
                                              row.params.size(), 0, &out),
                   5005)
             << row.name;
         EXPECT_EQ(out, nullptr) << row.name;
     }
+    KvXCryptHandle* out = nullptr;
     EXPECT_EQ(KvXCrypt_CreateECPublicKey(nullptr, 0, kP256Params.data(), kP256Params.size(), 0, &out), 5005);
+    EXPECT_EQ(KvXCrypt_CreateECPrivateKey(point.data(), 0x100000001ull, kP256Params.data(),
+                                          kP256Params.size(), 0, &out),
+              5005);
+    EXPECT_EQ(out, nullptr);
 }
 
 TEST(KeyGen, RsaPrivateKeyFromPrimes) {
@@ -191,6 +229,9 @@ TEST(KeyGen, RsaPublicKeyFromComponents) {
     EXPECT_EQ(pub->kind, 7);
     EXPECT_EQ(KvXCrypt_CheckKeyPair(priv.get(), pub.get()), 0);
     EXPECT_EQ(KvXCrypt_CreateRSAPublicKey(n.data(), n.size(), nullptr, 0, 0, &out), 5005);
+    // Lengths beyond 32 bits are a bad argument, not a memory failure.
+    EXPECT_EQ(KvXCrypt_CreateRSAPublicKey(n.data(), 0x100000000ull + n.size(), e.data(), e.size(), 0, &out),
+              5005);
 }
 
 TEST(KeyGen, PublicHalfOfAnEcKeyHasNoScalar) {
