@@ -143,10 +143,27 @@ class Rewrite {
     }
 
     FILE* in() const { return in_.get(); }
-    bool readLine(Piece& line) { return in_ && line.read(in_.get()); }
-    void put(const char* text) { std::fputs(text, out_.get()); }
+    bool readLine(Piece& line) {
+        if (!in_ || !line.read(in_.get())) return false;
+        startsLine_ = nextStartsLine_;
+        nextStartsLine_ = !line.cutShort();
+        return true;
+    }
+    // Whether the piece read last begins a line, rather than continuing an
+    // over-long one: a lone line end that continues one is no blank line.
+    bool startsLine() const { return startsLine_; }
+    void put(const char* text) {
+        if (*text) endsLine_ = text[std::strlen(text) - 1] == '\n';
+        std::fputs(text, out_.get());
+    }
+    // Ends a last line that had no line end, so an appended entry does not
+    // join it.
+    void endLine() {
+        if (!endsLine_) put("\n");
+    }
     void putEntry(const char* key, const char* value, const char* after) {
         std::fprintf(out_.get(), "%s=%s%s", key, value ? value : "", after);
+        endsLine_ = true;
     }
     // Copies lines up to and including the first header of section.
     bool copyToSection(const char* section) {
@@ -183,6 +200,9 @@ class Rewrite {
 
   private:
     const char* path_;
+    bool startsLine_ = true;
+    bool nextStartsLine_ = true;
+    bool endsLine_ = true;
     std::string temp_;
     File in_;
     File out_;
@@ -258,7 +278,8 @@ int WriteIniProfileString(char* section, char* key, char* value, char* path) {
     Piece line;
     bool written = false;
     while (!written && file.readLine(line)) {
-        if (line.text[0] == '\n' || (line.text[0] == '\r' && line.text[1] == '\n')) continue;
+        if (file.startsLine() && (line.text[0] == '\n' || (line.text[0] == '\r' && line.text[1] == '\n')))
+            continue;
         if (isSection(line.text, nullptr)) {
             file.putEntry(key, value, "\n\n");
             file.put(line.text);
@@ -271,7 +292,10 @@ int WriteIniProfileString(char* section, char* key, char* value, char* path) {
             file.put(line.text);
         }
     }
-    if (!written) file.putEntry(key, value, "\n");
+    if (!written) {
+        file.endLine();
+        file.putEntry(key, value, "\n");
+    }
     file.copyRest();
     return file.commit();
 }

@@ -5,13 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 struct TempDir {
     std::string path;
     TempDir() {
         char name[] = "/tmp/kalmora-test-XXXXXX";
-        path = mkdtemp(name);
+        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = name;
     }
     ~TempDir() {
         std::error_code ignored;

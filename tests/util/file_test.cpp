@@ -166,12 +166,22 @@ TEST(Processes, CommandsAndLibraries) {
     TempDir dir;
     EXPECT_EQ(hideWaitCommand("exit 3", false, 0), 3 << 8);
     EXPECT_EQ(hideWaitCommand(nullptr, false, 0), 1);
-    std::string marker = dir.file("marker");
-    auto start = std::chrono::steady_clock::now();
-    // The " & " goes after the whole line: a group puts all of it in the background.
-    EXPECT_EQ(hideWaitCommand(("(sleep 0.3; touch '" + marker + "')").c_str(), false, 1), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-    hideNOWaitCommand(("sleep 0.5; test -e '" + marker + "' && touch '" + marker + "2'").c_str());
+    std::string go = dir.file("go"), marker = dir.file("marker");
+    // The " & " goes after the whole line: a group puts all of it in the
+    // background. It waits for a file that only appears after the call
+    // returned: a call that waited would end only at the timeout, with 124.
+    EXPECT_EQ(hideWaitCommand(("(timeout 10 sh -c 'until test -e \"$0\"; do sleep 0.02; done' '" + go +
+                               "' && touch '" + marker + "')")
+                                  .c_str(),
+                              false, 1),
+              0);
+    EXPECT_FALSE(fs::exists(marker));
+    writeAll(go, "");
+    for (int i = 0; i < 250 && !fs::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(marker));
+    // In the foreground the command has finished when the call returns.
+    hideNOWaitCommand(("sleep 0.2; touch '" + marker + "2'").c_str());
     EXPECT_TRUE(fs::exists(marker + "2"));
     EXPECT_TRUE(CP_FreeLibrary(nullptr));
     void* library = dlopen("libm.so.6", RTLD_NOW);
@@ -207,8 +217,10 @@ TEST(Clock, DISABLED_Print) {
     std::printf("DATE=%s\nVALUE=%ld\n", text(getDate()).c_str(), getTimeValue());
 }
 
+// The faked clock stands still, so a slow start under load cannot move the
+// second that is read.
 std::string atFakedTime(const std::string& when) {
-    return runCommand("TZ=UTC timeout 30 faketime -f '@" + when + "' /proc/" + std::to_string(getpid()) +
+    return runCommand("TZ=UTC timeout 30 faketime -f '" + when + "' /proc/" + std::to_string(getpid()) +
                       "/exe --gtest_also_run_disabled_tests --gtest_filter=Clock.DISABLED_Print");
 }
 

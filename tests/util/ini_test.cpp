@@ -129,6 +129,11 @@ const std::string LongValue(300, 'v');
 const std::string LongBefore = "[a]\nk=" + LongValue + "\nz=1\n";
 const std::string LongRenamed = "[a]\nn=" + LongValue + "\nz=1\n";
 
+// 255 characters: the line end comes as a piece of its own.
+const std::string Line255 = "x=" + std::string(253, 'v');
+const std::string Line255Before = "[a]\n" + Line255 + "\n[b]\n";
+const std::string Line255After = "[a]\n" + Line255 + "\nk=v\n\n[b]\n";
+
 const WriteCase WriteCases[] = {
     {"write_creates_missing_file", Op::Write, nullptr, "s", "k", "v", 0, "\n[s]\nk=v\n\n"},
     {"write_appends_new_section", Op::Write, "[a]\nx=1\n", "s", "k", "v", 0, "[a]\nx=1\n\n[s]\nk=v\n\n"},
@@ -138,6 +143,10 @@ const WriteCase WriteCases[] = {
      "[a]\nk=v\nz=2\n\n[b]\n"},
     {"write_at_end_of_file", Op::Write, "[a]\nx=1\n", "a", "k", "v", 0, "[a]\nx=1\nk=v\n"},
     {"write_into_empty_section", Op::Write, "[a]\n", "a", "n", "-7", 0, "[a]\nn=-7\n"},
+    {"write_keeps_line_end_of_full_piece", Op::Write, Line255Before.c_str(), "a", "k", "v", 0,
+     Line255After.c_str()},
+    {"write_after_last_line_without_end", Op::Write, "[a]\nx=1", "a", "k", "v", 0, "[a]\nx=1\nk=v\n"},
+    {"write_after_header_without_end", Op::Write, "[a]", "a", "k", "v", 0, "[a]\nk=v\n"},
     {"delete_keeps_blank_lines", Op::Delete, "[a]\n\nx=1\nk=2\n\n[b]\nk=3\n", "a", "k", "", 0,
      "[a]\n\nx=1\n\n[b]\nk=3\n"},
     {"delete_absent_key", Op::Delete, "[a]\nx=1\n[b]\nk=3\n", "a", "k", "", 103, "[a]\nx=1\n[b]\nk=3\n"},

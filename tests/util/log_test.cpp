@@ -99,6 +99,22 @@ TEST_F(Log, MissingConfigurationKeepsLogOff) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("x_" + today() + ".log")));
 }
 
+// A bare INI name is looked up in /tmp (a name of this process's own keeps
+// parallel tests apart).
+TEST_F(Log, BareIniNameIsReadFromTmp) {
+    const std::string name = "kalmora-logtest-" + std::to_string(getpid()) + ".ini";
+    EXPECT_EQ(kvlog_init(c("prog"), c(name)), 101);  // neither /tmp nor /KvLog holds it
+    const std::string tmpIni = "/tmp/" + name;
+    std::string file = dir.file("b.log");
+    writeAll(tmpIni, "[prog]\nLog File=" + file + "\nLog Level=5\n");
+    int result = kvlog_init(c("prog"), c(name));
+    std::remove(tmpIni.c_str());
+    ASSERT_EQ(result, 0);
+    auto written = lines(currentLogFile());
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_NE(written[0].find("Log Enable '" + tmpIni + "'"), std::string::npos) << written[0];
+}
+
 TEST_F(Log, LineLayoutAndLevels) {
     std::string file = dir.file("k.log");
     ASSERT_EQ(configure("Log File=" + file + "\nLog Level=2\n"), 0);
