@@ -3,6 +3,7 @@
 #include "KvConnectUI.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,29 @@ struct FileActions {
     }
 };
 
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    bool made = posix_spawnattr_init(&attributes) == 0;
+    ~SpawnAttributes() {
+        if (made) posix_spawnattr_destroy(&attributes);
+    }
+};
+
+// The daemon blocks SIGTERM and SIGINT in its threads and ignores SIGPIPE; a dialog that
+// inherited that could not be stopped, so it starts with no blocked or ignored signal.
+int resetSignals(SpawnAttributes& sa) {
+    if (!sa.made) return ENOMEM;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = posix_spawnattr_setsigmask(&sa.attributes, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa.attributes, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return rc;
+}
+
 pid_t spawnWithPipe(const char* program, const char* const* arguments, int* readEnd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -45,8 +69,10 @@ pid_t spawnWithPipe(const char* program, const char* const* arguments, int* read
     FileActions fa;
     int rc = !fa.made ? ENOMEM : posix_spawn_file_actions_adddup2(&fa.actions, fds[1], STDOUT_FILENO);
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
+    SpawnAttributes sa;
+    if (rc == 0) rc = resetSignals(sa);
     pid_t pid = -1;
-    if (rc == 0) rc = posix_spawn(&pid, program, &fa.actions, nullptr, argv.data(), environ);
+    if (rc == 0) rc = posix_spawn(&pid, program, &fa.actions, &sa.attributes, argv.data(), environ);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);

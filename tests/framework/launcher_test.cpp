@@ -1,9 +1,12 @@
 // The dialog launcher against small fake dialog programs, and the split of reply lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -103,6 +106,28 @@ TEST_F(LauncherTest, HostDescriptorsStayWithTheHost) {
     EXPECT_EQ(run(std::string(KALMORA_TEST_DIR) + "/probe_fd.sh", {number.c_str()}), "0,closed\n");
     EXPECT_EQ(run(std::string(KALMORA_TEST_DIR) + "/probe_fd.sh", {"1"}), "0,open\n");
     close(fd);
+}
+
+TEST_F(LauncherTest, DialogStartsWithDefaultSignals) {
+    // As the daemon leaves them: termination signals blocked, SIGPIPE ignored.
+    sigset_t blocked;
+    sigset_t saved;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+    std::string reply = run(std::string(KALMORA_TEST_DIR) + "/probe_signals.sh");
+    sigaction(SIGPIPE, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    unsigned long long masks[2] = {~0ull, ~0ull};
+    ASSERT_EQ(std::sscanf(reply.c_str(), "0,%llx,%llx", &masks[0], &masks[1]), 2) << reply;
+    EXPECT_EQ(masks[0], 0u) << "blocked";
+    // The C library keeps its two internal signals ignored in every spawned child.
+    EXPECT_EQ(masks[1] & (1ull << (SIGPIPE - 1)), 0u) << "ignored";
 }
 
 TEST_F(LauncherTest, ReapsEveryChild) {
