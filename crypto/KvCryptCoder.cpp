@@ -167,13 +167,13 @@ int KvXCrypt_Encode(const unsigned char* data, uint64_t length, KvXCryptBlob* ou
 
 int kvbase64_decode(const char* text, int length, unsigned char** data, int* dataLength) {
     if (!text || length < 0 || !data || !dataLength) return KVX_ERR_BAD_ARGUMENT;
-    // The text's length less its line ends must be whole groups of four.
+    // The text's length less its line ends (also those after a NUL) must be
+    // whole groups of four; reading stops at the first NUL.
     int lineEnds = 0;
+    for (int i = 0; i < length; ++i)
+        if (text[i] == '\n' || text[i] == '\r') ++lineEnds;
     int end = 0;
-    while (end < length && text[end] != '\0') {
-        if (text[end] == '\n' || text[end] == '\r') ++lineEnds;
-        ++end;
-    }
+    while (end < length && text[end] != '\0') ++end;
     if ((length - lineEnds) % 4 != 0) return KVX_ERR_BAD_BASE64;
     // Size the output from the characters before the first '=': counting the
     // '=' at the end instead lets extra padding shrink the buffer below what

@@ -146,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"long_padding_after_pair", "QQ======", nullptr, 0, "A"},
         DecodeCase{"bad_character", "QU*D", nullptr, 5008, ""},
         DecodeCase{"nul_ends_text", std::string("QUJD\0QUJD", 9), nullptr, 5008, ""},
+        DecodeCase{"nul_then_groups_of_four", std::string("QUJD\0QUJ", 8), nullptr, 0, "ABC"},
+        DecodeCase{"line_end_after_nul_counts", std::string("QUJD\0\nAB", 8), nullptr, 5008, ""},
         DecodeCase{"second_label", "-----BEGIN X509 CERTIFICATE-----\nQUJD\n-----END X509 CERTIFICATE-----\n",
                    kCertLabels, 0, "ABC"},
         DecodeCase{"unlisted_label", "-----BEGIN PKCS7-----\nQUJD\n-----END PKCS7-----\n", kCertLabels, 5008,
