@@ -138,6 +138,30 @@ TEST_F(Pkcs7, PssParametersAndDigests) {
     EXPECT_NE(parsed.find(":mgf1"), std::string::npos);
     EXPECT_NE(parsed.find("INTEGER           :20"), std::string::npos) << parsed;  // salt 32
 
+    // Every PSS hash: the parameters name it twice (hash, MGF1) without NULL
+    // parameters, the salt is as long as the hash, and openssl verifies.
+    struct Row {
+        int flags;
+        const char* hash; /* null: SHA-1, all defaults */
+        const char* salt;
+    } rows[] = {{0x80, nullptr, nullptr}, {0x82, nullptr, nullptr}, {0x83, "sha224", "1C"},
+                {0x84, "sha256", "20"},   {0x85, "sha384", "30"},   {0x86, "sha512", "40"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.flags);
+        ASSERT_EQ(sign(dir, rsa, data, 0x400, row.flags, "pss.p7"), 0);
+        EXPECT_TRUE(
+            openssl(dir, "cms -verify -binary -inform DER -in pss.p7 -CAfile r.pem -purpose any -out out"));
+        const std::string params = section(print(dir, "pss.p7"), "rsassaPss", "signature:");
+        if (!row.hash) {
+            EXPECT_NE(params.find("l=   0 cons: SEQUENCE"), std::string::npos) << params;
+            continue;
+        }
+        EXPECT_EQ(count(params, std::string(":") + row.hash), 2) << params;
+        EXPECT_NE(params.find(":mgf1"), std::string::npos) << params;
+        EXPECT_NE(params.find(std::string("INTEGER           :") + row.salt), std::string::npos) << params;
+        EXPECT_EQ(params.find("NULL"), std::string::npos) << params;
+    }
+
     // Hash ids 0 and 2 both mean SHA-1.
     for (int id : {0, 2}) {
         ASSERT_EQ(sign(dir, rsa, data, 0, id, "sha1.p7"), 0);

@@ -102,6 +102,18 @@ void buildPki(const TempDir& d) {
     make(d,
          "ca -batch -config ca.cnf -name inter -gencrl -crl_lastupdate 20200101000000Z -crl_nextupdate "
          "20200201000000Z -out stale.crl");
+    make(d,
+         "ca -batch -config ca.cnf -name inter -gencrl -crl_lastupdate 20400101000000Z -crl_nextupdate "
+         "20400201000000Z -out future.crl");
+    // The root revokes inter2 after root.crl was made: a CRL above the leaf level.
+    make(d, "ca -config ca.cnf -name root -revoke inter2.pem -crl_reason superseded");
+    make(d, "ca -batch -config ca.cnf -name root -gencrl -out root_revoking.crl");
+    // A leaf whose signature no longer verifies.
+    make(d, "x509 -in good.pem -outform DER -out good.der");
+    Bytes leafDer = readFile(d.file("good.der"));
+    leafDer[leafDer.size() - 1] ^= 0x01;
+    writeFile(d.file("badsig.der"), leafDer);
+    make(d, "x509 -inform DER -in badsig.der -out badsig.pem");
     // A CRL whose signature no longer verifies.
     make(d, "crl -in inter.crl -outform DER -out inter.crl.der");
     Bytes der = readFile(d.file("inter.crl.der"));
@@ -222,6 +234,11 @@ const ChainCase kChains[] = {
     {"remove_from_crl", "remove", "root.pem;inter.pem", "inter.crl", 2, 0, 5028},
     {"revoked_after_the_time", "kc", "root.pem;inter.pem", "inter.crl", 2, kPast, 0},
     {"stale_crl", "good", "root.pem;inter.pem", "stale.crl", 2, 0, 5030},
+    {"crl_not_yet_valid", "good", "root.pem;inter.pem", "future.crl", 2, 0, 5031},
+    {"revoked_intermediate", "other", "root.pem;inter2.pem", "root_revoking.crl;inter2.crl", 2, 0, 5024},
+    {"revoked_intermediate_without_crl_check", "other", "root.pem;inter2.pem", "root_revoking.crl;inter2.crl",
+     0, 0, 0},
+    {"leaf_signature_damaged", "badsig", "root.pem;inter.pem", "", 0, 0, 5016},
     {"stale_crl_inside_its_time", "expired", "root.pem;inter.pem", "stale.crl", 2, at(2020, 1, 15), 5030},
     {"self_signed_needs_its_own_crl", "root", "root.pem", "", 2, 0, 5032},
     {"self_signed_with_its_crl", "root", "root.pem", "root.crl", 2, 0, 0},
@@ -233,6 +250,38 @@ const ChainCase kChains[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Store, Chain, ::testing::ValuesIn(kChains),
                          [](const auto& info) { return std::string(info.param.name); });
+
+/* Reasons openssl ca cannot write (privilegeWithdrawn, aACompromise and the
+ * unused 7) are reported as a revocation without a reason of its own. */
+TEST(Store, RevocationCodeOfEveryReason) {
+    Handle leaf = cert("good");
+    auto* x509 = static_cast<X509*>(leaf->object);
+    struct Row {
+        long reason; /* -1: no reasonCode extension */
+        int code;
+    } rows[] = {{-1, 23}, {0, 4000}, {1, 4001}, {6, 4006}, {7, 23}, {8, 4008}, {9, 23}, {10, 23}};
+    for (const Row& row : rows) {
+        kvx_ptr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+        X509_REVOKED* entry = X509_REVOKED_new();
+        X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(x509));
+        ASN1_TIME* date = ASN1_TIME_set(nullptr, at(2027, 3, 1));
+        X509_REVOKED_set_revocationDate(entry, date);
+        if (row.reason >= 0) {
+            ASN1_ENUMERATED* reason = ASN1_ENUMERATED_new();
+            ASN1_ENUMERATED_set(reason, row.reason);
+            X509_REVOKED_add1_ext_i2d(entry, NID_crl_reason, reason, 0, 0);
+            ASN1_ENUMERATED_free(reason);
+        }
+        X509_CRL_add0_revoked(crl.get(), entry);
+        const ASN1_TIME* revoked = nullptr;
+        EXPECT_EQ(X509_revoked(crl.get(), x509, &revoked), row.code) << row.reason;
+        ASSERT_NE(revoked, nullptr);
+        EXPECT_EQ(ASN1_TIME_compare(revoked, date), 0);
+        ASN1_TIME_free(date);
+    }
+    kvx_ptr<X509_CRL, X509_CRL_free> empty(X509_CRL_new());
+    EXPECT_EQ(X509_revoked(empty.get(), x509, nullptr), 0);
+}
 
 TEST(Store, ChecksDoNotCarryOverBetweenVerificationTimes) {
     Handle s = store(pem("root.pem") + pem("inter.pem"));
