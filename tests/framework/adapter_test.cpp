@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -130,6 +133,44 @@ TEST_F(AdapterTest, ExportsOnlyTheEntryPointsAndItsList) {
     EXPECT_STREQ(text, "abc");
     free(text);
     dlclose(library);
+}
+
+// What the calls print on the console, colour codes removed.
+template <typename Calls>
+std::string consoleOf(Calls&& calls) {
+    char path[] = "/tmp/kalmora-console-XXXXXX";
+    int file = mkstemp(path);
+    if (file < 0) throw std::runtime_error("mkstemp");
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    dup2(file, STDOUT_FILENO);
+    calls();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(AdapterTest, SetsUpOnceAndCountsItsFunctions) {
+    auto adapter = load();
+    std::string console = consoleOf([&] {
+        adapter->call(R"({"FunctionName":"GetVersion"})");
+        adapter->call(R"({"FunctionName":"GetVersion"})");
+    });
+    EXPECT_EQ(occurrences(console, "Init adapter: KalmoraTestAdapter"), 1u) << console;
+    EXPECT_EQ(occurrences(console, "Success enable:"), 1u);
+    EXPECT_EQ(occurrences(console, "\tComponent api: 8\n"), 1u);
+    EXPECT_EQ(occurrences(console, "\tSystem api: 3\n"), 1u);
 }
 
 struct DispatchCase {
