@@ -127,6 +127,32 @@ TEST(Lock, ExcludesOtherProcesses) {
     EXPECT_EQ(getMutexLock(nullptr, 10), nullptr);
 }
 
+// A refused lock is tried once more after the wait, so a holder that lets go
+// in the meantime does not make the caller fail.
+TEST(Lock, RetryGetsLockReleasedMeanwhile) {
+    TempDir dir;
+    text(getCopyPath(fs::path(dir.path).filename().c_str()));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        FILE* held = getMutexLock("app", 0);
+        char byte = held ? 1 : 0;
+        if (write(ready[1], &byte, 1) != 1) _exit(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        _exit(held ? 0 : 1);  // the lock goes with the process
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    FILE* lock = getMutexLock("app", 1000);
+    EXPECT_NE(lock, nullptr);
+    releaseMutexLock(lock);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
 TEST(Lock, FollowsNoPlantedLink) {
     TempDir dir;
     text(getCopyPath(fs::path(dir.path).filename().c_str()));
