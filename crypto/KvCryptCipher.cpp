@@ -329,7 +329,9 @@ int KvXCrypt_ByteToKey(const char* password, int passwordLength, const unsigned 
             return PKCS5_PBKDF2_gen_keyiv(password, passwordLength, salt, saltLength, iterations, key,
                                           keyLength, iv, ivLength);
         case KVX_KDF_PBKDF1: {
-            if ((kdfFlags & 0xF) > kMaxHashId) return KVX_ERR_BAD_ARGUMENT;
+            // The round count is compared unsigned below: a negative one would run
+            // about four billion rounds.
+            if ((kdfFlags & 0xF) > kMaxHashId || iterations < 0) return KVX_ERR_BAD_ARGUMENT;
             const EVP_MD* digest = kvxCryptHashDigest(kdfFlags & 0xF);
             if (!digest) return KVX_ERR_NOT_SUPPORTED;
             return PKCS5_PBKDF1_gen_keyiv(digest, password, passwordLength, salt, saltLength, iterations, key,

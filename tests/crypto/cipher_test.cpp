@@ -310,10 +310,12 @@ TEST(Kdf, Pbkdf1ChainsTheDigest) {
     unsigned char key[24], iv[8];
     ASSERT_EQ(KvXCrypt_ByteToKey("secret", -1, salt.data(), 8, 3, 0x104, key, 24, iv, 8), 0);
     EXPECT_EQ(kvtest::hex(Bytes(key, key + 24)) + kvtest::hex(Bytes(iv, iv + 8)), expected);
-    // SHA-1 is too short for 24 + 8 bytes; unknown methods and digests are refused.
+    // SHA-1 is too short for 24 + 8 bytes; unknown methods and digests, and a negative
+    // round count, are refused.
     EXPECT_EQ(KvXCrypt_ByteToKey("secret", -1, salt.data(), 8, 3, 0x102, key, 24, iv, 8), 5005);
     EXPECT_EQ(KvXCrypt_ByteToKey("secret", -1, salt.data(), 8, 3, 0x107, key, 8, iv, 8), 5005);
     EXPECT_EQ(KvXCrypt_ByteToKey("secret", -1, salt.data(), 8, 3, 0x300, key, 8, iv, 8), 5005);
+    EXPECT_EQ(KvXCrypt_ByteToKey("secret", -1, salt.data(), 8, -1, 0x104, key, 24, iv, 8), 5005);
 }
 
 TEST(Kdf, GeneratedKeysEncryptWithTheDerivedKeyAndIv) {
