@@ -19,6 +19,9 @@ constexpr const char kSource[] = "checkURL";
 // regular-expression engine recurses once per character, so a page-sized header
 // would exhaust the stack.
 constexpr size_t kMaxOriginLength = 300;
+// std::regex also compiles and matches by recursion, so a page's pattern of some ten
+// thousand brackets overflows the stack; a host pattern never comes near this length.
+constexpr size_t kMaxExpressionLength = 1000;
 
 std::vector<std::string> vecDomainRegexs;
 // Per pattern, in the order of vecDomainRegexs: the wildcard form of a pattern made only of
@@ -154,6 +157,8 @@ void unlock(const char* url) {
         for (size_t i = 0; i < vecDomainRegexs.size(); ++i) {
             if (vecDomainGlobs[i]) continue;
             std::string pattern = vecDomainRegexs[i];
+            if (pattern.size() > kMaxExpressionLength)
+                throw std::regex_error(std::regex_constants::error_complexity);
             if (!pattern.empty() && pattern.back() == '/') pattern.pop_back();
             alternatives += "(" + pattern + "\\/?)|";
         }

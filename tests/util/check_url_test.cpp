@@ -197,6 +197,33 @@ TEST(CheckUrl, BadInputLeavesTheFlag) {
     EXPECT_FALSE(isUrlUnlock());
 }
 
+// std::regex recurses over a pattern's brackets: a page's deeply nested pattern must give the
+// unusable-pattern warning, not overflow the stack, while a deep but sane one still works.
+TEST(CheckUrl, NestingBeyondTheRegexLimitIsRefused) {
+    const auto nested = [](size_t depth) {
+        return std::string(depth, '(') + "app.example.com" + std::string(depth, ')');
+    };
+    struct {
+        const char* name;
+        std::string patterns;
+        bool accepted;
+    } cases[] = {
+        {"400 deep", nested(400), true},
+        {"100000 deep", nested(100000), false},
+        {"100000 deep beside a plain pattern", "*.example.com;" + nested(100000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool accepted = false;
+        const std::string printed = utiltest::captureStdout([&] {
+            setUnlockURL(c.patterns.c_str());
+            accepted = checkDomain("https://app.example.com");
+        });
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(printed.find("unlock exception: ") != std::string::npos, !c.accepted);
+    }
+}
+
 TEST(CheckUrl, TrimHelpers) {
     std::string both = " \t a b \n", left = both, right = both;
     trim(both);
