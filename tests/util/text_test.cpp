@@ -153,6 +153,7 @@ TEST(Range, CopiesHalfOpenRange) {
     EXPECT_EQ(text(own(getRangeValue("hello", 2, 2))), "");
     EXPECT_EQ(text(own(getRangeValue(nullptr, 0, 1))), "<null>");
     EXPECT_EQ(text(own(getRangeValue("ab", 0, 10))), "ab");  // never reads past the text
+    EXPECT_EQ(text(own(getRangeValue("ab", 0, ULONG_MAX))), "<null>");
     std::string_view whole = "abc";
     EXPECT_STREQ(getRangeValue(whole.substr(1)).get(), "bc");
     EXPECT_STREQ(getRangeValue(std::string_view()).get(), "");
