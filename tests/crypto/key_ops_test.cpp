@@ -344,6 +344,15 @@ TEST_F(KeyOpsRsa, Getters) {
     EXPECT_EQ(Bytes(buffer, buffer + params.length), fromHex("06082a8648ce3d030107"));
 }
 
+/* A private-key handle around a key on a stand-in method, with the library's tables. */
+Handle privateHandle(EVP_PKEY* pkey) {
+    KvXCryptHandle* handle = nullptr;
+    EXPECT_EQ(kvxCryptCreateHandle(&handle, 6, pkey, kvxCryptASN1PrivateKeyMethod(),
+                                   const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPriMethod())),
+              0);
+    return Handle(handle);
+}
+
 /* A key whose RSA method stands in for a token: it reads the hash name that
  * the library left and leaves a result code of its own. */
 std::string seenHash;
@@ -363,11 +372,8 @@ TEST_F(KeyOpsRsa, ExchangeSlotCarriesHashNameAndResultCode) {
     RSA_set_method(token, method);
     EVP_PKEY* pkey = EVP_PKEY_new();
     EVP_PKEY_assign_RSA(pkey, token);
-    KvXCryptHandle* handle = nullptr;
-    ASSERT_EQ(kvxCryptCreateHandle(&handle, 6, pkey, kvxCryptASN1PrivateKeyMethod(),
-                                   const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPriMethod())),
-              0);
-    Handle owned(handle);
+    Handle owned = privateHandle(pkey);
+    KvXCryptHandle* handle = owned.get();
 
     const Bytes message = randomBytes(100, 6);
     KvXCryptBlob sig = {0, nullptr};
@@ -415,11 +421,8 @@ TEST_F(KeyOpsRsa, EcExchangeSlotCarriesTheTokenCode) {
     EC_KEY_set_method(token, method);
     EVP_PKEY* pkey = EVP_PKEY_new();
     EVP_PKEY_assign_EC_KEY(pkey, token);
-    KvXCryptHandle* handle = nullptr;
-    ASSERT_EQ(kvxCryptCreateHandle(&handle, 6, pkey, kvxCryptASN1PrivateKeyMethod(),
-                                   const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPriMethod())),
-              0);
-    Handle owned(handle);
+    Handle owned = privateHandle(pkey);
+    KvXCryptHandle* handle = owned.get();
     const Bytes digest = randomBytes(32, 12);
     KvXCryptBlob sig = {0, nullptr};
     EXPECT_EQ(KvXCrypt_PrivateEncrypt(handle, digest.data(), digest.size(), 4, &sig), 9007);

@@ -3,6 +3,7 @@
  * come through a key handle's encrypt slot. */
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rsa.h>
 
 #include "KvCryptKey.h"
 #include "KvCryptPKCS7Sign.h"
@@ -351,6 +352,54 @@ TEST_F(Pkcs7, SignaturesMadeElsewhere) {
     EXPECT_EQ(hex(Bytes(info, info + 19)), "3031300d060960864801650304020105000420");
     OPENSSL_free(info);
     EXPECT_EQ(kvxCrypt_Encode_X509_SIG(digest, 32, 7, &info, &infoLength), 5005);
+}
+
+/* A token key whose public exponent the library reads wrong (3): the strict
+ * check fails, the modulus passes the light one, and the signature made by the
+ * token (here a software key behind the method) is kept only if it verifies. */
+RSA* tokenSigner = nullptr;
+int delegatePrivEnc(int length, const unsigned char* from, unsigned char* to, RSA*, int padding) {
+    return RSA_private_encrypt(length, from, to, tokenSigner, padding);
+}
+
+TEST_F(Pkcs7, LightKeyCheckKeepsOnlyASignatureThatVerifies) {
+    RSA* real = EVP_PKEY_get1_RSA(static_cast<EVP_PKEY*>(rsa.key->object));
+    const BIGNUM* n = nullptr;
+    RSA_get0_key(real, &n, nullptr, nullptr);
+    RSA_METHOD* method = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+    RSA_meth_set_priv_enc(method, delegatePrivEnc);
+    RSA* token = RSA_new();
+    BIGNUM* three = BN_new();
+    BN_set_word(three, 3);
+    RSA_set0_key(token, BN_dup(n), three, nullptr);
+    RSA_set_method(token, method);
+    EVP_PKEY* pkey = EVP_PKEY_new();
+    EVP_PKEY_assign_RSA(pkey, token);
+    KvXCryptHandle* handle = nullptr;
+    ASSERT_EQ(kvxCryptCreateHandle(&handle, 6, pkey, kvxCryptASN1PrivateKeyMethod(),
+                                   const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPriMethod())),
+              0);
+    Signer tokenSignerOf{Handle(handle), std::move(rsa.cert)};
+    EXPECT_EQ(kvxCheckKeyPair(handle, X509_get0_pubkey(static_cast<X509*>(tokenSignerOf.cert->object))),
+              5060);
+
+    tokenSigner = real;
+    ASSERT_EQ(sign(dir, tokenSignerOf, data, 0x400, 4, "light.p7"), 0);
+    EXPECT_TRUE(
+        openssl(dir, "cms -verify -binary -inform DER -in light.p7 -CAfile r.pem -purpose any -out out"));
+    // Another key behind the same modulus: its signature does not verify.
+    RSA* wrong = RSA_new();
+    BIGNUM* e = BN_new();
+    BN_set_word(e, RSA_F4);
+    ASSERT_EQ(RSA_generate_key_ex(wrong, 2048, e, nullptr), 1);
+    tokenSigner = wrong;
+    EXPECT_EQ(sign(dir, tokenSignerOf, data, 0x400, 4, "light.p7"), 5060);
+    tokenSigner = nullptr;
+    BN_free(e);
+    RSA_free(wrong);
+    RSA_free(real);
+    tokenSignerOf.key.reset();
+    RSA_meth_free(method);
 }
 
 TEST_F(Pkcs7, AddSignerCertificate) {
