@@ -10,6 +10,7 @@
 
 #include "Console.h"
 #include "TempDir.h"
+#include "UtilTestSupport.h"
 #include "Tool.h"
 #include "kvlog.h"
 
@@ -263,7 +264,9 @@ TEST_F(SetLog, WithIniSwitchesOnOnce) {
     // The section is the program's name, its case ignored.
     writeAll(folder + "/" + name + ".ini", "[" + name + "]\nLog File=" + file + "\nLog Level=5\n");
     EXPECT_TRUE(setLog(name.c_str(), name.c_str()));
-    EXPECT_TRUE(setLog(name.c_str(), "KalmoraSession"));  // already on: nothing changes
+    // Already on: nothing changes and nothing is printed.
+    std::string out = utiltest::captureStdout([&] { EXPECT_TRUE(setLog(name.c_str(), "KalmoraSession")); });
+    EXPECT_EQ(out, "");
     EXPECT_EQ(std::string(PrefixName), name);
     auto written = lines(currentLogFile());
     ASSERT_GE(written.size(), 2u);
