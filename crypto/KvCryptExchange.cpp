@@ -80,7 +80,12 @@ KvXCryptExchange* kvxCryptExchangeOf(EVP_PKEY* key) {
 }
 
 void kvxCryptExchangeReset(EVP_PKEY* key) {
-    if (KvXCryptExchange* record = recordOfKey(key, false)) std::memset(record, 0, sizeof *record);
+    // The hash name stays: a PSS signer stores it before the operation, and the
+    // token method reads it during the operation.
+    if (KvXCryptExchange* record = recordOfKey(key, false)) {
+        record->hasResult = 0;
+        record->resultCode = 0;
+    }
 }
 
 int kvxCryptExchangeResult(EVP_PKEY* key, int fallback) {

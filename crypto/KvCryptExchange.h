@@ -29,7 +29,8 @@ KVXCRYPT_API void kvxCryptExchangeSetResult(KvXCryptExchange* exchange, int code
 #ifdef __cplusplus
 /* The record of an RSA or EC key (created when missing), else null. */
 KvXCryptExchange* kvxCryptExchangeOf(EVP_PKEY* key);
-/* Clears both fields before a backend call, so nothing stale is read after it. */
+/* Clears the result before a backend call, so no stale code is read after it;
+ * the hash name a caller stored for the operation is kept. */
 void kvxCryptExchangeReset(EVP_PKEY* key);
 /* After a failed backend call: the code an outside method left, else fallback. */
 int kvxCryptExchangeResult(EVP_PKEY* key, int fallback);

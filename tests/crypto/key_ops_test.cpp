@@ -253,6 +253,10 @@ TEST_F(KeyOpsRsa, PureSignRefusals) {
     EXPECT_EQ(KvXCrypt_PureVerify(pub.get(), digest32.data(), digest32.size(), digest32.data(), 32, 8), 5005);
     EXPECT_EQ(KvXCrypt_PureVerify(priv.get(), digest32.data(), digest32.size(), digest32.data(), 32, 4),
               5006);
+    // SM2 verification needs an EC key, as SM2 signing does.
+    EXPECT_EQ(
+        KvXCrypt_PureVerify(pub.get(), digest32.data(), digest32.size(), digest32.data(), 32, 11 | kMessage),
+        5043);
     // Lengths beyond 32 bits are refused, never cut.
     EXPECT_EQ(KvXCrypt_PublicEncrypt(pub.get(), digest32.data(), 0x100000020ull, 0, &sig), 5005);
     // The RSA-only operations refuse EC keys.
@@ -331,6 +335,11 @@ TEST_F(KeyOpsRsa, Getters) {
     EXPECT_EQ(KvXCrypt_KeyEcValue(ecPub.get(), &blob), 5043);
     EXPECT_EQ(KvXCrypt_KeyModulus(ecPub.get(), &blob), 5043);
     EXPECT_EQ(KvXCrypt_KeyEcPoint(pub.get(), &blob), 5043);
+    // A handle that holds no key is of the wrong kind, not a key of the wrong type.
+    Handle cert = load(1, object("cert.der"), 0);
+    EXPECT_EQ(KvXCrypt_KeyModulus(cert.get(), &blob), 5006);
+    EXPECT_EQ(KvXCrypt_KeyEcPoint(cert.get(), &blob), 5006);
+    EXPECT_EQ(KvXCrypt_KeyModulus(nullptr, &blob), 5005);
     ASSERT_EQ(KvXCrypt_KeyEcValue(ecPriv.get(), &blob), 0);
     EXPECT_EQ(take(blob).size(), 32u);
     ASSERT_EQ(KvXCrypt_KeyEcPoint(ecPub.get(), &blob), 0);

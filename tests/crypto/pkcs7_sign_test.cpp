@@ -5,6 +5,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 
+#include "KvCryptExchange.h"
 #include "KvCryptKey.h"
 #include "KvCryptPKCS7Sign.h"
 #include "KvCryptStore.h"
@@ -354,37 +355,75 @@ TEST_F(Pkcs7, SignaturesMadeElsewhere) {
     EXPECT_EQ(kvxCrypt_Encode_X509_SIG(digest, 32, 7, &info, &infoLength), 5005);
 }
 
-/* A token key whose public exponent the library reads wrong (3): the strict
- * check fails, the modulus passes the light one, and the signature made by the
- * token (here a software key behind the method) is kept only if it verifies. */
+/* A token key as the token layer builds it: an RSA key with the public values
+ * the token reports, on a method that signs with the key behind it (here a
+ * software key) and notes the hash name the library left in the exchange slot. */
 RSA* tokenSigner = nullptr;
-int delegatePrivEnc(int length, const unsigned char* from, unsigned char* to, RSA*, int padding) {
+std::string tokenSawHash;
+int delegatePrivEnc(int length, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+    const KvXCryptExchange* exchange = kvxCryptExchangeRSA(rsa);
+    tokenSawHash = exchange ? exchange->hashName : "";
     return RSA_private_encrypt(length, from, to, tokenSigner, padding);
 }
 
+struct TokenKey {
+    RSA_METHOD* method = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+    Handle key;
+    TokenKey(const BIGNUM* n, unsigned long e) {
+        RSA_meth_set_priv_enc(method, delegatePrivEnc);
+        RSA* rsa = RSA_new();
+        BIGNUM* exponent = BN_new();
+        BN_set_word(exponent, e);
+        RSA_set0_key(rsa, BN_dup(n), exponent, nullptr);
+        RSA_set_method(rsa, method);
+        EVP_PKEY* pkey = EVP_PKEY_new();
+        EVP_PKEY_assign_RSA(pkey, rsa);
+        KvXCryptHandle* handle = nullptr;
+        EXPECT_EQ(kvxCryptCreateHandle(&handle, 6, pkey, kvxCryptASN1PrivateKeyMethod(),
+                                       const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPriMethod())),
+                  0);
+        key.reset(handle);
+    }
+    ~TokenKey() {
+        key.reset();
+        RSA_meth_free(method);
+    }
+};
+
+TEST_F(Pkcs7, TokenKeyReadsThePssHashName) {
+    RSA* real = EVP_PKEY_get1_RSA(static_cast<EVP_PKEY*>(rsa.key->object));
+    const BIGNUM* n = nullptr;
+    RSA_get0_key(real, &n, nullptr, nullptr);
+    TokenKey token(n, RSA_F4);
+    tokenSigner = real;
+    for (int flags : {0x85, 0x83}) {
+        tokenSawHash.clear();
+        Signer signer{std::move(token.key), std::move(rsa.cert)};
+        ASSERT_EQ(sign(dir, signer, data, 0x400, flags, "pss.p7"), 0);
+        token.key = std::move(signer.key);
+        rsa.cert = std::move(signer.cert);
+        EXPECT_EQ(tokenSawHash, flags == 0x85 ? "SHA384" : "SHA224");
+        EXPECT_TRUE(
+            openssl(dir, "cms -verify -binary -inform DER -in pss.p7 -CAfile r.pem -purpose any -out out"));
+    }
+    tokenSigner = nullptr;
+    RSA_free(real);
+}
+
+/* The library reads the token key's public exponent wrong (3): the strict
+ * check fails, the modulus passes the light one, and the token's signature is
+ * kept only when it verifies with the certificate. */
 TEST_F(Pkcs7, LightKeyCheckKeepsOnlyASignatureThatVerifies) {
     RSA* real = EVP_PKEY_get1_RSA(static_cast<EVP_PKEY*>(rsa.key->object));
     const BIGNUM* n = nullptr;
     RSA_get0_key(real, &n, nullptr, nullptr);
-    RSA_METHOD* method = RSA_meth_dup(RSA_PKCS1_OpenSSL());
-    RSA_meth_set_priv_enc(method, delegatePrivEnc);
-    RSA* token = RSA_new();
-    BIGNUM* three = BN_new();
-    BN_set_word(three, 3);
-    RSA_set0_key(token, BN_dup(n), three, nullptr);
-    RSA_set_method(token, method);
-    EVP_PKEY* pkey = EVP_PKEY_new();
-    EVP_PKEY_assign_RSA(pkey, token);
-    KvXCryptHandle* handle = nullptr;
-    ASSERT_EQ(kvxCryptCreateHandle(&handle, 6, pkey, kvxCryptASN1PrivateKeyMethod(),
-                                   const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPriMethod())),
-              0);
-    Signer tokenSignerOf{Handle(handle), std::move(rsa.cert)};
-    EXPECT_EQ(kvxCheckKeyPair(handle, X509_get0_pubkey(static_cast<X509*>(tokenSignerOf.cert->object))),
+    TokenKey token(n, 3);
+    Signer signer{std::move(token.key), std::move(rsa.cert)};
+    EXPECT_EQ(kvxCheckKeyPair(signer.key.get(), X509_get0_pubkey(static_cast<X509*>(signer.cert->object))),
               5060);
 
     tokenSigner = real;
-    ASSERT_EQ(sign(dir, tokenSignerOf, data, 0x400, 4, "light.p7"), 0);
+    ASSERT_EQ(sign(dir, signer, data, 0x400, 4, "light.p7"), 0);
     EXPECT_TRUE(
         openssl(dir, "cms -verify -binary -inform DER -in light.p7 -CAfile r.pem -purpose any -out out"));
     // Another key behind the same modulus: its signature does not verify.
@@ -393,13 +432,12 @@ TEST_F(Pkcs7, LightKeyCheckKeepsOnlyASignatureThatVerifies) {
     BN_set_word(e, RSA_F4);
     ASSERT_EQ(RSA_generate_key_ex(wrong, 2048, e, nullptr), 1);
     tokenSigner = wrong;
-    EXPECT_EQ(sign(dir, tokenSignerOf, data, 0x400, 4, "light.p7"), 5060);
+    EXPECT_EQ(sign(dir, signer, data, 0x400, 4, "light.p7"), 5060);
     tokenSigner = nullptr;
+    token.key = std::move(signer.key);
     BN_free(e);
     RSA_free(wrong);
     RSA_free(real);
-    tokenSignerOf.key.reset();
-    RSA_meth_free(method);
 }
 
 TEST_F(Pkcs7, AddSignerCertificate) {
