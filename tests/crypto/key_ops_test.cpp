@@ -375,6 +375,8 @@ int tokenPrivEnc(int, const unsigned char*, unsigned char*, RSA* rsa, int paddin
 TEST_F(KeyOpsRsa, ExchangeSlotCarriesHashNameAndResultCode) {
     RSA_METHOD* method = RSA_meth_dup(RSA_PKCS1_OpenSSL());
     RSA_meth_set_priv_enc(method, tokenPrivEnc);
+    // The token would refuse public operations; its public half never asks it.
+    RSA_meth_set_pub_enc(method, [](int, const unsigned char*, unsigned char*, RSA*, int) { return -1; });
     RSA* rsa = EVP_PKEY_get1_RSA(static_cast<EVP_PKEY*>(priv->object));
     // A legacy key on the stand-in method, as the token layer builds them.
     RSA* token = RSAPrivateKey_dup(rsa);
