@@ -189,19 +189,17 @@ int kvxCryptGetCertificateChain(X509_STORE* store, X509* cert, int flags, STACK_
     if (!X509_up_ref(cert) || !sk_X509_push(chain.get(), cert)) return KVX_ERR_MEMORY;
     X509_STORE_CTX_get_issuer_fn getIssuer = X509_STORE_CTX_get_get_issuer(ctx.get());
     X509* current = cert;
-    bool complete = false;
+    // A self-issued signer is its own chain; looking it up would list it twice.
+    bool complete = selfIssued(cert);
     // The depth limit ends chains of certificates that issue each other.
-    while (sk_X509_num(chain.get()) < KVX_CHAIN_MAX_DEPTH) {
+    while (!complete && sk_X509_num(chain.get()) < KVX_CHAIN_MAX_DEPTH) {
         X509* issuer = nullptr;
         if (getIssuer(&issuer, ctx.get(), current) <= 0 || !issuer) break;
         if (!sk_X509_push(chain.get(), issuer)) {
             X509_free(issuer);
             return KVX_ERR_MEMORY;
         }
-        if (selfIssued(issuer)) {
-            complete = true;
-            break;
-        }
+        complete = selfIssued(issuer);
         current = issuer;
     }
     ERR_clear_error();

@@ -214,6 +214,17 @@ TEST_F(Pkcs7, CertificateSets) {
     EXPECT_TRUE(
         openssl(dir, "cms -verify -binary -inform DER -in none.p7 -certfile r.pem -CAfile r.pem -out out"));
 
+    // A self-signed signer whose store holds it: listed once.
+    const std::string self = readText(dir.file("r.pem"));
+    KvXCryptHandle* store = nullptr;
+    ASSERT_EQ(KvXCrypt_LoadStore(&store, self.c_str(), nullptr), 0);
+    Handle storeOwned(store);
+    ASSERT_EQ(sign(dir, rsa, data, 0x200, 4, "self.p7", store), 0);
+    EXPECT_EQ(count(capture("openssl pkcs7 -inform DER -in " + quoted(dir.file("self.p7")) +
+                            " -print_certs -noout"),
+                    "subject="),
+              1);
+
     // Empty data signs.
     ASSERT_EQ(sign(dir, rsa, Bytes(), 0x400, 4, "empty.p7"), 0);
     writeFile(dir.file("empty"), Bytes());

@@ -364,6 +364,15 @@ TEST(Store, SignerChainFromTheStore) {
     sk_X509_pop_free(chain, X509_free);
     EXPECT_EQ(kvxCryptGetCertificateChain(static_cast<X509_STORE*>(full->object), x509, 0, nullptr, nullptr),
               5005);
+
+    // A self-issued certificate is its own complete chain, listed once.
+    Handle root = cert("root");
+    ASSERT_EQ(kvxCryptGetCertificateChain(static_cast<X509_STORE*>(full->object),
+                                          static_cast<X509*>(root->object), 0x200, &chain, &count),
+              0);
+    EXPECT_EQ(names(chain), (std::vector<std::string>{"/CN=Root"}));
+    EXPECT_EQ(count, 1);
+    sk_X509_pop_free(chain, X509_free);
 }
 
 TEST(Store, CertificatesThatIssueEachOtherDoNotLoop) {
