@@ -341,6 +341,10 @@ TEST_F(Pkcs7, SignaturesMadeElsewhere) {
         Handle composed(out);
         auto* composedP7 = static_cast<PKCS7*>(out->object);
         EXPECT_TRUE(PKCS7_is_detached(composedP7));
+        // The digest-algorithm set lists the SignerInfo's digest.
+        STACK_OF(X509_ALGOR)* digests = composedP7->d.sign->md_algs;
+        ASSERT_EQ(sk_X509_ALGOR_num(digests), 1);
+        EXPECT_EQ(OBJ_obj2nid(sk_X509_ALGOR_value(digests, 0)->algorithm), NID_sha256);
         unsigned char* composedDer = nullptr;
         const int composedLength = i2d_PKCS7_SIGNER_INFO(
             sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(composedP7), 0), &composedDer);
