@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "AllowListRegex.h"
 #include "UtilTestSupport.h"
 #include "checkURL.h"
 
@@ -82,20 +82,6 @@ INSTANTIATE_TEST_SUITE_P(CheckUrl, AllowList, testing::ValuesIn(kOrigins),
                              return std::string(info.param.name);
                          });
 
-// The allow-list as plain regular expressions: each pattern completed, "*" -> "\S*",
-// "." -> "\.", closed by an optional "/", against the host of a well-formed origin.
-bool acceptedByRegex(std::string pattern, const std::string& origin) {
-    if (pattern.front() == '.') pattern.insert(0, "*");
-    if (pattern.back() == '.') pattern += "*";
-    pattern = std::regex_replace(pattern, std::regex(R"(\*)"), R"(\S*)");
-    pattern = std::regex_replace(pattern, std::regex(R"(\.)"), R"(\.)");
-    if (pattern.back() == '/') pattern.pop_back();
-    std::string host = std::regex_replace(origin, std::regex(R"(https?:\/\/)"), "");
-    host = host.substr(0, host.find(':'));
-    return std::regex_match(
-        host, std::regex("(" + pattern + R"(\/?))", std::regex::ECMAScript | std::regex::icase));
-}
-
 // Every pattern of up to four wildcard-pattern characters against origins that exercise
 // case, ports, a final "/", and an upper-case scheme: the list answers as the regex does.
 TEST(CheckUrl, WildcardPatternsAnswerAsTheirRegex) {
@@ -118,7 +104,7 @@ TEST(CheckUrl, WildcardPatternsAnswerAsTheirRegex) {
         for (const std::string& pattern : patterns) {
             setUnlockURL(pattern.c_str());
             for (const char* origin : origins) {
-                const bool expected = acceptedByRegex(pattern, origin);
+                const bool expected = utiltest::acceptedByRegex(pattern, origin);
                 if (checkDomain(origin) != expected && differing.empty())
                     differing = pattern + " with " + origin;
                 accepted += expected;
