@@ -1,5 +1,6 @@
-// Page-origin allow-list: patterns are turned into regular expressions once and
-// matched, ignoring case, against the host of a strictly formed origin.
+// Page-origin allow-list: patterns become regular expressions, or plain wildcard forms
+// where they hold only host characters, matched ignoring case against the host of a
+// strictly formed origin.
 #include "checkURL.h"
 
 #include <algorithm>
