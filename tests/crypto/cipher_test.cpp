@@ -234,7 +234,7 @@ TEST(Cipher, NoPaddingNeedsWholeBlocks) {
 }
 
 TEST(Cipher, GcmMatchesPublishedVectorsAndChecksTags) {
-    // Test case 4 of the GCM specification (AES-128, 12-byte IV, AAD).
+    // Test case 4 of the published GCM test vectors (AES-128, 12-byte IV, AAD).
     const Bytes key = kvtest::fromHex("feffe9928665731c6d6a8f9467308308");
     const Bytes iv = kvtest::fromHex("cafebabefacedbaddecaf888");
     const Bytes aad = kvtest::fromHex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
