@@ -26,6 +26,7 @@
 #include "Json.h"
 #include "KalmoraQueue.h"
 #include "KalmoraValue.h"
+#include "PrivateFolder.h"
 #include "Tool.h"
 #include "ToolFile.h"
 #include "ToolText.h"
@@ -669,28 +670,8 @@ KalmoraMapPtr newKalmoraJsonMap() {
 }
 
 bool KalmoraSession_prepareCopyPath(const char* copyPath, std::string& why) {
-    if (isEmpty(copyPath)) {
-        why = "no folder name";
-        return false;
-    }
-    mkdir(copyPath, 0700);
-    struct stat info;
-    if (lstat(copyPath, &info) != 0) {
-        why = std::string("cannot be examined: ") + strerror(errno);
-        return false;
-    }
-    if (S_ISLNK(info.st_mode)) {
-        why = "it is a link";
-    } else if (!S_ISDIR(info.st_mode)) {
-        why = "it is not a folder";
-    } else if (info.st_uid != geteuid()) {
-        why = "it belongs to another user";
-    } else if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-        why = "group or others may write to it";
-    } else {
-        return true;
-    }
-    return false;
+    if (!isEmpty(copyPath)) mkdir(copyPath, 0700);
+    return isPrivateFolder(copyPath, why);
 }
 
 void KalmoraSession_Init(const char* copyPath, const char* executePath) {

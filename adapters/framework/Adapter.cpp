@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <strings.h>
 
 #include "Console.h"
 #include "Json.h"
+#include "PrivateFolder.h"
 #include "Tool.h"
 #include "checkURL.h"
 #include "kvlog.h"
@@ -120,7 +122,13 @@ char* Adapter_Init(KalmoraJsonMap*) {
     if (state.initSuccess) return nullptr;
     const KalmoraAdapterSpec& spec = kalmoraAdapterSpec();
     if (!state.prepared) {
-        setLog(kLogName, spec.name);
+        // The log settings are read from the daemon's folder under the shared /tmp: one that
+        // someone else could have prepared must not steer where this library writes.
+        std::string why;
+        if (isPrivateFolder((std::string("/tmp/") + kLogName).c_str(), why))
+            setLog(kLogName, spec.name);
+        else
+            printfColorWarningLine("Log INI not read, folder unsafe: ", why.c_str());
         printfColorLine("Init adapter: ", spec.name);
         printBuildStamp();
         if (spec.setup != nullptr) spec.setup();

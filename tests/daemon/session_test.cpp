@@ -362,6 +362,11 @@ TEST_F(UnsafeFolderTest, SessionsShareTheInstalledLibrary) {
     EXPECT_EQ(post(json(opening("KalmoraEcho")), "https://localhost:9443").result(), "61902");
     post(json(onSession(b, "KalmoraRelease")));
     EXPECT_EQ(post(json(opening("Counter")), "https://localhost:9443").result(), "1");
+    // The loaded adapters did not take their log settings from the planted INI either.
+    EXPECT_NE(daemon->output().find("Log INI not read, folder unsafe: "), std::string::npos);
+    EXPECT_EQ(daemon->output().find("Log search path"), std::string::npos);
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+        EXPECT_NE(entry.path().filename().string().rfind("steered", 0), 0u) << entry.path();
 }
 
 class LinkedFolderTest : public DaemonTest {
