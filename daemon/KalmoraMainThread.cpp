@@ -13,9 +13,12 @@
 
 namespace {
 
-constexpr long WaitSeconds = 7;
+// Waits run on the steady clock: the local wall clock jumps back by an hour when summer
+// time ends, which would stretch a wait far beyond its limit.
+using Clock = std::chrono::steady_clock;
+constexpr auto WaitTime = std::chrono::seconds(7);
 // A reply that its page never comes back for would block every later marked call.
-constexpr long UncollectedSeconds = 60;
+constexpr auto UncollectedTime = std::chrono::seconds(60);
 constexpr auto Step = std::chrono::milliseconds(100);
 
 std::mutex handOverLock;
@@ -23,7 +26,7 @@ KalmoraMapPtr JsonMap;  // request of the outstanding call, null when idle
 std::string Origin;
 std::string RequestText;  // the decoded request, to recognise its repeats
 KalmoraMapPtr result;
-long finishedAt = 0;
+Clock::time_point finishedAt;
 std::atomic<bool> isCallMainThreadFinish{true};
 std::atomic<int> iHeartBeats{0};
 
@@ -33,7 +36,7 @@ const char* textOf(const KalmoraMapPtr& map) {
 
 // Under handOverLock: drops an outstanding call that finished long ago and was never collected.
 void dropUncollected() {
-    if (JsonMap && isCallMainThreadFinish && getTimeValue() - finishedAt > UncollectedSeconds) {
+    if (JsonMap && isCallMainThreadFinish && Clock::now() - finishedAt > UncollectedTime) {
         printfColorWarningLine("Main thread result not collected: ", "Dropped");
         JsonMap.reset();
         result.reset();
@@ -54,7 +57,7 @@ void KalmoraMainThread_loop(bool (*closing)()) {
         {
             std::lock_guard<std::mutex> hold(handOverLock);
             result = std::move(reply);
-            finishedAt = getTimeValue();
+            finishedAt = Clock::now();
         }
         printfColorLine("", "Main thread mode call finish");
         isCallMainThreadFinish = true;
@@ -82,7 +85,7 @@ KalmoraMapPtr KalmoraMainThread_call(KalmoraMapPtr request, const char* origin) 
     }
     request.reset();
 
-    long deadline = getTimeValue() + WaitSeconds;
+    const Clock::time_point deadline = Clock::now() + WaitTime;
     for (;;) {
         if (owner && isCallMainThreadFinish) {
             printfColorLine("", "Main thread mode finish!");
@@ -93,7 +96,7 @@ KalmoraMapPtr KalmoraMainThread_call(KalmoraMapPtr request, const char* origin) 
             std::lock_guard<std::mutex> hold(handOverLock);
             if (!JsonMap) break;
         }
-        if (hasFinalized() || getTimeValue() >= deadline) break;
+        if (hasFinalized() || Clock::now() >= deadline) break;
         cv_sleep(Step);
     }
 

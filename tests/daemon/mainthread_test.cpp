@@ -1,6 +1,7 @@
 // Calls marked for the daemon's main thread: answered directly within the wait, heartbeats
 // while a long call runs, and its result only to the page that asked for it.
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -82,6 +83,37 @@ TEST_F(MainThreadTest, LongCallSendsHeartbeatsAndItsResultOnlyToItsPage) {
     // Now the other page's repeat runs its own call.
     Reply repeated = post(otherCall, OtherPage, {}, 54530);
     EXPECT_EQ(repeated.result(), "other,1") << repeated.body;
+}
+
+// The wall clock jumps back an hour (summer time ends) while a listener waits: the wait still
+// ends after 7 seconds. libfaketime moves only the wall clock, read afresh from a file.
+class ClockJumpTest : public DaemonTest {
+  protected:
+    Daemon::Options options() override {
+        std::ofstream(clockFile) << "+0";
+        Daemon::Options o;
+        o.environment = {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                         "FAKETIME_TIMESTAMP_FILE=" + clockFile, "FAKETIME_NO_CACHE=1",
+                         "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+        return o;
+    }
+    const std::string clockFile = "/tmp/kalmora-test-clock";
+};
+
+TEST_F(ClockJumpTest, WaitEndsAfterSevenSecondsWhenTheWallClockGoesBack) {
+    using namespace std::chrono;
+    const std::string call = marked(opening("Sleep", {{"ms", "12000"}}));
+    auto start = steady_clock::now();
+    auto first = std::async(std::launch::async, [&] { return post(call, Page); });
+    std::this_thread::sleep_for(milliseconds(1000));
+    std::ofstream(clockFile) << "-1h";
+    EXPECT_EQ(first.get().result(), "heartbeat");
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
+
+    Reply answer;
+    for (int poll = 0; poll < 3 && answer.result() != "0"; ++poll) answer = post(call, Page);
+    EXPECT_EQ(answer.result(), "0") << answer.body;
 }
 
 }  // namespace
