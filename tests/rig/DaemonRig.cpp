@@ -23,15 +23,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
 namespace KalmoraRig {
 
 namespace {
+
+// Folders of the build (KALMORA_RIG_KEEP_DIRS, ":"-separated) that lie under /tmp: a
+// checkout there would vanish under the private /tmp, so they are bound back in place.
+std::vector<std::string> keptFoldersUnderTmp() {
+    std::vector<std::string> kept;
+    std::stringstream list(KALMORA_RIG_KEEP_DIRS);
+    for (std::string dir; std::getline(list, dir, ':');)
+        if (dir.rfind("/tmp/", 0) == 0) kept.push_back(dir);
+    return kept;
+}
+
+// Mounts a fresh tmpfs on /tmp and binds the kept folders back at their own paths.
+bool privateTmp(std::string& failure) {
+    std::vector<std::pair<std::string, int>> kept;
+    for (const std::string& dir : keptFoldersUnderTmp()) {
+        int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) kept.emplace_back(dir, fd);
+    }
+    bool ok = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    if (!ok) failure = std::string("tmpfs on /tmp: ") + strerror(errno);
+    for (const auto& [dir, fd] : kept) {
+        std::string source = "/proc/self/fd/" + std::to_string(fd);
+        std::error_code ignored;
+        std::filesystem::create_directories(dir, ignored);
+        if (ok && mount(source.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            failure = "binding " + dir + " back: " + strerror(errno);
+            ok = false;
+        }
+        close(fd);
+    }
+    return ok;
+}
 
 bool bringLoopbackUp() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -124,12 +158,10 @@ bool enterPrivateNamespace(std::string& why) {
             failure = std::string("unshare: ") + strerror(errno);
         else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             failure = std::string("private mounts: ") + strerror(errno);
-        else if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-            failure = std::string("tmpfs on /tmp: ") + strerror(errno);
-        else if (!bringLoopbackUp())
-            failure = "loopback interface not up";
-        else
+        else if (privateTmp(failure) && bringLoopbackUp())
             entered = true;
+        else if (failure.empty())
+            failure = "loopback interface not up";
     }
     why = failure;
     return entered;
