@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -76,4 +77,21 @@ class DaemonTest : public ::testing::Test {
     }
 
     std::unique_ptr<Daemon> daemon;
+};
+
+// A daemon whose wall clock libfaketime moves by the offset in a file, read afresh on every
+// call; its steady clock is left alone.
+class FakedClockTest : public DaemonTest {
+  protected:
+    Daemon::Options options() override {
+        setClock("+0");
+        Daemon::Options o;
+        o.environment = {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                         "FAKETIME_TIMESTAMP_FILE=" + clockFile, "FAKETIME_NO_CACHE=1",
+                         "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+        return o;
+    }
+    void setClock(const char* offset) { std::ofstream(clockFile) << offset; }
+    const std::string clockFile = "/tmp/kalmora-test-clock";
 };

@@ -1,7 +1,6 @@
 // Calls marked for the daemon's main thread: answered directly within the wait, heartbeats
 // while a long call runs, and its result only to the page that asked for it.
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -86,20 +85,8 @@ TEST_F(MainThreadTest, LongCallSendsHeartbeatsAndItsResultOnlyToItsPage) {
 }
 
 // The wall clock jumps back an hour (summer time ends) while a listener waits: the wait still
-// ends after 7 seconds. libfaketime moves only the wall clock, read afresh from a file.
-class ClockJumpTest : public DaemonTest {
-  protected:
-    Daemon::Options options() override {
-        std::ofstream(clockFile) << "+0";
-        Daemon::Options o;
-        o.environment = {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-                         "FAKETIME_TIMESTAMP_FILE=" + clockFile, "FAKETIME_NO_CACHE=1",
-                         "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
-        return o;
-    }
-    const std::string clockFile = "/tmp/kalmora-test-clock";
-};
+// ends after 7 seconds.
+class ClockJumpTest : public FakedClockTest {};
 
 TEST_F(ClockJumpTest, WaitEndsAfterSevenSecondsWhenTheWallClockGoesBack) {
     using namespace std::chrono;
@@ -107,7 +94,7 @@ TEST_F(ClockJumpTest, WaitEndsAfterSevenSecondsWhenTheWallClockGoesBack) {
     auto start = steady_clock::now();
     auto first = std::async(std::launch::async, [&] { return post(call, Page); });
     std::this_thread::sleep_for(milliseconds(1000));
-    std::ofstream(clockFile) << "-1h";
+    setClock("-1h");
     EXPECT_EQ(first.get().result(), "heartbeat");
     EXPECT_LT(steady_clock::now() - start, seconds(10));
 

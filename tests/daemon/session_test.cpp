@@ -294,21 +294,8 @@ TEST_F(SessionTest, ValueStoreAcrossSessionsAndOrigins) {
               "replaced");
 }
 
-// The daemon's clock is moved on by libfaketime, read afresh from a file on every call.
-class ValueExpiryTest : public DaemonTest {
-  protected:
-    Daemon::Options options() override {
-        std::ofstream(clockFile) << "+0";
-        Daemon::Options o;
-        o.environment = {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-                         "FAKETIME_TIMESTAMP_FILE=" + clockFile, "FAKETIME_NO_CACHE=1",
-                         "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
-        return o;
-    }
-    void setClock(const char* offset) { std::ofstream(clockFile) << offset; }
-    const std::string clockFile = "/tmp/kalmora-test-clock";
-};
+// The value store reads the wall clock.
+class ValueExpiryTest : public FakedClockTest {};
 
 TEST_F(ValueExpiryTest, ReadsExtendATimeoutUntilOneComesTooLate) {
     std::string id = openSession();
