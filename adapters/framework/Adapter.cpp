@@ -77,7 +77,7 @@ KalmoraAdapterHandler findFunction(const char* name) {
     return nullptr;
 }
 
-void buildTables(const KalmoraAdapterSpec& spec) {
+void buildTables(const KalmoraAdapterInfo& adapter) {
     // A retry after a failed allocation starts from nothing.
     KalmoraAdapterMapFinal(&state.adapterMap);
     std::free(state.functionList);
@@ -86,8 +86,8 @@ void buildTables(const KalmoraAdapterSpec& spec) {
 
     state.adapterMap = getKalmoraAdapterMap();
     if (state.adapterMap == nullptr) return;
-    for (unsigned i = 0; i < spec.rowCount; ++i) {
-        addKalmoraAdapterMapFunction(state.adapterMap, spec.rows[i].handler, spec.rows[i].name);
+    for (unsigned i = 0; i < adapter.rowCount; ++i) {
+        addKalmoraAdapterMapFunction(state.adapterMap, adapter.rows[i].handler, adapter.rows[i].name);
     }
     // Taken before the system calls are added and before sorting: position = function index.
     uint32_t count = state.adapterMap->count;
@@ -120,22 +120,22 @@ void buildTables(const KalmoraAdapterSpec& spec) {
 
 char* Adapter_Init(KalmoraJsonMap*) {
     if (state.initSuccess) return nullptr;
-    const KalmoraAdapterSpec& spec = kalmoraAdapterSpec();
+    const KalmoraAdapterInfo& adapter = kalmoraAdapterInfo();
     if (!state.prepared) {
         // The log settings are read from the daemon's folder under the shared /tmp: one that
         // someone else could have prepared must not steer where this library writes.
         std::string why;
         if (isPrivateFolder((std::string("/tmp/") + kLogName).c_str(), why))
-            setLog(kLogName, spec.name);
+            setLog(kLogName, adapter.name);
         else
             printfColorWarningLine("Log INI not read, folder unsafe: ", why.c_str());
-        printfColorLine("Init adapter: ", spec.name);
+        printfColorLine("Init adapter: ", adapter.name);
         printBuildStamp();
-        if (spec.setup != nullptr) spec.setup();
-        setUnlockURL(spec.originPatterns != nullptr ? spec.originPatterns() : nullptr);
+        if (adapter.setup != nullptr) adapter.setup();
+        setUnlockURL(adapter.originPatterns != nullptr ? adapter.originPatterns() : nullptr);
         state.prepared = true;
     }
-    buildTables(spec);
+    buildTables(adapter);
     return nullptr;
 }
 
@@ -176,7 +176,7 @@ char* Adapter_Process(KalmoraJsonMap* map, const char* functionName) {
 }
 
 char* KalmoraGetVersion(KalmoraJsonMap* map) {
-    KalmoraAdapterHandler version = kalmoraAdapterSpec().version;
+    KalmoraAdapterHandler version = kalmoraAdapterInfo().version;
     return version != nullptr ? version(map) : nullptr;
 }
 
@@ -205,7 +205,7 @@ char* KalmoraRelease(KalmoraJsonMap*) {
 }
 
 extern "C" char* callJsonMapMethod(KalmoraJsonMap* map, char* functionName) {
-    printfColorLine("Into json map adapter: ", kalmoraAdapterSpec().name);
+    printfColorLine("Into json map adapter: ", kalmoraAdapterInfo().name);
     printBuildStamp();
     if (map == nullptr) {
         reportNullArgument("JsonMap", kSource, __LINE__);
@@ -222,7 +222,7 @@ extern "C" char* callJsonMapMethod(KalmoraJsonMap* map, char* functionName) {
 }
 
 extern "C" char* callMethod(char* jsonText) {
-    printfColorLine("Into adapter: ", kalmoraAdapterSpec().name);
+    printfColorLine("Into adapter: ", kalmoraAdapterInfo().name);
     printBuildStamp();
     if (jsonText == nullptr) {
         reportNullArgument("JSONObj", kSource, __LINE__);

@@ -15,7 +15,7 @@ struct KalmoraAdapterRow {
 };
 
 // What an adapter contributes to the framework; everything else is shared.
-struct KalmoraAdapterSpec {
+struct KalmoraAdapterInfo {
     const char* name;               // console prefix and log lines
     const KalmoraAdapterRow* rows;  // JSON functions in index order
     unsigned rowCount;
@@ -25,7 +25,7 @@ struct KalmoraAdapterSpec {
 };
 
 // Defined once by each adapter library.
-const KalmoraAdapterSpec& kalmoraAdapterSpec();
+const KalmoraAdapterInfo& kalmoraAdapterInfo();
 
 extern "C" {
 KALMORA_ADAPTER_EXPORT char* callJsonMapMethod(KalmoraJsonMap* map, char* functionName);

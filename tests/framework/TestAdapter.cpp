@@ -97,8 +97,9 @@ const char* originPatterns() {
 
 }  // namespace
 
-const KalmoraAdapterSpec& kalmoraAdapterSpec() {
-    static const KalmoraAdapterSpec spec{"KalmoraTestAdapter",    kRows,   sizeof(kRows) / sizeof(kRows[0]),
-                                         ComponentAPI_GetVersion, nullptr, originPatterns};
-    return spec;
+const KalmoraAdapterInfo& kalmoraAdapterInfo() {
+    static const KalmoraAdapterInfo adapter{
+        "KalmoraTestAdapter",    kRows,   sizeof(kRows) / sizeof(kRows[0]),
+        ComponentAPI_GetVersion, nullptr, originPatterns};
+    return adapter;
 }
