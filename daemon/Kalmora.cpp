@@ -396,12 +396,7 @@ int KalmoraMain() {
         Kalmora::c_unique_ptr<char> copyPath = Kalmora::to_c_unique(getCopyPath(DaemonName));
         if (!copyPath || !*copyPath) throw StartFailure(2, "Extract copy path: Failed");
         ArrayCopy(CopyPath, sizeof CopyPath, copyPath.get());
-        std::string why;
-        // The log INI is read from the copy folder only when nobody else can have written it.
-        if (KalmoraSession_prepareCopyPath(CopyPath, why))
-            setLog(DaemonName, DaemonName);
-        else
-            printfColorWarningLine("Log INI not read, copy folder unsafe: ", why.c_str());
+        setLog(DaemonName, DaemonName);
 
         printfColor(15, (std::string(37, '*') + "Kalmora" + std::string(33, '*') + "\n").c_str());
         printfColorLine("Execute setting: ", "BankRendwick");

@@ -677,8 +677,7 @@ bool KalmoraSession_prepareCopyPath(const char* copyPath, std::string& why) {
 void KalmoraSession_Init(const char* copyPath, const char* executePath) {
     std::string why;
     bool safe = copyPath && KalmoraSession_prepareCopyPath(copyPath, why);
-    // The log INI lives in the copy folder: one that others may have prepared is not read.
-    if (safe) setLog("BankRendwickKalmora", Source);
+    setLog("BankRendwickKalmora", Source);
     if (!copyPath) {
         reportNullArgument("inputCopyPath", Source, __LINE__);
         return;

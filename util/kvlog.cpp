@@ -18,6 +18,7 @@
 
 #include "Console.h"
 #include "IniProfile.h"
+#include "PrivateFolder.h"
 #include "ThreadId.h"
 #include "Tool.h"
 
@@ -230,13 +231,22 @@ int kvlog_dump(int level, const char* file, unsigned line, const char* function,
 
 }  // extern "C"
 
+namespace {
+
+// The program's folder under the shared /tmp, which holds its log INI.
+std::string logFolder(const char* logName) {
+    return "/tmp/" + std::string(logName);
+}
+
+}  // namespace
+
 char* getAvailablePath(const char* logName, const char* unused) {
     if (logName == nullptr) {
         reportToolNullArgument("inputLogName", __LINE__);
         return nullptr;
     }
     std::string target = std::string(logName) + ".ini";
-    std::string path = "/tmp/" + std::string(logName) + "/" + target;
+    std::string path = logFolder(logName) + "/" + target;
     printfColorLine("inputLogName: ", logName);
     printfColorLine("Log search path: ", path.c_str());
     printfColorLine("Log search target: ", target.c_str());
@@ -254,6 +264,14 @@ bool setLog(const char* logName, const char* prefix, const char* unused) {
         return isLogEnable;
     }
     ArrayCopy(PrefixName, sizeof PrefixName, prefix);
+    // A folder someone else could have prepared must not steer where this copy writes; a
+    // missing one holds no INI.
+    const std::string folder = logFolder(logName);
+    std::string why;
+    if (access(folder.c_str(), F_OK) == 0 && !isPrivateFolder(folder.c_str(), why)) {
+        printfColorWarningLine("Log INI not read, folder unsafe: ", why.c_str());
+        return isLogEnable;
+    }
     std::string section(logName);
     auto path = Kalmora::to_c_unique(getAvailablePath(logName, nullptr));
     int result = path ? kvlog_init(section.data(), path.get()) : static_cast<int>(IniProfileFileError);

@@ -6,12 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <strings.h>
 
 #include "Console.h"
 #include "Json.h"
-#include "PrivateFolder.h"
 #include "Tool.h"
 #include "checkURL.h"
 #include "kvlog.h"
@@ -122,13 +120,7 @@ char* Adapter_Init(KalmoraJsonMap*) {
     if (state.initSuccess) return nullptr;
     const KalmoraAdapterInfo& adapter = kalmoraAdapterInfo();
     if (!state.prepared) {
-        // The log settings are read from the daemon's folder under the shared /tmp: one that
-        // someone else could have prepared must not steer where this library writes.
-        std::string why;
-        if (isPrivateFolder((std::string("/tmp/") + kLogName).c_str(), why))
-            setLog(kLogName, adapter.name);
-        else
-            printfColorWarningLine("Log INI not read, folder unsafe: ", why.c_str());
+        setLog(kLogName, adapter.name);
         printfColorLine("Init adapter: ", adapter.name);
         printBuildStamp();
         if (adapter.setup != nullptr) adapter.setup();

@@ -350,7 +350,8 @@ TEST_F(UnsafeFolderTest, SessionsShareTheInstalledLibrary) {
     post(json(onSession(b, "KalmoraRelease")));
     EXPECT_EQ(post(json(opening("Counter")), "https://localhost:9443").result(), "1");
     // The loaded adapters did not take their log settings from the planted INI either.
-    EXPECT_NE(daemon->output().find("Log INI not read, folder unsafe: "), std::string::npos);
+    EXPECT_NE(daemon->output().find("[KalmoraTestAdapter][Warning] Log INI not read, folder unsafe: "),
+              std::string::npos);
     EXPECT_EQ(daemon->output().find("Log search path"), std::string::npos);
     for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
         EXPECT_NE(entry.path().filename().string().rfind("steered", 0), 0u) << entry.path();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -282,6 +284,39 @@ TEST_F(SetLog, WithIniSwitchesOnOnce) {
     // Switched off, the next set-up reads the INI file again.
     EXPECT_TRUE(setLog(name.c_str(), prefix70.c_str()));
     EXPECT_EQ(std::string(PrefixName), std::string(63, 'p'));
+}
+
+// A folder that others may write to, or a link in its place, is not read; the prefix still follows.
+TEST_F(SetLog, IniInAFolderOfOthersIsNotRead) {
+    std::string file = logs.file("steered.log");
+    std::string elsewhere = logs.file("elsewhere");
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::create_directory(folder);
+    for (const std::string& ini : {folder + "/" + name + ".ini", elsewhere + "/" + name + ".ini"})
+        writeAll(ini, "[" + name + "]\nLog File=" + file + "\nLog Level=5\n");
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        const char* why;
+    } cases[] = {
+        {"writable by all", [&] { std::filesystem::permissions(folder, std::filesystem::perms::all); },
+         "group or others may write to it"},
+        {"link",
+         [&] {
+             std::filesystem::remove_all(folder);
+             std::filesystem::create_directory_symlink(elsewhere, folder);
+         },
+         "it is a link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.prepare();
+        std::string out = utiltest::captureStdout([&] { EXPECT_FALSE(setLog(name.c_str(), "Prefix")); });
+        EXPECT_NE(out.find("Log INI not read, folder unsafe: "), std::string::npos) << out;
+        EXPECT_NE(out.find(c.why), std::string::npos) << out;
+        EXPECT_STREQ(PrefixName, "Prefix");
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
 }
 
 TEST(GetAvailablePath, BuildsIniPath) {
