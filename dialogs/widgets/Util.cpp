@@ -24,6 +24,7 @@
 #include "SelectFile.h"
 #include "password_keyboard.h"
 #include "password_nokb.h"
+#include "replugview.h"
 #include "showreader.h"
 
 namespace {
@@ -231,6 +232,26 @@ int qtTestGenerateTAC(int argc, char** argv) {
     return loop;
 }
 
+int qtTestDeviceDetect(int argc, char** argv) {
+    const int n = argc - 2;
+    // The flags are the third argument: without them the command is refused rather than
+    // reading past the argument list.
+    if (n < 3) return refuse("%d", 0);
+    const int count = number(arg(argv, 1));
+    const int flags = number(arg(argv, 3));
+    getcounttime(count);
+    setLanguange(arg(argv, 2));
+    qDebug() << "(main)ReplugFlag=" << flags;
+    if (count < 0) return refuse("%d", 0);
+    useDialogUsbTable();
+    DialogApp app(argv);
+    replugview window;
+    window.show();
+    const int loop = app.exec();
+    writeResult("%d", window.QErrorCode);
+    return loop;
+}
+
 int qtTestCaptcha(int argc, char** argv) {
     const int n = argc - 2;
     if (n < 5) return refuse("%d\n", QCode::kBadArgument);
@@ -302,6 +323,7 @@ int runCommand(int argc, char** argv) {
         {"qtSelectCert", qtSelectCert},
         {"qtTestSelect", qtTestSelect},
         {"qtTestGenerateTAC", qtTestGenerateTAC},
+        {"qtTestDeviceDetect", qtTestDeviceDetect},
         {"qtTestCaptcha", qtTestCaptcha},
         {"qtSelectCertYarl", qtSelectCertYarl},
     };

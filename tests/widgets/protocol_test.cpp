@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"SelectCertOneArgument", {"qtSelectCert", "41"}, "errorcode=5005", k5005},
                       Refusal{"ReaderOneArgument", {"qtTestSelect", "41"}, "errorcode=5005\n", k5005},
                       Refusal{"TacOneArgument", {"qtTestGenerateTAC", "41"}, "5005\n", k5005},
+                      Refusal{"ReplugNegativeCount", {"qtTestDeviceDetect", "-1", "big5", "0"}, "5005", 0},
+                      Refusal{"ReplugWithoutFlags", {"qtTestDeviceDetect", "60", "big5"}, "5005", 0},
                       Refusal{"CaptchaFourArguments", {"qtTestCaptcha", "1", "1", "0", "1"}, "5005\n", k5005},
                       Refusal{"CaptchaUnknownKind", {"qtTestCaptcha", "1", "1", "0", "1", "2"}, "", k5005},
                       Refusal{"YarlOneArgument", {"qtSelectCertYarl", "41"}, "errorcode=5005", k5005}),
