@@ -65,6 +65,8 @@ class Ui_Password_NumKeyboard {
             keys[k] = new QPushButton(centralWidget);
             keys[k]->setObjectName(padKeyName(k));
             keys[k]->setGeometry(QRect(10 + 30 * k, 120, 26, 26));
+            // A click on a key leaves the focus, and any selection, in the field.
+            keys[k]->setFocusPolicy(Qt::TabFocus);
             keys[k]->setStyleSheet(
                 QStringLiteral("background-image: url(:/pwd_number.bmp);\ncolor: rgb(255, 255, 255);\n"
                                "border-image: url(:/pwd_number.bmp);"));
@@ -73,6 +75,7 @@ class Ui_Password_NumKeyboard {
         BackpushButton->setObjectName(QStringLiteral("BackpushButton"));
         BackpushButton->setGeometry(QRect(310, 120, 26, 26));
         BackpushButton->setStyleSheet(QStringLiteral("image: url(:/pwd_back.bmp);"));
+        BackpushButton->setFocusPolicy(Qt::TabFocus);
         w->setCentralWidget(centralWidget);
         retranslateUi(w);
         QMetaObject::connectSlotsByName(w);
