@@ -387,6 +387,8 @@ CaptchaPass::CaptchaPass(QWidget* parent)
 }
 
 CaptchaPass::~CaptchaPass() {
+    // The last copy handed out of the typed secret.
+    password_.fill(QChar(0));
     qDebug() << "Destory ui";
     delete ui;
 }

@@ -122,6 +122,8 @@ Password_NumKeyboard::Password_NumKeyboard(QWidget* parent)
 }
 
 Password_NumKeyboard::~Password_NumKeyboard() {
+    // The last copy handed out of the typed secret.
+    password_.fill(QChar(0));
     delete ui;
 }
 

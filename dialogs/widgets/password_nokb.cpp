@@ -66,6 +66,8 @@ password_nokb::password_nokb(QWidget* parent)
 }
 
 password_nokb::~password_nokb() {
+    // The last copy handed out of the typed secret.
+    password_.fill(QChar(0));
     delete ui;
 }
 
