@@ -48,6 +48,10 @@ void kvxCryptOpenSSLErrorAt(const char* file, int line, const char* function, co
  * OpenSSL 3's common reasons (malloc failure, null parameter, ...) become their
  * old numbers (65, 67, ...) so one table serves both. 0 when the queue is empty. */
 int kvxCryptErrorReason();
+/* A failure inside another OpenSSL library, as the older interface numbered it. */
+constexpr int KVX_REASON_BN_LIB = 3;
+constexpr int KVX_REASON_EVP_LIB = 6;
+constexpr int KVX_REASON_EC_LIB = 16;
 constexpr int KVX_REASON_NESTED_ASN1_ERROR = 58;
 constexpr int KVX_REASON_MISSING_ASN1_EOS = 63;
 constexpr int KVX_REASON_MALLOC_FAILURE = 65;

@@ -18,6 +18,7 @@
 #include "Console.h"
 #include "Json.h"
 #include "KalmoraMainThread.h"
+#include "KalmoraResult.h"
 #include "KalmoraQueue.h"
 #include "Key.h"
 #include "Message.h"
@@ -101,7 +102,7 @@ bool acceptedProtocol(MHD_Connection* connection, connection_info_struct* record
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
     if (!info) {
         printfColorWarningLine("Get connection information error", "");
-        addKalmoraJsonMapUnit(record->reply.get(), "result", 61001);
+        addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_BAD_ARGUMENT);
         return false;
     }
     switch (info->protocol) {
@@ -140,7 +141,7 @@ void processRequest(MHD_Connection* connection, connection_info_struct* record) 
     printfColorLine("Host: ", record->host ? record->host : "(null)");
     if (!startsWith("localhost:", record->host) && !startsWith("127.0.0.1:", record->host)) {
         printfColorWarningLine("This connection is NOT from localhost", "");
-        addKalmoraJsonMapUnit(record->reply.get(), "result", 61904);
+        addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_NOT_LOCALHOST);
         return;
     }
     Kalmora::c_unique_ptr<char> decoded = Kalmora::to_c_unique(Base64Decode(record->body.c_str()));
@@ -158,7 +159,7 @@ void processRequest(MHD_Connection* connection, connection_info_struct* record) 
         return;
     }
     if (!resolveOrigin(record)) {
-        addKalmoraJsonMapUnit(record->reply.get(), "result", 61012);
+        addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_ORIGIN);
         return;
     }
     int32_t current = 0;
@@ -167,7 +168,7 @@ void processRequest(MHD_Connection* connection, connection_info_struct* record) 
         printfColorLine("Check_User: ", current);
         if (current != uid) {
             printfColorWarningLine("Not Same User!!Kalmora will turn off", "");
-            addKalmoraJsonMapUnit(record->reply.get(), "result", 61012);
+            addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_ORIGIN);
             KalmoraFinal();
             return;
         }

@@ -25,6 +25,7 @@
 #include "Console.h"
 #include "Json.h"
 #include "KalmoraQueue.h"
+#include "KalmoraResult.h"
 #include "KalmoraValue.h"
 #include "PrivateFolder.h"
 #include "Tool.h"
@@ -250,7 +251,7 @@ void forward(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* function
              LoadedAdapter& adapter) {
     if (isRefusedCall(request, functionName)) {
         printfColorWarningLine("Refused function: ", functionName);
-        addKalmoraJsonMapUnit(reply.get(), "result", 61005);
+        addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_NOT_FOUND);
         return;
     }
     Text answer = adapter.call(request, functionName);
@@ -435,19 +436,19 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
     int index = findSlot(sessionId);
     if (index < 0 || SessionList[index].opening) {
         printfColorErrorLine("Invalid session id: ", sessionId);
-        addKalmoraJsonMapUnit(reply.get(), "result", 61001);
+        addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_BAD_ARGUMENT);
         return;
     }
     Text functionName = getText(request, "FunctionName");
     if (!functionName) {
-        addKalmoraJsonMapUnit(reply.get(), "result", 61005);
+        addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_NOT_FOUND);
         return;
     }
     SessionSlot& slot = SessionList[index];
     if (slot.origin != origin) {
         // A session belongs to the page that opened it; another origin may not use or end it.
         printfColorWarningLine("Session origin mismatch: ", origin);
-        addKalmoraJsonMapUnit(reply.get(), "result", 61012);
+        addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_ORIGIN);
         return;
     }
     printfColorLine("Find the loaded adapter", "");
@@ -469,7 +470,7 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
         int timeout = getKalmoraJsonIntType(request, "timeout");
         Text value = getText(request, "value");
         if (!channel || !domains || !value) {
-            resetReply(reply, __LINE__, 61005);
+            resetReply(reply, __LINE__, KALMORA_ERR_NOT_FOUND);
             return;
         }
         resetReply(reply, __LINE__,
@@ -477,14 +478,14 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
     } else if (sameName(name, "getKalmoraValue")) {
         Text channel = getText(request, "channel");
         if (!channel) {
-            resetReply(reply, __LINE__, 61005);
+            resetReply(reply, __LINE__, KALMORA_ERR_NOT_FOUND);
             return;
         }
         Text value = Kalmora::to_c_unique(KalmoraValue_get_value(channel.get(), origin));
         if (value)
             resetReply(reply, __LINE__, value.get());
         else
-            resetReply(reply, __LINE__, 61001);
+            resetReply(reply, __LINE__, KALMORA_ERR_BAD_ARGUMENT);
     } else if (isEchoName(name)) {
         printfColorLine("Browser mode: ", "Active");
         addKalmoraJsonMapUnit(reply.get(), "ServerVersion", KalmoraServerVersion);
@@ -504,7 +505,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
                 const char* origin) {
     Text functionName = getText(request, "FunctionName");
     if (!functionName) {
-        resetReply(reply, __LINE__, 61005);
+        resetReply(reply, __LINE__, KALMORA_ERR_NOT_FOUND);
         return;
     }
     const char* name = functionName.get();
@@ -534,7 +535,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
         const PathRow* row = findPair(folder, adapterName);
         if (!row) {
             printfColorLine("Out of path table connection: ", "Reject");
-            resetReply(reply, __LINE__, 61009);
+            resetReply(reply, __LINE__, KALMORA_ERR_ADAPTER_NOT_ALLOWED);
             return;
         }
         // The pair matches ignoring case; file names on this platform do not, so the
@@ -544,7 +545,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     }
     if (!*folder || !*adapterName) {
         printfColorLine("No path information connection: ", "Reject");
-        resetReply(reply, __LINE__, 61009);
+        resetReply(reply, __LINE__, KALMORA_ERR_ADAPTER_NOT_ALLOWED);
         return;
     }
 
@@ -566,11 +567,11 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     printfColorLine("Copy adapter: ", copy.c_str());
     if (installed.size() > MaxPath || copy.size() > MaxPath) {
         printfColorErrorLine("Adapter path too long: ", installed.c_str());
-        return fail(__LINE__, 61902);
+        return fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
     }
     adapter = loadPrivateCopy(installed, copy);
     if (!adapter) adapter = loadInstalled(installed, copy, origin);
-    if (!adapter) return fail(__LINE__, 61902);
+    if (!adapter) return fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
 
     bool ready = true;
     {
@@ -586,7 +587,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     showNormalState("Json map callMethod: ", adapter->callJsonMapMethod != nullptr, "Active", "Inactive");
     if (!ready) {
         printfColorWarningLine("", "All callMethod load fail");
-        return fail(__LINE__, 61906);
+        return fail(__LINE__, KALMORA_ERR_NO_ENTRY_POINT);
     }
     printfColorLine(adapter->callJsonMapMethod ? "Json map init: " : "Json string init: ", "Active");
 
@@ -604,10 +605,10 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     ArrayCopy(version, sizeof version, versionAnswer ? versionAnswer.get() : "");
     if (!*version) {
         printfColorWarningLine("Init adapter: ", "Fail");
-        return fail(__LINE__, 61902);
+        return fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
     }
     long versionCode = charToLong(version);
-    if (versionCode >= 61000 && versionCode <= 61999) {
+    if (versionCode >= KALMORA_CODE_FIRST && versionCode <= KALMORA_CODE_LAST) {
         printfColorWarningLine("Parse component version error: ", static_cast<int>(versionCode));
         return fail(__LINE__, static_cast<int>(versionCode));
     }
@@ -620,8 +621,9 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     const char* requiredLib = isEmpty(minLib.get()) ? "0.0.0.0" : minLib.get();
     addKalmoraJsonMapUnit(reply.get(), "ServerVersion", KalmoraServerVersion);
     addKalmoraJsonMapUnit(reply.get(), "LibVersion", version);
-    if (!verifyVersion("server", minServer.get(), KalmoraServerVersion)) return fail(__LINE__, 61203);
-    if (!verifyVersion("adapter", requiredLib, version)) return fail(__LINE__, 61204);
+    if (!verifyVersion("server", minServer.get(), KalmoraServerVersion))
+        return fail(__LINE__, KALMORA_ERR_SERVER_TOO_OLD);
+    if (!verifyVersion("adapter", requiredLib, version)) return fail(__LINE__, KALMORA_ERR_ADAPTER_TOO_OLD);
 
     Text installerVersion = Kalmora::c_nullptr<char>();
     if (!isEmpty(installerName.get())) {
@@ -640,7 +642,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
         // The daemon ended every session while this one was opening.
         hold.unlock();
         adapter.reset();
-        resetReply(reply, __LINE__, 61001);
+        resetReply(reply, __LINE__, KALMORA_ERR_BAD_ARGUMENT);
         return;
     }
     slot.adapter = adapter;

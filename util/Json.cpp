@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "Console.h"
+#include "KalmoraResult.h"
 #include "Tool.h"
 
 // The one translation unit of the library that emits jsmn's code.
@@ -19,7 +20,6 @@ namespace {
 constexpr const char* kSource = "Json";
 constexpr unsigned long kMaxUnits = 128;
 constexpr unsigned kMaxTokens = 2 * kMaxUnits + 1;
-constexpr int kMissingKey = 61016;
 
 // Key-check state of this library copy.
 bool CheckJson = false;
@@ -199,7 +199,7 @@ char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key,
     }
     if (CheckJson && !strstr(key.name, "Kalmora") && !strstr(key.name, "topui")) {
         printfColorWarningLine("Json map key not found: ", key.name);
-        ErrCode = kMissingKey;
+        ErrCode = KALMORA_ERR_MISSING_KEY;
     }
     return nullptr;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Console.h"
+#include "KalmoraResult.h"
 #include "Tool.h"
 
 namespace {
@@ -23,7 +24,7 @@ long convert(const char* text, int base) {
     errno = 0;
     long value = std::strtol(text, &end, base);
     if (end == text || errno == ERANGE || errno == EINVAL) {
-        LastErrorCode = KalmoraNumberInvalid;
+        LastErrorCode = KALMORA_ERR_NUMBER_INVALID;
         return 0;
     }
     return value;
@@ -34,7 +35,7 @@ long convert(const char* text, int base) {
 long charToLong(const char* text, int base) {
     LastErrorCode = 0;
     if (text == nullptr) {
-        LastErrorCode = KalmoraNumberNull;
+        LastErrorCode = KALMORA_ERR_NUMBER_NULL;
         return 0;
     }
     return convert(text, base);
@@ -49,7 +50,7 @@ long charToLong(const char* text, bool strict) {
     LastErrorCode = 0;
     for (const char* p = text; *p; ++p) {
         if ((*p < '0' || *p > '9') && !(*p == '-' && p == text)) {
-            LastErrorCode = KalmoraNumberInvalid;
+            LastErrorCode = KALMORA_ERR_NUMBER_INVALID;
             return 0;
         }
     }
@@ -57,7 +58,7 @@ long charToLong(const char* text, bool strict) {
 }
 
 bool isCharToLongError() {
-    return LastErrorCode == KalmoraNumberInvalid || LastErrorCode == KalmoraNumberNull;
+    return LastErrorCode == KALMORA_ERR_NUMBER_INVALID || LastErrorCode == KALMORA_ERR_NUMBER_NULL;
 }
 
 char* replace(const char* text, const char* pattern, const char* replacement) {
@@ -255,7 +256,7 @@ bool versionNumbers(const std::vector<std::string_view>& parts, std::vector<int>
 }  // namespace
 
 int checkVersion(const char* a, const char* b) {
-    if (a == nullptr || b == nullptr) return 61001;
+    if (a == nullptr || b == nullptr) return KALMORA_ERR_BAD_ARGUMENT;
     std::string first(a), second(b);
     for (std::string* v : {&first, &second}) {
         remove_substring(*v, " ");

@@ -10,6 +10,7 @@
 
 #include "Console.h"
 #include "Json.h"
+#include "KalmoraResult.h"
 #include "Tool.h"
 #include "checkURL.h"
 #include "kvlog.h"
@@ -57,7 +58,7 @@ char* guarded(Dispatch&& dispatch) {
         answer = dispatch();
     } catch (...) {
         printfColorWarningLine("", "Catch adapter exception");
-        answer = newMem(61011);
+        answer = newMem(KALMORA_ERR_EXCEPTION);
     }
     return answer != nullptr ? answer : emptyAnswer();
 }
@@ -162,7 +163,7 @@ char* Adapter_Process(KalmoraJsonMap* map, const char* functionName) {
     KalmoraAdapterHandler handler = findFunction(functionName);
     if (handler == nullptr) {
         printfColorWarningLine("Function name does not match: ", functionName);
-        return newMem(61005);
+        return newMem(KALMORA_ERR_NOT_FOUND);
     }
     return handler(map);
 }
@@ -182,7 +183,7 @@ char* KalmoraUnlock(KalmoraJsonMap* map) {
     }
     bool unlocked = isUrlUnlock();
     showNormalState("Check Kalmora url state: ", unlocked, "Success", "Fail");
-    return newMem(unlocked ? 0 : 61908);
+    return newMem(unlocked ? 0 : KALMORA_ERR_ORIGIN_NOT_ALLOWED);
 }
 
 char* KalmoraRelease(KalmoraJsonMap*) {
@@ -230,7 +231,7 @@ extern "C" char* callMethod(char* jsonText) {
         auto name = Kalmora::to_c_unique(getKalmoraJsonCharType(map.get(), "FunctionName"));
         if (!name) {
             printfColorWarningLine("Function name is null", "");
-            return newMem(61005);
+            return newMem(KALMORA_ERR_NOT_FOUND);
         }
         Adapter_Init(map.get());
         return Adapter_Process(map.get(), name.get());

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "KvXCrypt.h"
+
 extern char** environ;
 
 namespace {
 
-constexpr int kNoAnswer = 5902;
-constexpr int kMalformed = 5005;
 // One read of the launcher takes at most this many characters and stops after a newline.
 constexpr size_t kPieceChars = 254;
 
@@ -134,9 +134,9 @@ bool KvRunUIProgram(const char* program, const char* const* arguments, size_t pi
 }
 
 extern "C" int KvConnectUIExec(const char* program, const char* const* arguments, char** reply) {
-    if (reply == nullptr) return kNoAnswer;
+    if (reply == nullptr) return KVX_ERR_NO_ANSWER;
     std::string last;
-    if (!KvRunUIProgram(program, arguments, kPieceChars, last) || last.empty()) return kNoAnswer;
+    if (!KvRunUIProgram(program, arguments, kPieceChars, last) || last.empty()) return KVX_ERR_NO_ANSWER;
     // Out of memory leaves no reply, which the dialogs take as malformed.
     *reply = strdup(last.c_str());
     KvWipeText(last);
@@ -149,10 +149,10 @@ void KvWipeText(std::string& text) {
 }
 
 int KvUIReplyCode(const char* line) {
-    if (line == nullptr) return kMalformed;
+    if (line == nullptr) return KVX_ERR_BAD_ARGUMENT;
     long code = std::strtol(line, nullptr, 10);
     if (code > INT_MAX || code < INT_MIN) code = code > 0 ? INT_MAX : INT_MIN;
-    if (code == 0 && line[0] != '0') return kMalformed;
+    if (code == 0 && line[0] != '0') return KVX_ERR_BAD_ARGUMENT;
     return static_cast<int>(code);
 }
 
