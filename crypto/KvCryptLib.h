@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "CodeTable.h"
 #include "KvXCrypt.h"
 #include "kvlog.h"
 
@@ -61,17 +62,11 @@ constexpr int KVX_REASON_INTERNAL_ERROR = 68;
 constexpr int KVX_REASON_DISABLED = 69;
 
 /* One row of an operation's table from OpenSSL reasons to library codes. */
-struct KvxReasonCode {
-    int reason;
-    int code;
-};
+using KvxReasonCode = KalmoraCodeRow<int>;
 /* The code for the oldest queued reason, or fallback; reads before the report. */
 template <std::size_t N>
 int kvxCryptReasonToCode(const KvxReasonCode (&rows)[N], int fallback) {
-    const int reason = kvxCryptErrorReason();
-    for (const KvxReasonCode& row : rows)
-        if (row.reason == reason) return row.code;
-    return fallback;
+    return kalmoraCodeFor(rows, kvxCryptErrorReason(), fallback);
 }
 
 /* ---- Blobs ----

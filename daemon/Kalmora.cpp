@@ -35,7 +35,7 @@ std::atomic<bool> KalmoraClose{false};
 
 namespace {
 
-constexpr const char* Source = "Kalmora";
+constexpr const char* kSource = "Kalmora";
 constexpr const char* DaemonName = "BankRendwickKalmora";
 constexpr const char* PortSetting = "port=56430 56530 56630";
 constexpr const char* Priorities = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3";
@@ -146,18 +146,12 @@ void processRequest(MHD_Connection* connection, connection_info_struct* record) 
     }
     Kalmora::c_unique_ptr<char> decoded = Kalmora::to_c_unique(Base64Decode(record->body.c_str()));
     wipe(record->body);
-    if (!decoded) {
-        reportAllocFailure(Source, __LINE__);
-        return;
-    }
+    if (KALMORA_ALLOC_FAILED(decoded)) return;
     KalmoraMapPtr request(getKalmoraJsonMap(decoded.get()));
     bool marked = isMarkedForMainThread(decoded.get());
     explicit_bzero(decoded.get(), strlen(decoded.get()));
     decoded.reset();
-    if (!request) {
-        reportAllocFailure(Source, __LINE__);
-        return;
-    }
+    if (KALMORA_ALLOC_FAILED(request)) return;
     if (!resolveOrigin(record)) {
         addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_ORIGIN);
         return;
@@ -286,10 +280,7 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
         owned->origin = origin ? origin : "(null)";
         owned->referer = header(connection, "referer");
         owned->reply = newKalmoraJsonMap();
-        if (!owned->reply) {
-            reportAllocFailure(Source, __LINE__);
-            return MHD_NO;
-        }
+        if (KALMORA_ALLOC_FAILED(owned->reply)) return MHD_NO;
         if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
             owned->kind = 2;
         } else {
@@ -331,10 +322,7 @@ MHD_Result set_response(MHD_Connection* connection, connection_info_struct* reco
     Kalmora::c_unique_ptr<char> text = Kalmora::c_nullptr<char>();
     if (!preflight) {
         if (record->reply) text = Kalmora::to_c_unique(getKalmoraMapString(record->reply.get(), true));
-        if (!text) {
-            reportAllocFailure(Source, __LINE__);
-            return MHD_NO;
-        }
+        if (KALMORA_ALLOC_FAILED(text)) return MHD_NO;
     }
     size_t length = text ? strlen(text.get()) : 0;
     MHD_Response* response = MHD_create_response_from_buffer(

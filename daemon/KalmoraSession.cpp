@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr const char* Source = "KalmoraSession";
+constexpr const char* kSource = "KalmoraSession";
 constexpr size_t NameSize = 64;
 constexpr size_t MaxPath = 511;
 
@@ -115,10 +115,7 @@ struct LoadedAdapter {
     // A system call through a map made here, as the adapter framework expects it.
     Text control(const char* functionName, const char* index, const char* url) {
         KalmoraMapPtr map = newKalmoraJsonMap();
-        if (!map) {
-            reportAllocFailure(Source, __LINE__);
-            return Kalmora::c_nullptr<char>();
-        }
+        if (KALMORA_ALLOC_FAILED(map)) return Kalmora::c_nullptr<char>();
         addKalmoraJsonMapUnit(map.get(), "functionname", functionName);
         if (url) addKalmoraJsonMapUnit(map.get(), "url", url);
         addKalmoraJsonMapUnit(map.get(), "AdapterJsonKeyCheck", "true");
@@ -216,9 +213,9 @@ void releaseOpening(int index, const std::string& sessionId) {
 
 void resetReply(KalmoraMapPtr& reply, int line) {
     reply = newKalmoraJsonMap();
-    printfColorLine("reset Kalmora Json at file: ", Source);
+    printfColorLine("reset Kalmora Json at file: ", kSource);
     printfColorLine("reset Kalmora Json at line: ", line);
-    if (!reply) reportAllocFailure(Source, line);
+    if (!reply) reportAllocFailure(kSource, line);
 }
 
 void resetReply(KalmoraMapPtr& reply, int line, int result) {
@@ -679,15 +676,9 @@ bool KalmoraSession_prepareCopyPath(const char* copyPath, std::string& why) {
 void KalmoraSession_Init(const char* copyPath, const char* executePath) {
     std::string why;
     bool safe = copyPath && KalmoraSession_prepareCopyPath(copyPath, why);
-    setLog("BankRendwickKalmora", Source);
-    if (!copyPath) {
-        reportNullArgument("inputCopyPath", Source, __LINE__);
-        return;
-    }
-    if (!executePath) {
-        reportNullArgument("inputExecutePath", Source, __LINE__);
-        return;
-    }
+    setLog("BankRendwickKalmora", kSource);
+    if (KALMORA_NULL_ARGUMENT(copyPath, "inputCopyPath")) return;
+    if (KALMORA_NULL_ARGUMENT(executePath, "inputExecutePath")) return;
     if (!safe) printfColorWarningLine("Copy folder unsafe, loading installed adapters: ", why.c_str());
     std::lock_guard<std::mutex> hold(tableLock);
     CopyPath = std::string(copyPath).substr(0, 4095);
@@ -696,19 +687,10 @@ void KalmoraSession_Init(const char* copyPath, const char* executePath) {
 }
 
 KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* origin) {
-    if (!request) {
-        reportNullArgument("JsonMap", Source, __LINE__);
-        return nullptr;
-    }
-    if (!origin) {
-        reportNullArgument("Origin", Source, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(request, "JsonMap")) return nullptr;
+    if (KALMORA_NULL_ARGUMENT(origin, "Origin")) return nullptr;
     KalmoraMapPtr reply = newKalmoraJsonMap();
-    if (!reply) {
-        reportAllocFailure(Source, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_ALLOC_FAILED(reply)) return nullptr;
     showKalmoraJsonMap(request);
     Text sessionId = getText(request, "SessionId");
     if (!isEmpty(sessionId.get())) {
@@ -717,10 +699,7 @@ KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* orig
     }
     printfColorLine("Generate new session id", "");
     std::string id;
-    if (!drawSessionId(id)) {
-        reportAllocFailure(Source, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_ALLOC_FAILED(drawSessionId(id))) return nullptr;
     addKalmoraJsonMapUnit(reply.get(), "SessionID", id.c_str());
     printfColorLine("Session id: ", id.c_str());
     processNew(reply, request, id, origin);
@@ -752,6 +731,7 @@ void KalmoraSession_Final() {
 }
 
 bool KalmoraSession_searchPathTable(const char* pathId, char* libDir, char* comName) {
+    // The path-table checks report under the source KalmoraQueue, as log readers know them.
     if (!pathId) reportNullArgument("PathID", "KalmoraQueue", __LINE__);
     if (!libDir) reportNullArgument("LibDir", "KalmoraQueue", __LINE__);
     if (!comName) reportNullArgument("ComName", "KalmoraQueue", __LINE__);

@@ -102,6 +102,7 @@ void KalmoraValue_init(int index) {
 }
 
 int KalmoraValue_set_value(const char* channel, const char* domainList, int timeout, const char* value) {
+    // Fixed line numbers: the ones log readers know for these reports, not this file's.
     if (!channel) reportNullArgument("channel", kSource, 55);
     if (!domainList) reportNullArgument("domain_list", kSource, 56);
     if (!value) reportNullArgument("value", kSource, 61);

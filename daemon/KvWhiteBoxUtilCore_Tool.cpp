@@ -15,21 +15,17 @@
 
 namespace {
 
-constexpr const char* kSource = "KvWhiteBoxUtilCore_Tool";
-
-void nullArgument(const char* name, int line) {
-    char text[256];
-    std::snprintf(text, sizeof text, "Parameter %s is null at %s %d", name, kSource, line);
-    std::printf("[Warning] %s\n", text);
-}
-
-void allocFailure(int line) {
-    char text[128];
-    std::snprintf(text, sizeof text, "Safe at %d lines in %s", line, kSource);
-    std::printf("Memory allocate fail\n[Safe Line] %s\n", text);
-}
+constexpr KvWhiteBoxSource kSource{"KvWhiteBoxUtilCore_Tool"};
 
 }  // namespace
+
+void reportNullArgument(const char* name, KvWhiteBoxSource source, int line) {
+    std::printf("[Warning] Parameter %s is null at %s %d\n", name, source.name, line);
+}
+
+void reportAllocFailure(KvWhiteBoxSource source, int line) {
+    std::printf("Memory allocate fail\n[Safe Line] Safe at %d lines in %s\n", line, source.name);
+}
 
 bool WU_getSecureRandom(void* buffer, int length) {
     return getSecureRandom(buffer, length);
@@ -46,15 +42,12 @@ char* WU_newMem(const char* text) {
 char* WU_newMemSize(unsigned long size) {
     if (size > 2147483647UL) return nullptr;
     char* block = static_cast<char*>(std::calloc(size ? size : 1, 1));
-    if (!block) allocFailure(__LINE__);
+    KALMORA_ALLOC_FAILED(block);
     return block;
 }
 
 char* WU_PaddingWith(const char* text, int width, char fill) {
-    if (!text) {
-        nullArgument("inputText", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(text, "inputText")) return nullptr;
     return PaddingWith(text, width, fill);
 }
 
@@ -67,9 +60,9 @@ char* WU_getTime() {
 }
 
 bool WU_writeFile(const char* path, const char* data, const char* mode) {
-    if (!path) nullArgument("inputPath", __LINE__);
-    if (!data) nullArgument("inputWriteData", __LINE__);
-    if (!mode) nullArgument("inputMode", __LINE__);
+    KALMORA_NULL_ARGUMENT(path, "inputPath");
+    KALMORA_NULL_ARGUMENT(data, "inputWriteData");
+    KALMORA_NULL_ARGUMENT(mode, "inputMode");
     if (!path || !data || !mode) return false;
     FILE* file = std::fopen(path, mode);
     if (!file) return false;
@@ -79,10 +72,7 @@ bool WU_writeFile(const char* path, const char* data, const char* mode) {
 }
 
 bool WU_isFileExist(const char* path) {
-    if (!path) {
-        nullArgument("inputFileName", __LINE__);
-        return false;
-    }
+    if (KALMORA_NULL_ARGUMENT(path, "inputFileName")) return false;
     struct stat info;
     return stat(path, &info) == 0;
 }
@@ -94,8 +84,8 @@ bool WU_endsWith(const char* suffix, const char* text) {
 }
 
 char* WU_readFile(const char* path, const char* mode) {
-    if (!path) nullArgument("inputPath", __LINE__);
-    if (!mode) nullArgument("inputMode", __LINE__);
+    KALMORA_NULL_ARGUMENT(path, "inputPath");
+    KALMORA_NULL_ARGUMENT(mode, "inputMode");
     if (!path || !mode) return nullptr;
     FILE* file = std::fopen(path, mode);
     if (!file) {

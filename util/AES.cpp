@@ -99,10 +99,10 @@ unsigned char* aes128Pieces(const unsigned char* input, unsigned long length, co
     filled = roundUp(length, kAes128Piece);
     unsigned char* work = static_cast<unsigned char*>(std::calloc(filled ? filled : 1, 1));
     unsigned char* out = static_cast<unsigned char*>(std::calloc((filled + spare) ? filled + spare : 1, 1));
-    if (!work || !out) {
+    if (KALMORA_ALLOC_FAILED(work && out)) {
         std::free(work);
         std::free(out);
-        return reportAllocFailure(kSource, __LINE__), nullptr;
+        return nullptr;
     }
     std::memcpy(work, input, length);
     for (unsigned long at = 0; at < filled; at += kAes128Piece)
@@ -120,14 +120,14 @@ unsigned char* AES256_Encrypt_CBC(const unsigned char* inputText, const unsigned
     const char* text = reinterpret_cast<const char*>(inputText);
     const unsigned long plainLength = kMarkerLength + std::strlen(text) + 1;
     char* plain = static_cast<char*>(std::calloc(plainLength, 1));
-    if (!plain) return reportAllocFailure(kSource, __LINE__), nullptr;
+    if (KALMORA_ALLOC_FAILED(plain)) return nullptr;
     std::snprintf(plain, plainLength, "%s%s", kMarker, text);
 
     const unsigned long total = 16 * (plainLength / 16 + 1);
     unsigned char* out = static_cast<unsigned char*>(std::calloc(total, 1));
-    if (!out) {
+    if (KALMORA_ALLOC_FAILED(out)) {
         freeWiped(plain, plainLength);
-        return reportAllocFailure(kSource, __LINE__), nullptr;
+        return nullptr;
     }
 
     unsigned long produced = 0;
@@ -148,9 +148,9 @@ char* AES256_Decrypt_CBC(const unsigned char* cipher, unsigned long length, cons
 
     // One spare zero byte keeps the decrypted text terminated.
     const unsigned long capacity = length + 1;
-    if (capacity == 0 || capacity > 0x7fffffff) return reportAllocFailure(kSource, __LINE__), nullptr;
+    if (KALMORA_ALLOC_FAILED(capacity != 0 && capacity <= 0x7fffffff)) return nullptr;
     unsigned char* out = static_cast<unsigned char*>(std::calloc(capacity, 1));
-    if (!out) return reportAllocFailure(kSource, __LINE__), nullptr;
+    if (KALMORA_ALLOC_FAILED(out)) return nullptr;
 
     unsigned long produced = 0;
     if (!runCbcPad(true, inputKey, inputIV, cipher, length, out, capacity, produced)) {
@@ -165,10 +165,7 @@ char* AES256_Decrypt_CBC(const unsigned char* cipher, unsigned long length, cons
     if (produced < kMarkerLength || std::memcmp(text, kMarker, kMarkerLength) != 0) return text;
     printfColorLine("AES: ", "Remove prefix");
     char* stripped = newMem(text + kMarkerLength);
-    if (!stripped) {
-        reportAllocFailure(kSource, __LINE__);
-        return text;
-    }
+    if (KALMORA_ALLOC_FAILED(stripped)) return text;
     freeWiped(out, capacity);
     return stripped;
 }

@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr KalmoraToolSource kSource{};
+
 // Result of the last charToLong of this library copy, of any thread.
 int LastErrorCode = 0;
 
@@ -147,10 +149,7 @@ std::unique_ptr<char[]> getRangeValue(std::string_view view) {
 }
 
 char* UpToLow(const char* text) {
-    if (text == nullptr) {
-        reportToolNullArgument("input", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(text, "input")) return nullptr;
     char* lower = newMem(text);
     if (lower == nullptr) return nullptr;
     for (char* p = lower; *p; ++p) {
@@ -160,10 +159,7 @@ char* UpToLow(const char* text) {
 }
 
 char* PaddingWith(const char* text, int width, char fill) {
-    if (text == nullptr) {
-        reportToolNullArgument("MainText", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(text, "MainText")) return nullptr;
     const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
     char* padded = newMemSize(w + 1);
     if (padded == nullptr) return nullptr;

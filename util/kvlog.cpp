@@ -24,6 +24,8 @@
 
 namespace {
 
+constexpr KalmoraToolSource kSource{};
+
 constexpr int NameSize = 128;
 // A relative name in the working directory: kept as the log has always named it.
 constexpr const char DefaultLogFile[] = "C:\\KvLog.log";
@@ -241,10 +243,7 @@ std::string logFolder(const char* logName) {
 }  // namespace
 
 char* getAvailablePath(const char* logName, const char* unused) {
-    if (logName == nullptr) {
-        reportToolNullArgument("inputLogName", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(logName, "inputLogName")) return nullptr;
     std::string target = std::string(logName) + ".ini";
     std::string path = logFolder(logName) + "/" + target;
     printfColorLine("inputLogName: ", logName);
@@ -255,14 +254,8 @@ char* getAvailablePath(const char* logName, const char* unused) {
 
 bool setLog(const char* logName, const char* prefix, const char* unused) {
     if (isLogEnable) return true;
-    if (logName == nullptr) {
-        reportToolNullArgument("inputLogName", __LINE__);
-        return isLogEnable;
-    }
-    if (prefix == nullptr) {
-        reportToolNullArgument("inputPrefixName", __LINE__);
-        return isLogEnable;
-    }
+    if (KALMORA_NULL_ARGUMENT(logName, "inputLogName")) return isLogEnable;
+    if (KALMORA_NULL_ARGUMENT(prefix, "inputPrefixName")) return isLogEnable;
     ArrayCopy(PrefixName, sizeof PrefixName, prefix);
     // A folder someone else could have prepared must not steer where this copy writes; a
     // missing one holds no INI.

@@ -96,13 +96,11 @@ void buildTables(const KalmoraAdapterInfo& adapter) {
             static_cast<KalmoraAdapterFunction*>(std::calloc(count, sizeof(KalmoraAdapterFunction)));
         listMade = state.functionList != nullptr;
     }
-    if (listMade) {
+    if (!KALMORA_ALLOC_FAILED(listMade)) {
         if (count > 0)
             std::memcpy(state.functionList, state.adapterMap->entries,
                         count * sizeof(KalmoraAdapterFunction));
         state.componentApiSize = static_cast<int32_t>(count);
-    } else {
-        reportAllocFailure(kSource, __LINE__);
     }
     for (const SystemCall& call : kSystemCalls)
         addKalmoraAdapterMapFunction(state.adapterMap, call.handler, call.name);
@@ -133,14 +131,8 @@ char* Adapter_Init(KalmoraJsonMap*) {
 }
 
 char* Adapter_Process(KalmoraJsonMap* map, const char* functionName) {
-    if (map == nullptr) {
-        reportNullArgument("JsonMap", kSource, __LINE__);
-        return nullptr;
-    }
-    if (functionName == nullptr) {
-        reportNullArgument("FunctionName", kSource, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(map, "JsonMap")) return nullptr;
+    if (KALMORA_NULL_ARGUMENT(functionName, "FunctionName")) return nullptr;
     long index = getKalmoraJsonLongType(map, "KalmoraFunctionIndex");
     char indexText[32];
     std::snprintf(indexText, sizeof(indexText), "%ld", index);
@@ -179,6 +171,7 @@ char* KalmoraUnlock(KalmoraJsonMap* map) {
         printfColorLine("KalmoraUnlock url: ", url.get());
         if (!isUrlUnlock()) unlock(url.get());
     } else {
+        // Reported under the source Json.h, as log readers know this line.
         reportAllocFailure("Json.h", __LINE__);
     }
     bool unlocked = isUrlUnlock();
@@ -200,14 +193,8 @@ char* KalmoraRelease(KalmoraJsonMap*) {
 extern "C" char* callJsonMapMethod(KalmoraJsonMap* map, char* functionName) {
     printfColorLine("Into json map adapter: ", kalmoraAdapterInfo().name);
     printBuildStamp();
-    if (map == nullptr) {
-        reportNullArgument("JsonMap", kSource, __LINE__);
-        return emptyAnswer();
-    }
-    if (functionName == nullptr) {
-        reportNullArgument("FunctionName", kSource, __LINE__);
-        return emptyAnswer();
-    }
+    if (KALMORA_NULL_ARGUMENT(map, "JsonMap")) return emptyAnswer();
+    if (KALMORA_NULL_ARGUMENT(functionName, "FunctionName")) return emptyAnswer();
     return guarded([&] {
         Adapter_Init(map);
         return Adapter_Process(map, functionName);
@@ -217,15 +204,9 @@ extern "C" char* callJsonMapMethod(KalmoraJsonMap* map, char* functionName) {
 extern "C" char* callMethod(char* jsonText) {
     printfColorLine("Into adapter: ", kalmoraAdapterInfo().name);
     printBuildStamp();
-    if (jsonText == nullptr) {
-        reportNullArgument("JSONObj", kSource, __LINE__);
-        return emptyAnswer();
-    }
+    if (KALMORA_NULL_ARGUMENT(jsonText, "JSONObj")) return emptyAnswer();
     std::unique_ptr<KalmoraJsonMap, JsonMapFinal> map(getKalmoraJsonMap(jsonText));
-    if (!map) {
-        reportAllocFailure(kSource, __LINE__);
-        return emptyAnswer();
-    }
+    if (KALMORA_ALLOC_FAILED(map)) return emptyAnswer();
     showKalmoraJsonMap(map.get());
     return guarded([&]() -> char* {
         auto name = Kalmora::to_c_unique(getKalmoraJsonCharType(map.get(), "FunctionName"));
