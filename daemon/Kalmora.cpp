@@ -22,6 +22,7 @@
 #include "KalmoraQueue.h"
 #include "Key.h"
 #include "Message.h"
+#include "Secret.h"
 #include "Tool.h"
 #include "ToolFile.h"
 #include "ToolText.h"
@@ -48,11 +49,6 @@ int32_t uid = 0;
 
 void separatorLine() {
     printfColor(15, (std::string(79, '=') + "\n").c_str());
-}
-
-void wipe(std::string& text) {
-    explicit_bzero(text.data(), text.size());
-    text.clear();
 }
 
 const char* header(MHD_Connection* connection, const char* name) {
@@ -145,11 +141,11 @@ void processRequest(MHD_Connection* connection, connection_info_struct* record) 
         return;
     }
     Kalmora::c_unique_ptr<char> decoded = Kalmora::to_c_unique(Base64Decode(record->body.c_str()));
-    wipe(record->body);
+    Kalmora::wipe(record->body);
     if (KALMORA_ALLOC_FAILED(decoded)) return;
     KalmoraMapPtr request(getKalmoraJsonMap(decoded.get()));
     bool marked = isMarkedForMainThread(decoded.get());
-    explicit_bzero(decoded.get(), strlen(decoded.get()));
+    Kalmora::wipeText(decoded.get());
     decoded.reset();
     if (KALMORA_ALLOC_FAILED(request)) return;
     if (!resolveOrigin(record)) {
@@ -229,7 +225,7 @@ bool closing() {
 
 connection_info_struct::~connection_info_struct() {
     if (postProcessor) MHD_destroy_post_processor(postProcessor);
-    wipe(body);
+    Kalmora::wipe(body);
 }
 
 MHD_Daemon* StartDaemon(unsigned flags, const sockaddr* address, const char* cert, const char* key,
@@ -327,7 +323,7 @@ MHD_Result set_response(MHD_Connection* connection, connection_info_struct* reco
     size_t length = text ? strlen(text.get()) : 0;
     MHD_Response* response = MHD_create_response_from_buffer(
         length, text ? text.get() : const_cast<char*>(""), MHD_RESPMEM_MUST_COPY);
-    if (text) explicit_bzero(text.get(), length);
+    Kalmora::wipe(text.get(), length);
     if (!response) return MHD_NO;
     if (startsWith("http", record->origin.c_str()))
         MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin.c_str());
@@ -438,7 +434,7 @@ int KalmoraMain() {
         }
         printfColorLine("", "HTTPS Mode");
         _B(&key);
-        wipe(*cert);
+        Kalmora::wipe(*cert);
         if (!running) throw StartFailure(1, "BankRendwickKalmora initialization: Failed");
         printfColorLine("BankRendwickKalmora initialization: ", "Success");
         separatorLine();

@@ -24,6 +24,7 @@
 
 #include "Console.h"
 #include "Json.h"
+#include "Handles.h"
 #include "KalmoraQueue.h"
 #include "KalmoraResult.h"
 #include "KalmoraValue.h"
@@ -279,27 +280,26 @@ bool copyByReading(int in, int out) {
 
 // Copies the installed library without following links and never over an existing file.
 bool copyAdapterFile(const char* from, const char* to) {
-    int in = open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    Kalmora::unique_fd in(open(from, O_RDONLY | O_CLOEXEC));
+    if (!in) {
         printfColorErrorLine("Copyfile failed: ", strerror(errno));
         return false;
     }
-    int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (out < 0) {
+    Kalmora::unique_fd out(open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out) {
         printfColorErrorLine("Copyfile failed: ", strerror(errno));
-        close(in);
         return false;
     }
     bool ok = true;
     // In the kernel where it can; a plain read/write loop where the file systems differ.
-    for (ssize_t n; ok && (n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)) != 0;) {
+    for (ssize_t n; ok && (n = copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0)) != 0;) {
         if (n > 0) continue;
         if (errno == EINTR) continue;
-        ok = (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP) && copyByReading(in, out);
+        ok = (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP) && copyByReading(in.get(), out.get());
         break;
     }
-    if (close(out) != 0) ok = false;
-    close(in);
+    if (!out.close()) ok = false;
+    in.reset();
     if (!ok) {
         printfColorErrorLine("Copyfile failed: ", strerror(errno));
         unlink(to);

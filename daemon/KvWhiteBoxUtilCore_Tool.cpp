@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "Handles.h"
+#include "Secret.h"
 #include "Tool.h"
 #include "ToolFile.h"
 #include "ToolText.h"
@@ -64,10 +66,9 @@ bool WU_writeFile(const char* path, const char* data, const char* mode) {
     KALMORA_NULL_ARGUMENT(data, "inputWriteData");
     KALMORA_NULL_ARGUMENT(mode, "inputMode");
     if (!path || !data || !mode) return false;
-    FILE* file = std::fopen(path, mode);
+    Kalmora::unique_file file(std::fopen(path, mode));
     if (!file) return false;
-    std::fputs(data, file);
-    std::fclose(file);
+    std::fputs(data, file.get());
     return true;
 }
 
@@ -87,7 +88,7 @@ char* WU_readFile(const char* path, const char* mode) {
     KALMORA_NULL_ARGUMENT(path, "inputPath");
     KALMORA_NULL_ARGUMENT(mode, "inputMode");
     if (!path || !mode) return nullptr;
-    FILE* file = std::fopen(path, mode);
+    Kalmora::unique_file file(std::fopen(path, mode));
     if (!file) {
         std::printf("Read file pointer is null\n");
         return nullptr;
@@ -95,8 +96,7 @@ char* WU_readFile(const char* path, const char* mode) {
     std::string text;
     char piece[512];
     size_t count;
-    while ((count = std::fread(piece, 1, sizeof piece, file)) > 0) text.append(piece, count);
-    std::fclose(file);
+    while ((count = std::fread(piece, 1, sizeof piece, file.get())) > 0) text.append(piece, count);
     return WU_newMem(text.c_str());
 }
 
@@ -113,6 +113,6 @@ char* WU_genHex() {
     char* text = WU_newMemSize(sizeof bytes + 1);
     if (!text) return nullptr;
     for (size_t i = 0; i < sizeof bytes; ++i) text[i] = digits[bytes[i] % 16];
-    explicit_bzero(bytes, sizeof bytes);
+    Kalmora::wipe(bytes, sizeof bytes);
     return text;
 }

@@ -12,6 +12,7 @@
 #include "AES.h"
 #include "Console.h"
 #include "Json.h"
+#include "Secret.h"
 #include "Tool.h"
 
 namespace {
@@ -76,7 +77,7 @@ char* decryptValue(const KalmoraJsonMap* map, const char* value) {
     const char* keyName = getKalmoraModifierKeyName();
     showKalmoraJsonMap(map);
     printfColorLine("find key: ", keyName);
-    auto secret = Kalmora::to_c_unique(lookup(map, keyName));
+    auto secret = Kalmora::wipedText(lookup(map, keyName));
     if (KALMORA_ALLOC_FAILED(secret)) return nullptr;
     const size_t secretLength = strlen(secret.get());
     char* plain = nullptr;
@@ -90,7 +91,6 @@ char* decryptValue(const KalmoraJsonMap* map, const char* value) {
                                        reinterpret_cast<const unsigned char*>(secret.get()), iv, plainLength);
         }
     }
-    explicit_bzero(secret.get(), secretLength);
     KALMORA_ALLOC_FAILED(plain);
     return plain;
 }

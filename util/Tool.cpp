@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "Console.h"
+#include "Secret.h"
 
 // The map parser in Json.cpp emits jsmn's code; here only its declarations.
 #define JSMN_HEADER
@@ -107,7 +108,7 @@ void ArrayCopy(char* destination, unsigned destinationSize, const char* source) 
 void ArrayCopyFree(char* destination, unsigned destinationSize, char* source) {
     ArrayCopy(destination, destinationSize, source);
     if (!source) return;
-    explicit_bzero(source, strlen(source));
+    Kalmora::wipeText(source);
     free(source);
 }
 

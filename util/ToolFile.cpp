@@ -21,6 +21,7 @@
 
 #include "Console.h"
 #include "ExecutablePath.h"
+#include "Handles.h"
 #include "Json.h"
 #include "ProcessLookup.h"
 #include "Tool.h"
@@ -35,10 +36,6 @@ char CopyPathBuffer[CopyPathSize];
 std::condition_variable cv;
 std::mutex cv_lock;
 std::atomic<bool> isFinal{false};
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 bool localNow(std::tm& now) {
     std::time_t t = std::time(nullptr);
@@ -68,7 +65,7 @@ char* readFile(const char* path, const char* mode) {
         printfColorWarningLine("inputMode is empty", "");
         return nullptr;
     }
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, mode));
+    Kalmora::unique_file file(std::fopen(path, mode));
     if (!file) {
         printfColorWarningLine("Read file pointer is null", "");
         return nullptr;
@@ -81,10 +78,10 @@ char* readFile(const char* path, const char* mode) {
 
 bool writeFile(const char* path, const char* text, const char* mode) {
     if (text == nullptr || path == nullptr || *path == '\0' || mode == nullptr || *mode == '\0') return false;
-    FILE* file = std::fopen(path, mode);
-    if (file == nullptr) return false;
-    bool written = std::fputs(text, file) >= 0;
-    return (std::fclose(file) == 0) && written;
+    Kalmora::unique_file file(std::fopen(path, mode));
+    if (!file) return false;
+    bool written = std::fputs(text, file.get()) >= 0;
+    return Kalmora::closeFile(file) && written;
 }
 
 bool Kalmora_CopyFile(const char* from, const char* to) {
@@ -159,18 +156,17 @@ FILE* getMutexLock(const char* name, int retryMilliseconds) {
     std::string path = std::string(CopyPathBuffer) + "/" + name + ".lock";
     // The daemon's folder is writable by everyone: never follow a link planted
     // there, and do not truncate (the lock file holds nothing anyway).
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (file == nullptr) {
-        if (fd >= 0) close(fd);
+    Kalmora::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Kalmora::unique_file file(fd ? fdopen(fd.get(), "w") : nullptr);
+    if (!file) {
         printfColorWarningLine("Open lock file fail", "");
         return nullptr;
     }
-    if (lockf(fd, F_TLOCK, 0) == 0) return file;
+    const int lockFd = fd.release();  // the stream owns it now
+    if (lockf(lockFd, F_TLOCK, 0) == 0) return file.release();
     std::this_thread::sleep_for(std::chrono::milliseconds(retryMilliseconds));
-    if (lockf(fd, F_TLOCK, 0) == 0) return file;
+    if (lockf(lockFd, F_TLOCK, 0) == 0) return file.release();
     printfColorWarningLine("Retry lock fail", "");
-    std::fclose(file);
     return nullptr;
 }
 
@@ -219,7 +215,7 @@ bool CP_FreeLibrary(void* handle) {
 
 char* getFileHash(const char* path, int unused) {
     if (KALMORA_NULL_ARGUMENT(path, "FilePath")) return nullptr;
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+    Kalmora::unique_file file(std::fopen(path, "rb"));
     if (!file) return nullptr;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (KALMORA_ALLOC_FAILED(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1)) return nullptr;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Console.h"
+#include "Handles.h"
 #include "KalmoraResult.h"
 #include "Tool.h"
 
@@ -180,13 +181,13 @@ char* PaddingWith(int value, int width, char fill) {
 }
 
 bool getSecureRandom(void* buffer, int n) {
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    Kalmora::unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     auto* bytes = static_cast<unsigned char*>(buffer);
     size_t done = 0;
     const size_t wanted = n > 0 ? static_cast<size_t>(n) : 0;
     while (done < wanted) {
-        ssize_t got = read(fd, bytes + done, wanted - done);
+        ssize_t got = read(fd.get(), bytes + done, wanted - done);
         if (got > 0) {
             done += static_cast<size_t>(got);
         } else if (got < 0 && errno == EINTR) {
@@ -198,7 +199,6 @@ bool getSecureRandom(void* buffer, int n) {
             break;
         }
     }
-    close(fd);
     return done == wanted;
 }
 

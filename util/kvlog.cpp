@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "Console.h"
+#include "Handles.h"
 #include "IniProfile.h"
 #include "PrivateFolder.h"
 #include "ThreadId.h"
@@ -155,11 +156,10 @@ int kvvlog(int level, int tag, const char* format, va_list args) {
     line += '\n';
     // One write in append mode, so the lines of the daemon and of an adapter
     // (each with its own copy and lock) never mix within a line.
-    int fd = path[0] ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
-    if (fd >= 0) {
-        ssize_t written = write(fd, line.data(), line.size());
+    Kalmora::unique_fd fd(path[0] ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1);
+    if (fd) {
+        ssize_t written = write(fd.get(), line.data(), line.size());
         (void)written;  // a line that cannot be written is lost silently
-        close(fd);
     }
     Unlock();
     return 0;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Handles.h"
 #include "KvXCrypt.h"
 #include "Tool.h"
 
@@ -28,10 +29,6 @@ struct ReverseAlphabet {
     }
 };
 constexpr ReverseAlphabet kReverse;
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 struct IconvCloser {
     iconv_t cd;
@@ -80,7 +77,7 @@ int IsFileExist(const char* path) {
 int ListFiles(const char* folder, const char* pattern, char** list, unsigned long* size) {
     if (folder == nullptr || list == nullptr || *list != nullptr || pattern == nullptr)
         return KVX_ERR_BAD_ARGUMENT;
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder));
+    Kalmora::unique_dir dir(opendir(folder));
     if (!dir) return KVX_ERR_FILE;
     char* names = nullptr;
     unsigned long used = 0;

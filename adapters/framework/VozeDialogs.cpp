@@ -11,6 +11,7 @@
 
 #include "KvConnectUI.h"
 #include "KvXCrypt.h"
+#include "Secret.h"
 
 extern "C" {
 const char* qtUIPath = "./KvMess_qt_VOZE";
@@ -50,12 +51,8 @@ int runDialog(const std::vector<std::string>& args, std::string& reply) {
     char* text = nullptr;
     int rc = KvConnectUIExec(qtUIPath, argumentList(args).data(), &text);
     if (rc != 0) return rc;
+    auto owned = Kalmora::wipedText(text);  // the line may hold a password
     reply = text != nullptr ? text : "";
-    if (text != nullptr) {
-        // The line may hold a password.
-        explicit_bzero(text, std::strlen(text));
-        std::free(text);
-    }
     return 0;
 }
 
@@ -71,19 +68,15 @@ int KvPwdDlg(char** password) {
         args.push_back(PWDDlgInfo);
     }
     std::printf("comm = %s\n", commandText(args).c_str());
-    std::string reply;
+    Kalmora::WipedString reply;  // holds the password
     rtn = runDialog(args, reply);
     if (rtn != 0) return rtn;
-    if (reply.find(',') == std::string::npos) {
-        KvWipeText(reply);
-        return rtn = KVX_ERR_BAD_ARGUMENT;
-    }
+    if (reply.find(',') == std::string::npos) return rtn = KVX_ERR_BAD_ARGUMENT;
     rtn = KvUIReplyCode(reply.c_str());
     if (rtn == 0) {
         *password = KvUIReplyField(reply.c_str(), 1);
         if (*password == nullptr) rtn = KVX_ERR_BAD_ARGUMENT;
     }
-    KvWipeText(reply);
     return rtn;
 }
 
