@@ -14,7 +14,8 @@ function(kalmora_add_subfolders dir)
 endfunction()
 
 # kalmora_add_test(NAME SOURCES ... LIBS ...): one GoogleTest binary, its cases
-# registered one by one with CTest.
+# registered one by one with CTest under their plain names (no parameter dump appended),
+# so that `ctest -R 'Name$'` finds a table row.
 function(kalmora_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -24,7 +25,7 @@ function(kalmora_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()
 
 # kalmora_add_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer target, built only
