@@ -45,3 +45,18 @@ function(kalmora_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# kalmora_use_daemon_rig(TARGET): builds tests/rig's daemon rig into TARGET, with the programs
+# it installs into its private namespace (the daemon tests and the daemon benchmark use it).
+# The test adapter comes from tests/framework, which the build must hold.
+function(kalmora_use_daemon_rig target)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/rig/DaemonRig.cpp
+                                   ${CMAKE_SOURCE_DIR}/tests/rig/TlsClient.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/rig)
+  target_link_libraries(${target} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  target_compile_definitions(${target} PRIVATE KALMORA_DAEMON_BIN="$<TARGET_FILE:BankRendwickKalmora>"
+                                               KALMORA_KEYTOOL="$<TARGET_FILE:KalmoraKeyTool>"
+                                               KALMORA_TEST_ADAPTER="$<TARGET_FILE:KalmoraTestAdapter>"
+                                               KALMORA_RIG_KEEP_DIRS="${CMAKE_SOURCE_DIR}:${CMAKE_BINARY_DIR}")
+  add_dependencies(${target} BankRendwickKalmora KalmoraKeyTool KalmoraTestAdapter)
+endfunction()
