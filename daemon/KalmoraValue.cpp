@@ -11,6 +11,7 @@
 #include "AES.h"
 #include "Console.h"
 #include "Tool.h"
+#include "ToolText.h"
 #include "checkURL.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // code, replacing and splitting texts, ranges, padding, session ids and versions.
 #include "ToolText.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,8 +20,9 @@ namespace {
 
 constexpr KalmoraToolSource kSource{};
 
-// Result of the last charToLong of this library copy, of any thread.
-int LastErrorCode = 0;
+// Result of the last charToLong of this library copy, of any thread: listener threads
+// write it at the same time, so it is atomic.
+std::atomic<int> LastErrorCode{0};
 
 long convert(const char* text, int base) {
     char* end = nullptr;
@@ -61,7 +63,8 @@ long charToLong(const char* text, bool strict) {
 }
 
 bool isCharToLongError() {
-    return LastErrorCode == KALMORA_ERR_NUMBER_INVALID || LastErrorCode == KALMORA_ERR_NUMBER_NULL;
+    const int code = LastErrorCode;
+    return code == KALMORA_ERR_NUMBER_INVALID || code == KALMORA_ERR_NUMBER_NULL;
 }
 
 char* replace(const char* text, const char* pattern, const char* replacement) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "Tool.h"
+#include "ToolText.h"
 
 namespace {
 

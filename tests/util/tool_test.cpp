@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Tool.h"
+#include "ToolText.h"
 #include "UtilTestSupport.h"
 
 using Kalmora::to_c_unique;
