@@ -10,6 +10,7 @@
 
 #include "OnScreenKeyboard.h"
 #include "QErrorCode.h"
+#include "SecretText.h"
 
 class Ui_MainWindow2 {
   public:
@@ -139,8 +140,8 @@ MainWindow2::MainWindow2(QWidget* parent)
 
 MainWindow2::~MainWindow2() {
     // The last copies handed out of the typed PINs.
-    oldPin_.fill(QChar(0));
-    newPin_.fill(QChar(0));
+    wipe(oldPin_);
+    wipe(newPin_);
     delete ui;
 }
 
@@ -170,11 +171,12 @@ X(pushButton2)
 X(pushButton3)
 X(pushButton4)
 X(pushButton5)
-X(pushButton6) X(pushButton7) X(pushButton8) X(pushButton9) X(pushButtona) X(pushButtonb) X(pushButtonc)
-    X(pushButtond) X(pushButtone) X(pushButtonf) X(pushButtong) X(pushButtonh) X(pushButtoni) X(pushButtonj)
-        X(pushButtonk) X(pushButtonl) X(pushButtonm) X(pushButtonn) X(pushButtono) X(pushButtonp)
-            X(pushButtonq) X(pushButtonr) X(pushButtons) X(pushButtont) X(pushButtonu) X(pushButtonv)
-                X(pushButtonw) X(pushButtonx) X(pushButtony) X(pushButtonz)
+X(pushButton6)
+X(pushButton7) X(pushButton8) X(pushButton9) X(pushButtona) X(pushButtonb) X(pushButtonc) X(pushButtond)
+    X(pushButtone) X(pushButtonf) X(pushButtong) X(pushButtonh) X(pushButtoni) X(pushButtonj) X(pushButtonk)
+        X(pushButtonl) X(pushButtonm) X(pushButtonn) X(pushButtono) X(pushButtonp) X(pushButtonq)
+            X(pushButtonr) X(pushButtons) X(pushButtont) X(pushButtonu) X(pushButtonv) X(pushButtonw)
+                X(pushButtonx) X(pushButtony) X(pushButtonz)
 #undef X
 
                     void MainWindow2::on_pushButton_4_clicked() {

@@ -9,6 +9,7 @@
 #include "Language.h"
 #include "OnScreenKeyboard.h"
 #include "QErrorCode.h"
+#include "SecretText.h"
 
 char* SerialNumber_pass = nullptr;
 
@@ -123,7 +124,7 @@ Password_NumKeyboard::Password_NumKeyboard(QWidget* parent)
 
 Password_NumKeyboard::~Password_NumKeyboard() {
     // The last copy handed out of the typed secret.
-    password_.fill(QChar(0));
+    wipe(password_);
     delete ui;
 }
 

@@ -21,6 +21,7 @@
 #include "OstrelTouchDetect.h"
 #include "Password_NumKeyboard.h"
 #include "QErrorCode.h"
+#include "SecretText.h"
 #include "SelectCert.h"
 #include "SelectFile.h"
 #include "password_keyboard.h"
@@ -79,10 +80,6 @@ std::string hexOf(const QByteArray& bytes) {
         hex.assign(text, static_cast<size_t>(length));
     KvCryptMemFree(text);
     return hex;
-}
-
-void wipe(QByteArray& bytes) {
-    bytes.fill('\0');
 }
 
 // The application object. Qt reads options such as -platformpluginpath from its argument

@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "QErrorCode.h"
+#include "SecretText.h"
 
 class Ui_password_nokb {
   public:
@@ -67,7 +68,7 @@ password_nokb::password_nokb(QWidget* parent)
 
 password_nokb::~password_nokb() {
     // The last copy handed out of the typed secret.
-    password_.fill(QChar(0));
+    wipe(password_);
     delete ui;
 }
 
