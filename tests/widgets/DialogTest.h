@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -46,6 +48,18 @@ inline std::vector<std::string> sanitizerChecks() {
     return {"LD_PRELOAD=" KALMORA_GL_DRIVER, "ASAN_OPTIONS=verify_asan_link_order=0:exitcode=99",
             "UBSAN_OPTIONS=halt_on_error=1:exitcode=99:print_stacktrace=1",
             "LSAN_OPTIONS=suppressions=" KALMORA_SOURCE_DIR "/tests/widgets/foreign-leaks.supp"};
+}
+
+// Types a path into a file dialog's name field and accepts it. The field's completer may
+// take the first Return, so Return is pressed again while the dialog is still there.
+inline bool acceptPath(const XServer& x, const std::string& w, const std::string& title,
+                       const std::string& path) {
+    if (!x.type(w, path)) return false;
+    for (int attempt = 0; attempt < 3 && x.windowShown(title); ++attempt) {
+        x.key(w, "Return");
+        usleep(400000);
+    }
+    return !x.windowShown(title);
 }
 
 class WidgetDialog : public ::testing::Test {
