@@ -31,7 +31,7 @@ class WidgetReplug : public WidgetDialog {
     }
 
     // Long enough for a poll to see the new state.
-    static void tick() { usleep(1600000); }
+    static void tick() { usleep(2100000); }
 
   private:
     std::unique_ptr<KalmoraRig::Pcscd> pcscd_;

@@ -70,10 +70,10 @@ TEST_F(WidgetDialog, ReplugFollowsUsbTokenWithoutReader) {
     auto program = start({"qtTestDeviceDetect", "60", "big5", "0"}, {"KALMORA_FAKE_USB=" + present},
                          FAKE_DEVICES_PROGRAM);
     window("^MainWindow$");
-    usleep(1600000);
+    usleep(2100000);
     std::remove(present.c_str());
-    usleep(1600000);
-    EXPECT_TRUE(program->running());
+    usleep(2100000);
+    EXPECT_TRUE(program->running()) << program->output() << program->errors();
     std::ofstream(present) << "1";
     EXPECT_EQ(program->wait(5), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
