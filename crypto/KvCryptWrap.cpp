@@ -124,27 +124,27 @@ int KvXCrypt_SymWrapKey(int cipherId, const unsigned char* kek, int kekLength, c
     EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
     if (!cipher ||
         !EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.bytes.data(), nullptr, direction ? 1 : 0)) {
-        kvlog(KVLOG_ERROR, 0, "%s %d %s CipherInit failed", KVLOG_SOURCE, __LINE__, __func__);
+        KVLOG_E("CipherInit failed");
         KVX_OPENSSL_ERROR("EVP_CipherInit_ex");
         return failure;
     }
     // The first update without a buffer asks for the output length.
     int needed = 0;
     if (EVP_CipherUpdate(ctx.get(), nullptr, &needed, in, inLength) <= 0 || needed <= 0) {
-        kvlog(KVLOG_ERROR, 0, "%s %d %s CipherUpdate failed", KVLOG_SOURCE, __LINE__, __func__);
+        KVLOG_E("CipherUpdate failed");
         KVX_OPENSSL_ERROR("EVP_CipherUpdate");
         return failure;
     }
     WipedMem buffer;
     buffer.data = static_cast<unsigned char*>(KvCryptMemAlloc(static_cast<std::size_t>(needed)));
     if (!buffer.data) {
-        kvlog(KVLOG_ERROR, 0, "%s %d %s malloc failed", KVLOG_SOURCE, __LINE__, __func__);
+        KVLOG_E("malloc failed");
         return KVX_ERR_MEMORY;
     }
     buffer.length = static_cast<std::size_t>(needed);
     int written = 0;
     if (EVP_CipherUpdate(ctx.get(), buffer.data, &written, in, inLength) <= 0 || written <= 0) {
-        kvlog(KVLOG_ERROR, 0, "%s %d %s CipherUpdate failed", KVLOG_SOURCE, __LINE__, __func__);
+        KVLOG_E("CipherUpdate failed");
         KVX_OPENSSL_ERROR("EVP_CipherUpdate");
         return failure;
     }
@@ -233,14 +233,12 @@ int KvXCrypt_ECDHComputeKey(KvXCryptHandle* privateKey, KvXCryptHandle* peerKey,
     if (!ec || !peer || !EC_KEY_get0_public_key(peer.get())) return KVX_ERR_DECODE_KEY;
     kvx_ptr<BN_CTX, BN_CTX_free> bn(BN_CTX_new());
     if (!bn) {
-        kvlog(KVLOG_ERROR, 0, "%s %d %s SSL_F_SSL3_GET_CLIENT_KEY_EXCHANGE,\tERR_R_MALLOC_FAILURE",
-              KVLOG_SOURCE, __LINE__, __func__);
+        KVLOG_E("SSL_F_SSL3_GET_CLIENT_KEY_EXCHANGE,\tERR_R_MALLOC_FAILURE");
         return KVX_ERR_GENERAL;
     }
     const int degree = EC_GROUP_get_degree(EC_KEY_get0_group(ec.get()));
     if (degree <= 0) {
-        kvlog(KVLOG_ERROR, 0, "%s %d %s SSL_F_SSL3_GET_CLIENT_KEY_EXCHANGE, ERR_R_ECDH_LIB", KVLOG_SOURCE,
-              __LINE__, __func__);
+        KVLOG_E("SSL_F_SSL3_GET_CLIENT_KEY_EXCHANGE, ERR_R_ECDH_LIB");
         return KVX_ERR_GENERAL;
     }
     WipedMem secret;
@@ -253,7 +251,7 @@ int KvXCrypt_ECDHComputeKey(KvXCryptHandle* privateKey, KvXCryptHandle* peerKey,
     if (ECDH_compute_key(secret.data, secret.length, EC_KEY_get0_public_key(peer.get()), ec.get(), nullptr) <=
         0) {
         const int code = kvxCryptExchangeResult(own, KVX_ERR_GENERAL);
-        kvlog(KVLOG_ERROR, 0, "%s %d %s ECDH_compute_key %d", KVLOG_SOURCE, __LINE__, __func__, code);
+        KVLOG_E("ECDH_compute_key %d", code);
         KVX_OPENSSL_ERROR("ECDH_compute_key");
         return code;
     }
@@ -268,7 +266,7 @@ int KvXCrypt_ECDHComputeKey(KvXCryptHandle* privateKey, KvXCryptHandle* peerKey,
     const EVP_MD* digest = kdf == KVX_ECDH_KDF_SHA1 ? EVP_sha1() : EVP_sha256();
     if (!kvxECDH_KDF_NIST(derived.data, derived.length, secret.data, secret.length, sharedInfo,
                           static_cast<std::size_t>(sharedInfoLength), digest)) {
-        kvlog(KVLOG_ERROR, 0, "%s %d %s kvxECDH_KDF_NIST error", KVLOG_SOURCE, __LINE__, __func__);
+        KVLOG_E("kvxECDH_KDF_NIST error");
         *out = nullptr;
         return KVX_ERR_GENERAL;
     }
