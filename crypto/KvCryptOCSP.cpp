@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "KvCryptBuild.h"
 #include "KvCryptKey.h"
 #include "KvCryptLib.h"
 #include "KvCryptOCSP.h"
@@ -183,30 +184,18 @@ X509_EXTENSION* singleGet(const OCSP_SINGLERESP* r, int i) {
     return OCSP_SINGLERESP_get_ext(const_cast<OCSP_SINGLERESP*>(r), i);
 }
 
-/* The extension of a dotted identifier with the value text's bytes. A second
- * registration of the same new identifier reuses the first (OpenSSL 3 refuses
- * to create an identifier twice). */
+/* The extension of a dotted identifier with the value text's bytes. */
 int kvxCryptSetOtherOCSPExtensionByOID(X509_EXTENSION** out, const char* oid, const char* value,
                                        int critical) {
     if (!oid || !value) return KVX_ERR_BAD_ARGUMENT;
-    ObjectPtr object(OBJ_txt2obj(oid, 1));
-    if (!object) {
-        KVX_OPENSSL_ERROR("OBJ_txt2obj");
-        return KVX_ERR_GENERAL;
-    }
-    if (OBJ_obj2nid(object.get()) == NID_undef) {
-        if (OBJ_create(oid, oid, oid) == NID_undef) {
-            KVX_OPENSSL_ERROR("OBJ_create");
-            return KVX_ERR_GENERAL;
-        }
-        object.reset(OBJ_txt2obj(oid, 1));
-        if (!object) return KVX_ERR_GENERAL;
-    }
+    const int nid = kvxCryptRegisterOid(oid);
+    if (nid == NID_undef) return KVX_ERR_GENERAL;
+    ASN1_OBJECT* object = OBJ_nid2obj(nid);
     kvx_ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> data(ASN1_OCTET_STRING_new());
     if (!data || !ASN1_OCTET_STRING_set(data.get(), reinterpret_cast<const unsigned char*>(value),
                                         static_cast<int>(std::strlen(value))))
         return KVX_ERR_GENERAL;
-    *out = X509_EXTENSION_create_by_OBJ(nullptr, object.get(), critical ? 1 : 0, data.get());
+    *out = X509_EXTENSION_create_by_OBJ(nullptr, object, critical ? 1 : 0, data.get());
     if (!*out) {
         KVX_OPENSSL_ERROR("X509_EXTENSION_create_by_OBJ");
         return KVX_ERR_GENERAL;
