@@ -20,8 +20,6 @@ using NamePtr = kvx_ptr<X509_NAME, X509_NAME_free>;
 using GeneralNamePtr = kvx_ptr<GENERAL_NAME, GENERAL_NAME_free>;
 using GeneralNamesPtr = kvx_ptr<GENERAL_NAMES, GENERAL_NAMES_free>;
 
-/* Longest line or entry read; one more fails the whole text. */
-constexpr std::size_t kMaxLine = 1023;
 /* Dotted ids and one-line names are cut here, as the output buffers were. */
 constexpr int kTextMax = 256;
 
@@ -37,21 +35,8 @@ std::string trimmed(const std::string& text, bool (*isBlank)(unsigned char)) {
 bool isSpace(unsigned char c) {
     return std::isspace(c) != 0;
 }
-/* Name values lose only blanks, tabs and line ends, not the other isspace characters. */
 bool isValueBlank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-/* KEY=VALUE split at the first "=", key trimmed and not empty; false when malformed. */
-bool splitEntry(const std::string& entry, std::string* key, std::string* value,
-                bool (*valueBlank)(unsigned char)) {
-    if (entry.size() > kMaxLine) return false;
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string::npos) return false;
-    *key = trimmed(entry.substr(0, eq), isSpace);
-    if (key->empty()) return false;
-    *value = trimmed(entry.substr(eq + 1), valueBlank);
-    return true;
 }
 
 /* Name-input spellings the library always took besides OpenSSL's names. */
@@ -191,24 +176,6 @@ GENERAL_NAME* generalNameOf(const std::string& key, const std::string& value) {
     return nullptr;  // "othername", "X400Name", "EdiPartyName" and anything else
 }
 
-/* Splits text at sep; a final separator ends the text without an empty piece
- * when allowFinal is set. */
-template <class Take>
-bool forEachPiece(const char* text, char sep, bool allowFinal, Take take) {
-    const std::string all(text);
-    std::size_t start = 0;
-    while (start < all.size()) {
-        const std::size_t end = all.find(sep, start);
-        const std::string piece =
-            all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!take(piece)) return false;
-        if (end == std::string::npos) return true;
-        start = end + 1;
-        if (start == all.size() && !allowFinal) return take(std::string());
-    }
-    return true;
-}
-
 std::string otherNameValue(const OTHERNAME* other) {
     const ASN1_TYPE* value = other ? other->value : nullptr;
     if (!value) return std::string();
@@ -249,6 +216,16 @@ constexpr FieldRow kFields[] = {
 
 }  // namespace
 
+bool kvxCryptSplitEntry(const std::string& entry, std::string* key, std::string* value, KvxValueTrim trim) {
+    if (entry.size() > kKvxMaxEntry) return false;
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) return false;
+    *key = trimmed(entry.substr(0, eq), isSpace);
+    if (key->empty()) return false;
+    *value = trimmed(entry.substr(eq + 1), trim == KvxValueTrim::NameValue ? isValueBlank : isSpace);
+    return true;
+}
+
 char* kvxstrdup(const char* text) {
     if (!text) return nullptr;
     const std::size_t length = std::strlen(text);
@@ -282,10 +259,11 @@ X509_NAME* kvxCrypt_GetX509Name(const char* text) {
     if (!text) return nullptr;
     NamePtr name(X509_NAME_new());
     if (!name) return nullptr;
-    const bool read = forEachPiece(text, '\n', true, [&](const std::string& line) {
+    const bool read = kvxCryptForEachPiece(text, '\n', true, [&](const std::string& line) {
         std::string key;
         std::string value;
-        return splitEntry(line, &key, &value, isValueBlank) && appendEntry(name.get(), key, value);
+        return kvxCryptSplitEntry(line, &key, &value, KvxValueTrim::NameValue) &&
+               appendEntry(name.get(), key, value);
     });
     ERR_clear_error();
     return read ? name.release() : nullptr;
@@ -295,10 +273,10 @@ GENERAL_NAMES* kvxCrypt_GetGeneralName(const char* text) {
     if (!text) return nullptr;
     GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
     if (!names) return nullptr;
-    const bool read = forEachPiece(text, '\t', false, [&](const std::string& entry) {
+    const bool read = kvxCryptForEachPiece(text, '\t', false, [&](const std::string& entry) {
         std::string key;
         std::string value;
-        if (!splitEntry(entry, &key, &value, isSpace)) return false;
+        if (!kvxCryptSplitEntry(entry, &key, &value, KvxValueTrim::Space)) return false;
         GeneralNamePtr name(generalNameOf(key, value));
         if (!name || !sk_GENERAL_NAME_push(names.get(), name.get())) return false;
         name.release();

@@ -32,6 +32,33 @@ KVXCRYPT_API char* kvxstrdup(const char* text);
 #ifdef __cplusplus
 #include <string>
 
+/* ---- The KEY=VALUE line reader shared with the certificate filters ---- */
+/* Longest line or entry read; one more fails the whole text. */
+constexpr std::size_t kKvxMaxEntry = 1023;
+/* How a value is trimmed: name values lose blanks, tabs and line ends only,
+ * general names and filters every isspace character. */
+enum class KvxValueTrim { NameValue, Space };
+/* KEY=VALUE split at the first "=", both sides trimmed; false for a line too
+ * long, without "=" or with an empty key. */
+bool kvxCryptSplitEntry(const std::string& entry, std::string* key, std::string* value, KvxValueTrim trim);
+/* Calls take(piece) for each piece of text between separators until it answers
+ * false; a final separator ends the text when allowFinal, else it gives one
+ * last empty piece. The empty text has no pieces. False when take refused. */
+template <class Take>
+bool kvxCryptForEachPiece(const char* text, char separator, bool allowFinal, Take take) {
+    const std::string all(text);
+    std::size_t start = 0;
+    while (start < all.size()) {
+        const std::size_t end = all.find(separator, start);
+        if (!take(all.substr(start, end == std::string::npos ? std::string::npos : end - start)))
+            return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+        if (start == all.size() && !allowFinal) return take(std::string());
+    }
+    return true;
+}
+
 /* The value of the first field that flags pick in a name text, in a new
  * string (empty when none matches): 0 or 5002. */
 int kvxCryptSelectNameField(const char* text, int flags, char** out);
