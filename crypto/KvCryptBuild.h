@@ -31,6 +31,7 @@ KVXCRYPT_API int KvXCrypt_CreateCertReq(KvXCryptHandle** out);
 KVXCRYPT_API int KvXCrypt_CertReqSetSubject(KvXCryptHandle* request, const char* subject);
 KVXCRYPT_API int KvXCrypt_CertReqSetPublicKey(KvXCryptHandle* request, KvXCryptHandle* key);
 KVXCRYPT_API int KvXCrypt_CertReqSetSubjectAltNames(KvXCryptHandle* request, const char* subjectAltName);
+KVXCRYPT_API int KvXCrypt_CertReqGetPublicKey(KvXCryptHandle* request, KvXCryptHandle** out);
 KVXCRYPT_API int KvXCrypt_CertReqGetSubject(KvXCryptHandle* request, int unused, char** out);
 KVXCRYPT_API int KvXCrypt_SignObject(KvXCryptHandle* object, KvXCryptHandle* privateKey, int algorithmFlags);
 KVXCRYPT_API int KvXCrypt_VerifyObject(KvXCryptHandle* object, KvXCryptHandle* publicKey, int flags);

@@ -8,9 +8,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "KvCryptBuild.h"
+#include "KvCryptCert.h"
 #include "KvCryptKey.h"
 #include "KvCryptLib.h"
 #include "KvCryptOCSP.h"
@@ -55,18 +55,11 @@ int revocationCode(int reason) {
 
 /* A kind-7 handle of the certificate's public key. */
 int publicKeyHandle(X509* cert, kvx_handle_ptr* out) {
-    EVP_PKEY* key = X509_get_pubkey(cert);
-    if (!key) {
-        ERR_clear_error();
-        return KVX_ERR_GENERAL;
-    }
-    KvXCryptHandle* handle = nullptr;
-    if (int rc = kvxCryptCreateHandle(&handle, KVX_KIND_PUBLIC_KEY, key, kvxCryptASN1PublicKeyMethod(),
-                                      const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPubMethod()))) {
-        EVP_PKEY_free(key);
-        return rc;
-    }
-    out->reset(handle);
+    // A borrowed view of the certificate: the getter reads it, nothing frees it.
+    KvXCryptHandle view = {KVX_KIND_CERT, cert, nullptr, nullptr};
+    KvXCryptHandle* key = nullptr;
+    if (int rc = KvXCrypt_CertGetPublicKey(&view, &key)) return rc;
+    out->reset(key);
     return 0;
 }
 
@@ -107,18 +100,6 @@ int verifyResponseData(OCSP_BASICRESP* basic, KvXCryptHandle* key) {
     OPENSSL_free(der);
     ERR_clear_error();
     return rc == 0 ? 1 : -1;
-}
-
-/* The library's time text, YYYYMMDDhhmmss+0000, into 20 bytes; 5045 when malformed. */
-int timeText(const ASN1_GENERALIZEDTIME* time, char* out) {
-    struct tm tm = {};
-    if (!time || !ASN1_TIME_to_tm(time, &tm)) {
-        ERR_clear_error();
-        return KVX_ERR_ENCODING;
-    }
-    // A year outside four digits cannot be written as time text.
-    if (std::strftime(out, 20, "%Y%m%d%H%M%S+0000", &tm) != 19) return KVX_ERR_ENCODING;
-    return 0;
 }
 
 /* ---- Extensions ---- */
@@ -648,7 +629,7 @@ int KvXCrypt_OCSPRspGetRevokedInfo(KvXCryptHandle* response, KvXCryptBlob* seria
     *reason = 0;
     if (status == V_OCSP_CERTSTATUS_REVOKED) {
         *reason = revocationCode(why);
-        if (int rc = timeText(revoked, time)) return rc;
+        if (int rc = kvxGetCertTimeFormat(revoked, 0, time)) return rc;
     }
     serial->data = bytes.release();
     serial->length = static_cast<uint64_t>(length);

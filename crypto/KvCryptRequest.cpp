@@ -219,6 +219,20 @@ int KvXCrypt_CertReqSetSubjectAltNames(KvXCryptHandle* request, const char* subj
     return setRequestedExtensions(requestOf(request), list.get());
 }
 
+int KvXCrypt_CertReqGetPublicKey(KvXCryptHandle* request, KvXCryptHandle** out) {
+    if (int rc = KVX_HANDLE_CHECK(request, KVX_KIND_CERT_REQUEST, "hReq")) return rc;
+    if (!out) return KVX_ERR_BAD_ARGUMENT;
+    EVP_PKEY* key = X509_REQ_get_pubkey(requestOf(request));
+    if (!key) {
+        KVX_OPENSSL_ERROR("X509_REQ_get_pubkey");
+        return KVX_ERR_GENERAL;
+    }
+    const int rc = kvxCryptCreateHandle(out, KVX_KIND_PUBLIC_KEY, key, kvxCryptASN1PublicKeyMethod(),
+                                        const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPubMethod()));
+    if (rc) EVP_PKEY_free(key);
+    return rc;
+}
+
 int KvXCrypt_CertReqGetSubject(KvXCryptHandle* request, int, char** out) {
     if (int rc = KVX_HANDLE_CHECK(request, KVX_KIND_CERT_REQUEST, "hReq")) return rc;
     if (!out) return KVX_ERR_BAD_ARGUMENT;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "KvCryptCert.h"
 #include "KvCryptExchange.h"
 #include "KvCryptKey.h"
 #include "KvCryptLib.h"
@@ -271,6 +272,59 @@ int KvXCrypt_ECDHComputeKey(KvXCryptHandle* privateKey, KvXCryptHandle* peerKey,
         return KVX_ERR_GENERAL;
     }
     *out = derived.release();
+    return KVX_OK;
+}
+
+int KvXCrypt_WrapKey(KvXCryptHandle* cert, const unsigned char* key, int keyLength, int flags,
+                     unsigned char** out, int* outLength) {
+    if (int rc = KVX_HANDLE_CHECK(cert, KVX_KIND_CERT, "hCert")) return rc;
+    if (!key || keyLength <= 0 || !out || !outLength) return KVX_ERR_BAD_ARGUMENT;
+    KvXCryptHandle* recipientRaw = nullptr;
+    if (int rc = KvXCrypt_CertGetPublicKey(cert, &recipientRaw)) return rc;
+    kvx_handle_ptr recipient(recipientRaw);
+    if (kvxCryptPkeyType(pkeyOf(recipient.get())) != KVX_KEYTYPE_EC) {
+        KvXCryptBlob encrypted = {0, nullptr};
+        if (int rc = KvXCrypt_PublicEncrypt(recipient.get(), key, static_cast<uint64_t>(keyLength), flags,
+                                            &encrypted))
+            return rc;
+        *out = encrypted.data;
+        *outLength = static_cast<int>(encrypted.length);
+        return KVX_OK;
+    }
+    // A fresh key pair on the recipient's curve; its secret wraps the key.
+    KvXCryptHandle* ephemeralRaw = nullptr;
+    if (int rc = KvXCrypt_GenerateKeyPair(static_cast<uint64_t>(KvXCrypt_KeyBits(recipient.get())), 0,
+                                          &ephemeralRaw))
+        return rc;
+    kvx_handle_ptr ephemeral(ephemeralRaw);
+    unsigned char* raw = nullptr;
+    if (int rc = KvXCrypt_ECDHComputeKey(ephemeral.get(), recipient.get(), nullptr, 0, kTransportKekLength, 0,
+                                         &raw))
+        return rc;
+    WipedMem secret;
+    secret.data = raw;
+    secret.length = secretLength(pkeyOf(ephemeral.get()));
+    if (secret.length < static_cast<std::size_t>(kTransportKekLength)) return KVX_ERR_ENCRYPT;
+    unsigned char* wrappedRaw = nullptr;
+    int wrappedLength = 0;
+    if (int rc = KvXCrypt_SymWrapKey(KVX_CIPHER_AES256, secret.data, kTransportKekLength, key, keyLength, 1,
+                                     &wrappedRaw, &wrappedLength))
+        return rc;
+    kvx_mem_ptr<unsigned char> wrapped(wrappedRaw);
+    KvXCryptHandle* publicRaw = nullptr;
+    if (int rc = KvXCrypt_GetPublicKey(ephemeral.get(), &publicRaw)) return rc;
+    kvx_handle_ptr ephemeralPublic(publicRaw);
+    KvXCryptBlob der = {0, nullptr};
+    if (int rc = KvXCrypt_EncodeObject(ephemeralPublic.get(), KVX_KIND_PUBLIC_KEY, &der, 0, nullptr))
+        return rc;
+    kvx_mem_ptr<unsigned char> derOwner(der.data);
+    const std::size_t total = static_cast<std::size_t>(der.length) + static_cast<std::size_t>(wrappedLength);
+    auto* buffer = static_cast<unsigned char*>(KvCryptMemAlloc(total));
+    if (!buffer) return KVX_ERR_MEMORY;
+    std::memcpy(buffer, der.data, static_cast<std::size_t>(der.length));
+    std::memcpy(buffer + der.length, wrapped.get(), static_cast<std::size_t>(wrappedLength));
+    *out = buffer;
+    *outLength = static_cast<int>(total);
     return KVX_OK;
 }
 

@@ -284,4 +284,38 @@ TEST_F(Ecdh, UnwrapKeyReadsTransportAndRefusesShortInput) {
     EXPECT_EQ(KvXCrypt_UnwrapKey(b.get(), nullptr, 0, 0, nullptr, nullptr), 5005);
 }
 
+TEST_F(Ecdh, KeyTransportRoundTrips) {
+    struct Row {
+        const char* curve;
+        const char* genpkey;
+        std::size_t size;
+        unsigned char secondByte;
+    } rows[] = {{"P-256", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", 131, 0x59},
+                {"P-521", "-algorithm EC -pkeyopt ec_paramgen_curve:P-521", 0, 0x81},
+                {"RSA-2048", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", 256, 0}};
+    const Bytes key = randomBytes(32, 11);
+    for (const Row& row : rows) {
+        makeKey(dir, "r", row.genpkey);
+        ASSERT_TRUE(openssl(dir, "req -x509 -new -key r.key -subj /CN=R -days 2 -out r.pem"));
+        Handle cert = load(1, dir.file("r.pem"));
+        Handle priv = privateOf("r");
+        unsigned char* out = nullptr;
+        int length = 0;
+        ASSERT_EQ(KvXCrypt_WrapKey(cert.get(), key.data(), 32, 0, &out, &length), 0) << row.curve;
+        const Bytes transport = takeMem(out, length);
+        if (row.size) {
+            EXPECT_EQ(transport.size(), row.size) << row.curve;
+        }
+        if (row.secondByte) {
+            EXPECT_EQ(transport[1], row.secondByte) << row.curve;
+        }
+        ASSERT_EQ(KvXCrypt_UnwrapKey(priv.get(), transport.data(), static_cast<int>(transport.size()), 0,
+                                     &out, &length),
+                  0)
+            << row.curve;
+        EXPECT_EQ(takeMem(out, length), key) << row.curve;
+    }
+    EXPECT_EQ(KvXCrypt_WrapKey(nullptr, key.data(), 32, 0, nullptr, nullptr), 5005);
+}
+
 }  // namespace
