@@ -210,22 +210,6 @@ void removeExtension(ExtensionStack* list, const ASN1_OBJECT* object) {
     if (at >= 0) X509_EXTENSION_free(X509v3_delete_ext(list, at));
 }
 
-/* OpenSSL 3 hides the certificate's extension list: the writers work on a
- * copy, which then replaces the certificate's extensions. */
-ExtensionStack* copyExtensions(X509* cert) {
-    const ExtensionStack* own = X509_get0_extensions(cert);
-    ExtensionStack* copy = sk_X509_EXTENSION_new_null();
-    for (int i = 0; copy && i < sk_X509_EXTENSION_num(own); ++i) {
-        X509_EXTENSION* dup = X509_EXTENSION_dup(sk_X509_EXTENSION_value(own, i));
-        if (!dup || !sk_X509_EXTENSION_push(copy, dup)) {
-            X509_EXTENSION_free(dup);
-            freeExtensions(copy);
-            return nullptr;
-        }
-    }
-    return copy;
-}
-
 int replaceExtensions(X509* cert, ExtensionStack* list) {
     while (X509_get_ext_count(cert) > 0) X509_EXTENSION_free(X509_delete_ext(cert, 0));
     for (int i = 0; i < sk_X509_EXTENSION_num(list); ++i)
@@ -233,12 +217,14 @@ int replaceExtensions(X509* cert, ExtensionStack* list) {
     return 0;
 }
 
-/* Runs a writer on the certificate's extensions; on success the version is 3.
+/* OpenSSL 3 hides the certificate's extension list: the writers work on a
+ * copy, which then replaces the certificate's extensions. On success the
+ * version is 3.
  * A failed writer's list still goes back: its removal of an earlier value stays. */
 template <class Writer>
 int withExtensions(KvXCryptHandle* cert, Writer write) {
     KvXCryptInitialize();
-    ExtensionsPtr list(copyExtensions(certOf(cert)));
+    ExtensionsPtr list(kvxCryptCopyExtensions(X509_get0_extensions(certOf(cert))));
     if (!list) return KVX_ERR_MEMORY;
     ExtensionStack* raw = list.get();
     const int rc = write(&raw);
@@ -273,6 +259,19 @@ int setName(KvXCryptHandle* cert, const char* text, int (*set)(X509*, const X509
 }  // namespace
 
 /* ---- Field writers ---- */
+
+ExtensionStack* kvxCryptCopyExtensions(const ExtensionStack* own) {
+    ExtensionStack* copy = sk_X509_EXTENSION_new_null();
+    for (int i = 0; copy && i < sk_X509_EXTENSION_num(own); ++i) {
+        X509_EXTENSION* dup = X509_EXTENSION_dup(sk_X509_EXTENSION_value(own, i));
+        if (!dup || !sk_X509_EXTENSION_push(copy, dup)) {
+            X509_EXTENSION_free(dup);
+            freeExtensions(copy);
+            return nullptr;
+        }
+    }
+    return copy;
+}
 
 int kvxCryptRegisterOid(const char* oid) {
     if (!oid) return NID_undef;

@@ -76,6 +76,10 @@ constexpr int KVX_SERIAL_MAX_BYTES = 1024;
 int kvxCryptTimeFromText(const char* text, ASN1_TIME** out);
 /* A serial in hex text as a new INTEGER: 0, 5003, 5045 or 5002. */
 int kvxCryptSerialFromHex(const char* hex, ASN1_INTEGER** out);
+/* A deep copy of an extension list (OpenSSL 3 hides the lists of
+ * certificates and CRLs; writers edit a copy that then replaces them); null
+ * when memory runs out. */
+STACK_OF(X509_EXTENSION) * kvxCryptCopyExtensions(const STACK_OF(X509_EXTENSION) * list);
 /* An object id looked up before it is created, so registering the same new id
  * twice works (OpenSSL 3 refuses the second OBJ_create): its NID or NID_undef. */
 int kvxCryptRegisterOid(const char* oid);
