@@ -10,6 +10,7 @@
 #include "KvCryptCert.h"
 #include "KvCryptLib.h"
 #include "KvCryptOCSP.h"
+#include "KvCryptPKCS12.h"
 #include "KvCryptPKCS7Sign.h"
 #include "KvCryptPKCS7Verify.h"
 #include "KvCryptStore.h"
@@ -130,6 +131,38 @@ int decryptAll(KvXCryptHandle* key, const unsigned char* data, uint64_t length, 
     if (int rc = KvXCrypt_DecryptFinal(key, buffer.data + first, &last, flags)) return rc;
     *outLength = static_cast<uint64_t>(first + last);
     *out = buffer.release();
+    return 0;
+}
+
+/* A PFX opened with its password: the first key and the first user
+ * certificate, each only when asked for. */
+struct OpenedP12 {
+    kvx_handle_ptr p12, key, cert;
+};
+int openP12(const unsigned char* data, uint64_t length, const char* password, bool wantKey, bool wantCert,
+            OpenedP12* out) {
+    if (!data) return KVX_ERR_BAD_ARGUMENT;
+    KvXCryptHandle* raw = nullptr;
+    if (int rc = KvXCrypt_DecodeObject(&raw, KVX_KIND_PKCS12, data, length, 0, nullptr)) return rc;
+    out->p12.reset(raw);
+    if (int rc = KvXCrypt_P12Unpack(raw, password, 0)) return rc;
+    if (wantKey) {
+        KvXCryptHandle* key = nullptr;
+        if (int rc = KvXCrypt_P12GetPrivateKey(raw, 0, 0, &key)) return rc;
+        out->key.reset(key);
+    }
+    if (wantCert) {
+        KvXCryptHandle* cert = nullptr;
+        if (int rc = KvXCrypt_P12GetUserCertificate(raw, 0, 0, &cert)) return rc;
+        out->cert.reset(cert);
+    }
+    return 0;
+}
+
+int emptyStore(kvx_handle_ptr* out) {
+    KvXCryptHandle* store = nullptr;
+    if (int rc = KvXCrypt_LoadStore(&store, nullptr, nullptr)) return rc;
+    out->reset(store);
     return 0;
 }
 
@@ -379,6 +412,78 @@ int KvCrypt_SymmetricDecryptEx(int cipherId, const unsigned char* data, uint64_t
     kvx_handle_ptr owner(handle);
     if (int rc = KvXCrypt_DecryptInit(handle, iv, aad, aadLength, tag, tagLength, flags)) return rc;
     return decryptAll(handle, data, length, flags, out, outLength);
+}
+
+int KvCrypt_P12GetUserCertificateCount(const unsigned char* p12, uint64_t length, const char* password,
+                                       int* out) {
+    if (!out) return KVX_ERR_BAD_ARGUMENT;
+    OpenedP12 opened;
+    if (int rc = openP12(p12, length, password, false, false, &opened)) return rc;
+    return KvXCrypt_P12GetUserCertificateCount(opened.p12.get(), 0, out);
+}
+
+int KvCrypt_P12Sign(const unsigned char* p12, uint64_t length, const char* password,
+                    const unsigned char* data, uint64_t dataLength, int signFlags, int, int algorithmFlags,
+                    char** out) {
+    if (!data || !out) return KVX_ERR_BAD_ARGUMENT;
+    OpenedP12 opened;
+    if (int rc = openP12(p12, length, password, true, true, &opened)) return rc;
+    kvx_handle_ptr store;
+    if (int rc = emptyStore(&store)) return rc;
+    KvXCryptHandle* signature = nullptr;
+    if (int rc = KvXCrypt_Sign(opened.cert.get(), opened.key.get(), store.get(), data, dataLength, signFlags,
+                               algorithmFlags, &signature))
+        return rc;
+    kvx_handle_ptr owner(signature);
+    return encodeText(signature, KVX_KIND_PKCS7, out);
+}
+
+int KvCrypt_P12PureSign(const unsigned char* p12, uint64_t length, const char* password,
+                        const unsigned char* data, uint64_t dataLength, int, int, int pureSignFlags,
+                        char** signature, char** cert) {
+    if (!data || !signature || !cert) return KVX_ERR_BAD_ARGUMENT;
+    OpenedP12 opened;
+    if (int rc = openP12(p12, length, password, true, true, &opened)) return rc;
+    KvXCryptBlob raw = {0, nullptr};
+    if (int rc = KvXCrypt_PureSign(opened.key.get(), data, dataLength, pureSignFlags, &raw)) return rc;
+    kvx_mem_ptr<unsigned char> rawOwner(raw.data);
+    KvXCryptBlob text = {0, nullptr};
+    if (int rc = KvXCrypt_Encode(raw.data, raw.length, &text, nullptr)) return rc;
+    kvx_mem_ptr<char> signatureText(reinterpret_cast<char*>(text.data));
+    char* certText = nullptr;
+    if (int rc = encodeText(opened.cert.get(), KVX_KIND_CERT, &certText)) return rc;
+    *signature = signatureText.release();
+    *cert = certText;
+    return 0;
+}
+
+int KvCrypt_P12XGetUserCertificate(const unsigned char* p12, uint64_t length, const char* password,
+                                   KvXCryptBlob* out) {
+    if (!out) return KVX_ERR_BAD_ARGUMENT;
+    // A PFX without a private key is no signing credential.
+    OpenedP12 opened;
+    if (int rc = openP12(p12, length, password, true, false, &opened)) return rc;
+    kvx_handle_ptr store;
+    if (int rc = emptyStore(&store)) return rc;
+    KvXCryptHandle* cert = nullptr;
+    if (int rc = KvXCrypt_P12GetUserCertificate(opened.p12.get(), 0, 0, &cert)) return rc;
+    opened.cert.reset(cert);
+    return KvXCrypt_EncodeObject(cert, KVX_KIND_CERT, out, KVX_ENC_BASE64_OUTPUT, nullptr);
+}
+
+int KvCrypt_FiltrateP12(const unsigned char* p12, uint64_t length, const char* password, void** out,
+                        uint64_t* outLength) {
+    if (!out || !outLength) return KVX_ERR_BAD_ARGUMENT;
+    OpenedP12 opened;
+    if (int rc = openP12(p12, length, password, true, true, &opened)) return rc;
+    return KvXCrypt_ExportPKCS12(opened.key.get(), opened.cert.get(), nullptr, 0, out, outLength, password);
+}
+
+int KvCrypt_CheckPFX(const unsigned char* p12, uint64_t length, const char* password,
+                     const char* subjectFilter, int, int) {
+    OpenedP12 opened;
+    if (int rc = openP12(p12, length, password, false, true, &opened)) return rc;
+    return KvXCrypt_ValidateCertificate(opened.cert.get(), subjectFilter, -1);
 }
 
 int KvXCrypt_ReadFileAndHash(const char* path, int hashId, int, void** out, int* outLength) {

@@ -49,6 +49,20 @@ KVXCRYPT_API int KvCrypt_SymmetricDecryptEx(int cipherId, const unsigned char* d
                                             const unsigned char* iv, int ivLength, const unsigned char* aad,
                                             int aadLength, const unsigned char* tag, int tagLength, int mode,
                                             int flags, void** out, uint64_t* outLength);
+KVXCRYPT_API int KvCrypt_P12GetUserCertificateCount(const unsigned char* p12, uint64_t length,
+                                                    const char* password, int* out);
+KVXCRYPT_API int KvCrypt_P12Sign(const unsigned char* p12, uint64_t length, const char* password,
+                                 const unsigned char* data, uint64_t dataLength, int signFlags, int unused,
+                                 int algorithmFlags, char** out);
+KVXCRYPT_API int KvCrypt_P12PureSign(const unsigned char* p12, uint64_t length, const char* password,
+                                     const unsigned char* data, uint64_t dataLength, int unused, int unused2,
+                                     int pureSignFlags, char** signature, char** cert);
+KVXCRYPT_API int KvCrypt_P12XGetUserCertificate(const unsigned char* p12, uint64_t length,
+                                                const char* password, KvXCryptBlob* out);
+KVXCRYPT_API int KvCrypt_FiltrateP12(const unsigned char* p12, uint64_t length, const char* password,
+                                     void** out, uint64_t* outLength);
+KVXCRYPT_API int KvCrypt_CheckPFX(const unsigned char* p12, uint64_t length, const char* password,
+                                  const char* subjectFilter, int unused, int unused2);
 KVXCRYPT_API int KvXCrypt_ReadFileAndHash(const char* path, int hashId, int unused, void** out,
                                           int* outLength);
 KVXCRYPT_API int KvXCrypt_DeleteFile(const char* path);

@@ -291,6 +291,52 @@ TEST(String, SymmetricRoundTrips) {
               5005);
 }
 
+TEST(String, Pkcs12Members) {
+    TempDir dir;
+    const Bytes p12 = readFile(object("p12.der"));
+    int count = 0;
+    ASSERT_EQ(KvCrypt_P12GetUserCertificateCount(p12.data(), p12.size(), "secret", &count), 0);
+    EXPECT_EQ(count, 1);
+    const Bytes data = bytesOf("pfx signed");
+    char* out = reinterpret_cast<char*>(0x1);
+    EXPECT_EQ(KvCrypt_P12Sign(p12.data(), p12.size(), "wrong", data.data(), data.size(), 0, 0, 4, &out),
+              5071);
+    EXPECT_EQ(out, reinterpret_cast<char*>(0x1));
+    ASSERT_EQ(KvCrypt_P12Sign(p12.data(), p12.size(), "secret", data.data(), data.size(), 0, 0, 4, &out), 0);
+    writeFile(dir.file("s.b64"), takeText(out));
+    ASSERT_TRUE(openssl(dir, "base64 -d -in s.b64 -out s.der"));
+    EXPECT_TRUE(openssl(
+        dir, "cms -verify -binary -inform DER -in s.der -CAfile " + quoted(object("cert.pem")) + " -out o"));
+
+    char *signature = nullptr, *cert = nullptr;
+    ASSERT_EQ(KvCrypt_P12PureSign(p12.data(), p12.size(), "secret", data.data(), data.size(), 0, 0, 0x10004,
+                                  &signature, &cert),
+              0);
+    writeFile(dir.file("sig.b64"), takeText(signature));
+    writeFile(dir.file("data"), data);
+    ASSERT_TRUE(openssl(dir, "base64 -d -in sig.b64 -out sig"));
+    EXPECT_TRUE(openssl(dir, "dgst -sha256 -verify " + quoted(object("pub.pem")) + " -signature sig data"));
+    EXPECT_FALSE(takeText(cert).empty());
+
+    KvXCryptBlob blob = {0, nullptr};
+    ASSERT_EQ(KvCrypt_P12XGetUserCertificate(p12.data(), p12.size(), "secret", &blob), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(take(blob).data())).substr(0, 20),
+              text(object("cert.pem")).substr(28, 20));
+
+    void* filtered = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(KvCrypt_FiltrateP12(p12.data(), p12.size(), "secret", &filtered, &length), 0);
+    writeFile(dir.file("f.p12"),
+              Bytes(static_cast<unsigned char*>(filtered), static_cast<unsigned char*>(filtered) + length));
+    KvCryptMemFree(filtered);
+    EXPECT_TRUE(openssl(
+        dir, "pkcs12 -provider legacy -provider default -in f.p12 -passin pass:secret -nodes -out f.pem"));
+
+    EXPECT_EQ(KvCrypt_CheckPFX(p12.data(), p12.size(), "secret", "CN=Kalmora Test CA", 0, 0), 0);
+    EXPECT_NE(KvCrypt_CheckPFX(p12.data(), p12.size(), "secret", "CN=Somebody Else", 0, 0), 0);
+    EXPECT_EQ(KvCrypt_CheckPFX(p12.data(), p12.size(), "wrong", nullptr, 0, 0), 5071);
+}
+
 TEST(String, ReadFileAndHash) {
     TempDir dir;
     const Bytes content = randomBytes(20000, 9);
