@@ -499,6 +499,11 @@ int kvxCrypt_OCSP_response_verify(OCSP_RESPONSE* response, KvXCryptHandle* key, 
     return 0;
 }
 
+int kvxCrypt_ASN1_VerifyOCSPResponse(KvXCryptHandle* handle, KvXCryptHandle* key) {
+    if (int rc = KVX_HANDLE_CHECK(handle, KVX_KIND_OCSP_RESPONSE, "hOCSPRsp")) return rc;
+    return kvxCrypt_OCSP_response_verify(static_cast<OCSP_RESPONSE*>(handle->object), key, nullptr, 0);
+}
+
 int kvxCrypt_Validate_OCSP_RESPONSE(X509* responder, OCSP_BASICRESP* basic, const unsigned char* nonce,
                                     int nonceLength) {
     if (!basic) return KVX_ERR_BAD_ARGUMENT;

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "KvCryptBuild.h"
 #include "KvCryptLib.h"
 #include "KvCryptOCSP.h"
 
@@ -325,43 +326,14 @@ int startTls(int fd, const std::string& host, SslCtxPtr* context, SslPtr* sessio
     return 0;
 }
 
-/* A copy of the request without its signature, for signing again: OpenSSL
- * hides the fields, so the DER's first element (tbsRequest) is rewrapped. */
-OCSP_REQUEST* unsignedCopy(OCSP_REQUEST* request) {
-    unsigned char* der = nullptr;
-    const int length = i2d_OCSP_REQUEST(request, &der);
-    if (length <= 0) return nullptr;
-    kvx_ptr<unsigned char, opensslFree> owner(der);
-    const unsigned char* p = der;
-    long content = 0;
-    int tag = 0, cls = 0;
-    if (ASN1_get_object(&p, &content, &tag, &cls, length) & 0x80) return nullptr;
-    const unsigned char* tbs = p;
-    if (ASN1_get_object(&p, &content, &tag, &cls, der + length - p) & 0x80) return nullptr;
-    const long tbsLength = static_cast<long>(p - tbs) + content;
-    std::string rebuilt;
-    unsigned char header[8];
-    unsigned char* h = header;
-    ASN1_put_object(&h, 1, static_cast<int>(tbsLength), V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
-    rebuilt.assign(reinterpret_cast<char*>(header), static_cast<std::size_t>(h - header));
-    rebuilt.append(reinterpret_cast<const char*>(tbs), static_cast<std::size_t>(tbsLength));
-    const unsigned char* q = reinterpret_cast<const unsigned char*>(rebuilt.data());
-    return d2i_OCSP_REQUEST(nullptr, &q, static_cast<long>(rebuilt.size()));
-}
-
-/* Signs a copy of the request with SHA-1 and the signer certificate as its
- * only certificate; a token key signs through its own methods. */
-int signRequest(OCSP_REQUEST* request, KvXCryptHandle* signer, KvXCryptHandle* key, RequestPtr* signedCopy) {
+/* Signs the request (a new signature each time) with SHA-1 through the key
+ * handle's own methods, so a token key signs like a software key; the
+ * signature's certificate list holds exactly the signer certificate. */
+int signRequest(OCSP_REQUEST* request, KvXCryptHandle* signer, KvXCryptHandle* key) {
     if (!signer || !signer->object || signer->kind != KVX_KIND_CERT) return KVX_ERR_BAD_ARGUMENT;
-    if (key->kind != KVX_KIND_PRIVATE_KEY) return KVX_ERR_WRONG_KIND;
-    signedCopy->reset(unsignedCopy(request));
-    if (!*signedCopy) return KVX_ERR_MEMORY;
-    if (!OCSP_request_sign(signedCopy->get(), static_cast<X509*>(signer->object),
-                           static_cast<EVP_PKEY*>(key->object), EVP_sha1(), nullptr, 0)) {
-        KVX_OPENSSL_ERROR("OCSP_request_sign");
-        return KVX_ERR_SIGN;
-    }
-    return 0;
+    KvXCryptHandle view = {KVX_KIND_OCSP_REQUEST, request, kvxCryptASN1OCSPRequestMethod(), nullptr};
+    if (int rc = KvXCrypt_SignObject(&view, key, KVX_HASH_SHA1_ALT)) return rc;
+    return OCSP_request_add1_cert(request, static_cast<X509*>(signer->object)) ? 0 : KVX_ERR_MEMORY;
 }
 
 bool wantsSigning(KvXCryptHandle* key) {
@@ -449,15 +421,12 @@ int KvXCrypt_OCSPVerifyCert(KvXCryptHandle* signer, KvXCryptHandle* signingKey, 
         KVX_OPENSSL_ERROR("kvxCrypt_CreateOCSPRequest");
         return KVX_ERR_GENERAL;
     }
-    RequestPtr signedRequest;
     if (wantsSigning(signingKey)) {
-        if (int rc = signRequest(request.get(), signer, signingKey, &signedRequest)) return rc;
+        if (int rc = signRequest(request.get(), signer, signingKey)) return rc;
     }
     unsigned char* body = nullptr;
     int bodyLength = 0;
-    if (int rc = kvxCryptSendOCSPRequest(signedRequest ? signedRequest.get() : request.get(), url, timeout,
-                                         &body, &bodyLength, 0))
-        return rc;
+    if (int rc = kvxCryptSendOCSPRequest(request.get(), url, timeout, &body, &bodyLength, 0)) return rc;
     kvx_ptr<unsigned char, std::free> answer(body);
     if (base64Response && bodyLength > 0) {
         if (int rc = KvXCrypt_EncodeEx(body, static_cast<uint64_t>(bodyLength), base64Response, nullptr))
@@ -491,15 +460,12 @@ int KvXCrypt_OCSPVerifyCertByOCSPReq(KvXCryptHandle* request, KvXCryptHandle* si
         if (int rc = KVX_HANDLE_CHECK(responder, KVX_KIND_CERT, "hResponder")) return rc;
         responderCert = static_cast<X509*>(responder->object);
     }
-    RequestPtr signedRequest;
     if (wantsSigning(signingKey)) {
-        if (int rc = signRequest(req, signer, signingKey, &signedRequest)) return rc;
+        if (int rc = signRequest(req, signer, signingKey)) return rc;
     }
     unsigned char* body = nullptr;
     int bodyLength = 0;
-    if (int rc = kvxCryptSendOCSPRequest(signedRequest ? signedRequest.get() : req, url, timeout, &body,
-                                         &bodyLength, 0))
-        return rc;
+    if (int rc = kvxCryptSendOCSPRequest(req, url, timeout, &body, &bodyLength, 0)) return rc;
     kvx_ptr<unsigned char, std::free> answer(body);
     const KvxOcspExpect expect = {
         responderCert, nullptr, nullptr, nonce.data + 2, static_cast<int>(nonce.length - 2), id};

@@ -179,9 +179,8 @@ TEST(Crl, BuiltCrlAsOpensslShowsIt) {
     ASSERT_EQ(KvXCrypt_CRLGetCertRevoked(crl.get(), revokedCert.get(), time, &reason, 0), 0);
     EXPECT_EQ(reason, 5026);
 
-    // Signed by openssl's own routine so that `openssl crl` accepts it.
     Handle key = load(6, object("rsa.key"));
-    ASSERT_GT(X509_CRL_sign(crlOf(crl), static_cast<EVP_PKEY*>(key->object), EVP_sha256()), 0);
+    ASSERT_EQ(KvXCrypt_SignObject(crl.get(), key.get(), 4), 0);
     KvXCryptBlob der = {0, nullptr};
     ASSERT_EQ(KvXCrypt_EncodeObject(crl.get(), 3, &der, 0, nullptr), 0);
     writeFile(dir.file("c.crl"), take(der));
