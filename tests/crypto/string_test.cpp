@@ -320,7 +320,8 @@ TEST(String, Pkcs12Members) {
 
     KvXCryptBlob blob = {0, nullptr};
     ASSERT_EQ(KvCrypt_P12XGetUserCertificate(p12.data(), p12.size(), "secret", &blob), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(take(blob).data())).substr(0, 20),
+    const Bytes certText = take(blob);
+    EXPECT_EQ(std::string(certText.begin(), certText.end()).substr(0, 20),
               text(object("cert.pem")).substr(28, 20));
 
     void* filtered = nullptr;
