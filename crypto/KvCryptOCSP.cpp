@@ -111,17 +111,6 @@ ASN1_OBJECT* identifierOf(const char* text) {
     return object;
 }
 
-/* The extension reader: the raw value into the blob, the critical flag out.
- * The two extensions whose values are structures of their own are refused. */
-int readExtension(X509_EXTENSION* extension, KvXCryptBlob* value, int* critical) {
-    const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(extension));
-    if (nid == NID_id_pkix_OCSP_CrlID || nid == NID_id_pkix_OCSP_acceptableResponses) return KVX_ERR_GENERAL;
-    if (critical) *critical = X509_EXTENSION_get_critical(extension);
-    const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(extension);
-    return kvxCryptBlobPut(value, ASN1_STRING_get0_data(data),
-                           static_cast<std::size_t>(ASN1_STRING_length(data)));
-}
-
 /* Reads the first extension with the identifier from an object with the
  * OpenSSL accessors Count/Get. The ByOID order looks at the list first. */
 template <class T>
@@ -135,7 +124,7 @@ int readFrom(T* object, int (*count)(const T*), X509_EXTENSION* (*get)(const T*,
     for (int i = 0; i < count(object); ++i) {
         X509_EXTENSION* extension = get(object, i);
         if (OBJ_cmp(X509_EXTENSION_get_object(extension), wanted.get()) == 0)
-            return readExtension(extension, value, critical);
+            return kvxCryptGetOCSPExtensionValue(extension, value, critical);
     }
     return KVX_ERR_NOT_PRESENT;
 }

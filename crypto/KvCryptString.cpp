@@ -300,6 +300,11 @@ int KvCrypt_CertGetNotAfter(const char* cert, int unused, char* out) {
     return withCert(cert, [&](KvXCryptHandle* c) { return KvXCrypt_CertGetNotAfter(c, unused, out); });
 }
 
+int KvCrypt_CertGetFXMLExtension(const char* cert, int question, char** out) {
+    if (!out) return KVX_ERR_BAD_ARGUMENT;
+    return withCert(cert, [&](KvXCryptHandle* c) { return KvXCrypt_CertGetFXMLExtension(c, question, out); });
+}
+
 int KvCrypt_CertGetSignatureAlgorithm(const char* cert, int unused, char** out) {
     if (!out) return KVX_ERR_BAD_ARGUMENT;
     return withCert(cert,

@@ -24,6 +24,7 @@ KVXCRYPT_API int KvCrypt_CertGetDigest(const char* cert, int hashId, char** out)
 KVXCRYPT_API int KvCrypt_CertGetVersion(const char* cert, int unused, char* out);
 KVXCRYPT_API int KvCrypt_CertGetNotBefore(const char* cert, int unused, char* out);
 KVXCRYPT_API int KvCrypt_CertGetNotAfter(const char* cert, int unused, char* out);
+KVXCRYPT_API int KvCrypt_CertGetFXMLExtension(const char* cert, int question, char** out);
 KVXCRYPT_API int KvCrypt_CertGetSignatureAlgorithm(const char* cert, int unused, char** out);
 KVXCRYPT_API int KvCrypt_SignatureGetAlgorithm(const char* signature, int unused, int signerIndex,
                                                char** out);

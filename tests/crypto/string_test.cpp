@@ -114,6 +114,16 @@ TEST(String, GetterRefusals) {
     EXPECT_EQ(out, nullptr);
 }
 
+std::string certWithUsage(const TempDir& dir, const std::string& usage);
+
+TEST(String, FixedExtensionQuestion) {
+    TempDir dir;
+    char* out = nullptr;
+    ASSERT_EQ(KvCrypt_CertGetFXMLExtension(certWithUsage(dir, "digitalSignature").c_str(), 7, &out), 0);
+    EXPECT_EQ(takeText(out), "128");
+    EXPECT_EQ(KvCrypt_CertGetFXMLExtension(nullptr, 7, &out), 5005);
+}
+
 TEST(String, HashesAsOpenssl) {
     struct Row {
         int id;
