@@ -46,17 +46,14 @@ int entryReason(const X509_REVOKED* entry) {
         ERR_clear_error();
         return KVX_ERR_REVOKED;
     }
-    const long number = ASN1_ENUMERATED_get(value.get());
-    for (const KvxReasonCode& row : kReasons)
-        if (row.reason == number) return row.code;
-    return KVX_ERR_GENERAL;
+    return kalmoraCodeFor(kReasons, static_cast<int>(ASN1_ENUMERATED_get(value.get())), KVX_ERR_GENERAL);
 }
 
 /* The CRLReason number to write for a reason argument: -1 none, else the number. */
 int reasonNumber(int reason) {
     if (reason == 0) return -1;
     for (const KvxReasonCode& row : kReasons)
-        if (row.code == reason) return row.reason;
+        if (row.code == reason) return row.foreign;
     return reason;
 }
 

@@ -42,15 +42,8 @@ constexpr KvxReasonCode kRevocationReasons[] = {
     {OCSP_REVOKED_STATUS_REMOVEFROMCRL, 5028},
 };
 
-template <std::size_t N>
-int lookup(const KvxReasonCode (&rows)[N], int value, int fallback) {
-    for (const KvxReasonCode& row : rows)
-        if (row.reason == value) return row.code;
-    return fallback;
-}
-
 int revocationCode(int reason) {
-    return lookup(kRevocationReasons, reason, KVX_ERR_REVOKED);
+    return kalmoraCodeFor(kRevocationReasons, reason, KVX_ERR_REVOKED);
 }
 
 /* A kind-7 handle of the certificate's public key. */
@@ -552,7 +545,7 @@ int kvxCryptEvaluateOCSPResponse(const unsigned char* der, long length, const Kv
     }
     const int status = OCSP_response_status(response.get());
     if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL)
-        return lookup(kResponseStatus, status, kOtherResponseStatus);
+        return kalmoraCodeFor(kResponseStatus, status, kOtherResponseStatus);
     OCSP_BASICRESP* basicRaw = nullptr;
     if (int rc = basicOf(response.get(), &basicRaw)) return rc;
     BasicPtr basic(basicRaw);

@@ -15,6 +15,8 @@
 #include "KvCryptPKCS7Verify.h"
 #include "KvCryptStore.h"
 #include "KvCryptString.h"
+#include "Handles.h"
+#include "Secret.h"
 
 namespace {
 
@@ -22,10 +24,6 @@ constexpr std::size_t kFileBlock = 8192;
 constexpr std::size_t kDigestBuffer = 128;
 constexpr int kGcmTagLength = 16;
 constexpr std::size_t kCipherSlack = 32;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 /* A text decoded as an object of kind (Base64 or PEM). */
 int decodeText(const char* text, int kind, const char* password, kvx_handle_ptr* out) {
@@ -90,7 +88,7 @@ struct PlainBuffer {
     unsigned char* data = nullptr;
     std::size_t size = 0;
     ~PlainBuffer() {
-        if (data) OPENSSL_cleanse(data, size);
+        Kalmora::wipe(data, size);
         KvCryptMemFree(data);
     }
     bool allocate(std::size_t n) {
@@ -493,7 +491,7 @@ int KvCrypt_CheckPFX(const unsigned char* p12, uint64_t length, const char* pass
 
 int KvXCrypt_ReadFileAndHash(const char* path, int hashId, int, void** out, int* outLength) {
     if (!out || !path) return KVX_ERR_BAD_ARGUMENT;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    Kalmora::unique_file file(std::fopen(path, "rb"));
     if (!file) {
         kvlog(KVLOG_DEBUG, 0, "%s %d %s fopen:%X", KVLOG_SOURCE, __LINE__, __func__,
               static_cast<unsigned>(errno));

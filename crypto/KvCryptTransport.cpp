@@ -26,6 +26,7 @@
 
 #include "KvCryptBuild.h"
 #include "KvCryptLib.h"
+#include "Handles.h"
 #include "KvCryptOCSP.h"
 
 namespace {
@@ -50,14 +51,6 @@ constexpr const char kHeaderEnd[] = "\r\n\r\n";
 void opensslFree(unsigned char* p) {
     OPENSSL_free(p);
 }
-
-/* Owns the socket and closes it exactly once. */
-struct Socket {
-    int fd = -1;
-    ~Socket() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 /* Blocks SIGPIPE in this thread for the exchange and drops one that a write
  * into a closed TLS connection raised, so the daemon never receives it. */
@@ -134,13 +127,14 @@ int doconnect(const char* host, int port, int timeout, int* out) {
         return KVX_ERR_GENERAL;
     }
     kvx_ptr<struct addrinfo, freeaddrinfo> addresses(found);
-    Socket s;
-    s.fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-    if (s.fd < 0) return KVX_ERR_GENERAL;
-    const int flags = fcntl(s.fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) < 0) return KVX_ERR_OCSP_NONBLOCK;
-    if (connect(s.fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) return KVX_ERR_GENERAL;
-    const int ready = waitFor(s.fd, POLLOUT, timeout);
+    // Closed exactly once, on every path, unless it is handed out.
+    Kalmora::unique_fd s(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+    if (!s) return KVX_ERR_GENERAL;
+    const int flags = fcntl(s.get(), F_GETFL, 0);
+    if (flags < 0 || fcntl(s.get(), F_SETFL, flags | O_NONBLOCK) < 0) return KVX_ERR_OCSP_NONBLOCK;
+    if (connect(s.get(), found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS)
+        return KVX_ERR_GENERAL;
+    const int ready = waitFor(s.get(), POLLOUT, timeout);
     if (ready == 0) {
         KVLOG_E("doconnect TIMEOUT");
         return KVX_ERR_OCSP_TIMEOUT;
@@ -148,11 +142,10 @@ int doconnect(const char* host, int port, int timeout, int* out) {
     if (ready < 0) return KVX_ERR_GENERAL;
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return KVX_ERR_GENERAL;
+    if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return KVX_ERR_GENERAL;
     // The socket stays non-blocking: every read and write waits in poll with
     // the time-out, so a stalled responder cannot hold the daemon's thread.
-    *out = s.fd;
-    s.fd = -1;
+    *out = s.release();
     return 0;
 }
 
@@ -379,16 +372,17 @@ int kvxCryptSendOCSPRequest(OCSP_REQUEST* request, const char* url, int timeout,
     KvxOcspUrl parts;
     parseURL(url, &parts);
     SigpipeGuard noSigpipe;
-    Socket s;
-    if (int rc = doconnect(parts.host.c_str(), parts.port, timeout, &s.fd)) return rc;
+    int fd = -1;
+    if (int rc = doconnect(parts.host.c_str(), parts.port, timeout, &fd)) return rc;
+    Kalmora::unique_fd s(fd);
     SslCtxPtr context;
     SslPtr session;
     if (parts.scheme == kSchemeTls) {
-        if (int rc = startTls(s.fd, parts.host, &context, &session)) return rc;
+        if (int rc = startTls(s.get(), parts.host, &context, &session)) return rc;
     }
-    const Connection c = {s.fd, session.get(), timeout};
+    const Connection c = {s.get(), session.get(), timeout};
     int rc = postocsp(c, parts.host.c_str(), parts.port, parts.path.c_str(), request);
-    if (rc == 0) rc = waitevent(s.fd, timeout);
+    if (rc == 0) rc = waitevent(s.get(), timeout);
     if (rc == 0) rc = getresponse(c, response, responseLength);
     if (session) SSL_shutdown(session.get());
     ERR_clear_error();
