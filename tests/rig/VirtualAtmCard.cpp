@@ -6,6 +6,7 @@
 //   --tac-key HEX          24-byte triple-DES key of the TAC (default 0123...)
 //   --record1001 HEX       answer of READ RECORD 1 of EF 1001 (records 2 and 3 follow it)
 //   --record1080 HEX       answer of READ RECORD 1 of EF 1080
+//   --pinpad 1             the reader's own pad has verified the PIN: the TAC needs no VERIFY
 // TAC: triple-DES CBC, zero IV, of the first 16 bytes of SHA-256(data || the 8 serial bytes).
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -48,6 +49,7 @@ class AtmCard : public CardLogic {
     Bytes tacKey;
     Bytes record1001;
     Bytes record1080;
+    bool pinpad = false;
 
     void reset() override {
         file_ = File::None;
@@ -107,7 +109,7 @@ class AtmCard : public CardLogic {
             return sw(0x6A83);
         }
         if (cla == 0x00 && ins == 0xE2 && p1 == 0x10 && p2 == 0x80) {
-            if (!verified_) return sw(0x6982);
+            if (!verified_ && !pinpad) return sw(0x6982);
             return withSw(tacAnswer(data, lc), 0x9000);
         }
         return sw(0x6D00);
@@ -167,6 +169,8 @@ std::unique_ptr<CardLogic> atmCard(const std::vector<std::string>& arguments, st
             card->record1001 = fromHex(value, ok);
         else if (name == "--record1080")
             card->record1080 = fromHex(value, ok);
+        else if (name == "--pinpad")
+            card->pinpad = value == "1";
         else
             ok = false;
         if (!ok) {
