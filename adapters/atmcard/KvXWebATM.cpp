@@ -1,13 +1,13 @@
 // Chip-card library: the connection to the reader with the selection of the payment
 // application, card status, status-word tables, the PIN commands and the file, record and
 // serial commands. Every exchange goes through the PC/SC helpers over the current record.
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "CodeTable.h"
 #include "KvXWebATMCard.h"
+#include "Secret.h"
 #include "kvlog.h"
 
 namespace KvWebATM {
@@ -19,10 +19,6 @@ int exchange(const uint8_t* apdu, uint32_t length, Answer& answer, bool noDump) 
     int rc = sendRawAPDUEx(kvWebATMState().status, apdu, length, answer.bytes, &answer.length, &sw, noDump);
     if (rc == KVSC_OK) kvWebATMState().guiSW12 = static_cast<uint32_t>(sw);
     return rc;
-}
-
-void wipe(void* block, size_t length) {
-    if (block) OPENSSL_cleanse(block, length);
 }
 
 }  // namespace KvWebATM
@@ -40,12 +36,7 @@ namespace {
 
 KvWebATMState& S = kvWebATMState();
 
-struct CodeRow {
-    uint32_t value;
-    int code;
-};
-
-constexpr CodeRow kStatusWords[] = {
+constexpr KalmoraCodeRow<uint32_t> kStatusWords[] = {
     {0x9000, KVATM_OK},
     {0x6602, KVATM_ERR_BAD_ARGUMENT},
     {0x6640, KVATM_ERR_BAD_ARGUMENT},
@@ -60,7 +51,7 @@ constexpr CodeRow kStatusWords[] = {
 };
 
 // READ RECORD judges its answer by a table of its own.
-constexpr CodeRow kReadRecordWords[] = {
+constexpr KalmoraCodeRow<uint32_t> kReadRecordWords[] = {
     {0x9000, KVATM_OK},
     {0x6602, KVATM_ERR_BAD_ARGUMENT},
     {0x6610, KVATM_ERR_BAD_ARGUMENT},
@@ -72,23 +63,12 @@ constexpr CodeRow kReadRecordWords[] = {
     {0x6620, KVSC_ERR_SW_6620},
 };
 
-struct ConnectRow {
-    long value;
-    int code;
-};
-constexpr ConnectRow kConnectResults[] = {
+constexpr KalmoraCodeRow<long> kConnectResults[] = {
     {KVSC_OK, KVATM_OK},
     {KVATM_ERR_PASSED_ON, KVATM_ERR_PASSED_ON},
     {KVSC_ERR_NO_CARD, KVATM_ERR_NOT_READY},
     {0x8010002EL, KVATM_ERR_NO_READERS},
 };
-
-template <size_t N>
-int lookup(const CodeRow (&rows)[N], uint32_t value, int fallback) {
-    for (const CodeRow& row : rows)
-        if (row.value == value) return row.code;
-    return fallback;
-}
 
 const uint8_t kSelectAid[] = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00,
                               0x00, 0x01, 0x72, 0x95, 0x00, 0x01, 0x00};
@@ -108,11 +88,11 @@ int pinBlock(const char* pin, int length, uint8_t block[8]) {
     unsigned char* decoded = nullptr;
     int decodedLength = 0;
     int rc = KvXCrypt_HexDecode(working, static_cast<int>(strlen(working)), &decoded, &decodedLength);
-    KvWebATM::wipe(working, sizeof working);
+    Kalmora::wipe(working, sizeof working);
     if (rc) return rc;
     memset(block, 0xFF, 8);
     memcpy(block, decoded, static_cast<size_t>(decodedLength) > 8 ? 8 : static_cast<size_t>(decodedLength));
-    KvWebATM::wipe(decoded, static_cast<size_t>(decodedLength));
+    Kalmora::wipe(decoded, static_cast<size_t>(decodedLength));
     KvCryptMemFree(decoded);
     return KVATM_OK;
 }
@@ -130,7 +110,7 @@ int writePin(const char* newPin, int newLength) {
         rc = exchange(update, sizeof update, answer, true);
         if (rc == KVSC_OK) rc = SW12_TRAN(S.guiSW12);
     }
-    KvWebATM::wipe(update, sizeof update);
+    Kalmora::wipe(update, sizeof update);
     return rc;
 }
 
@@ -160,13 +140,11 @@ int hexOut(const uint8_t* data, uint32_t length, char** text, int* textLength) {
 extern "C" {
 
 int SW12_TRAN(uint32_t sw) {
-    return lookup(kStatusWords, sw, KVATM_ERR_GENERAL);
+    return kalmoraCodeFor(kStatusWords, sw, static_cast<int>(KVATM_ERR_GENERAL));
 }
 
 int RTN_TRAN(long connectResult) {
-    for (const ConnectRow& row : kConnectResults)
-        if (row.value == connectResult) return row.code;
-    return KVATM_ERR_CONNECT;
+    return kalmoraCodeFor(kConnectResults, connectResult, static_cast<int>(KVATM_ERR_CONNECT));
 }
 
 uint32_t GetSW12(void) {
@@ -285,16 +263,14 @@ int KvWebATM_VerifyPIN(const char* pin, int length, int flags) {
     if (!S.gisAdvReader) {
         if (int rc = KvWebATM_CheckPassLen(length, 0)) return rc;
         // Only the given characters count: the text need not end there.
-        std::string digits(pin, static_cast<size_t>(length));
-        int rc = KvWebATM_CheckPassFormatWithNum(digits.c_str(), 0);
-        KvWebATM::wipe(digits.data(), digits.size());
-        if (rc) return rc;
+        const Kalmora::WipedString digits(pin, static_cast<size_t>(length));
+        if (int rc = KvWebATM_CheckPassFormatWithNum(digits.c_str(), 0)) return rc;
     }
     uint8_t verify[13] = {0x00, 0x20, 0x00, 0x10, 0x08};
     if (int rc = pinBlock(pin, length, verify + 5)) return rc;
     Answer answer;
     int rc = exchange(verify, sizeof verify, answer, true);
-    KvWebATM::wipe(verify, sizeof verify);
+    Kalmora::wipe(verify, sizeof verify);
     KVLOG_D("sendRawAPDU rtn = %d , uiSW12 = %X", rc, S.guiSW12);
     return rc ? rc : SW12_TRAN(S.guiSW12);
 }
@@ -314,10 +290,9 @@ int KvWebATM_ChangePIN(const char* pin, int length, const char* newPin, int newL
     if (int rc = KvWebATM_VerifyPIN(pin, length, flags)) return rc;
     if (!newPin || newLength < 0) return KVATM_ERR_BAD_ARGUMENT;
     if (int rc = KvWebATM_CheckPassLen(newLength, 0)) return rc;
-    std::string digits(newPin, static_cast<size_t>(newLength));
-    int rc = KvWebATM_CheckPassFormatWithNum(digits.c_str(), 0);
-    KvWebATM::wipe(digits.data(), digits.size());
-    return rc ? rc : writePin(newPin, newLength);
+    const Kalmora::WipedString digits(newPin, static_cast<size_t>(newLength));
+    if (int rc = KvWebATM_CheckPassFormatWithNum(digits.c_str(), 0)) return rc;
+    return writePin(newPin, newLength);
 }
 
 int KvWebATM_ResetPIN(const char* newPin) {
@@ -353,7 +328,7 @@ int KvWebATM_ReadRecord(int record, long flags, char** data, int* length) {
     Answer answer;
     if (int rc = exchange(read, sizeof read, answer)) return rc;
     if (S.guiSW12 != 0x9000) {
-        int rc = lookup(kReadRecordWords, S.guiSW12, KVATM_ERR_GENERAL);
+        int rc = kalmoraCodeFor(kReadRecordWords, S.guiSW12, static_cast<int>(KVATM_ERR_GENERAL));
         if (rc == KVATM_ERR_GENERAL) KVLOG_E("Unknown SW: 0x%04X", S.guiSW12);
         return rc;
     }

@@ -27,9 +27,6 @@ struct Answer {
 // noDump keeps the command out of the log (PIN blocks).
 int exchange(const uint8_t* apdu, uint32_t length, Answer& answer, bool noDump = false);
 
-// Zeroes a block that held a secret; the compiler may not drop it.
-void wipe(void* block, size_t length);
-
 }  // namespace KvWebATM
 
 namespace KvWebATM {

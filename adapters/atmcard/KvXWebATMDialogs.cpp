@@ -10,6 +10,7 @@
 #include "KvConnectUI.h"
 #include "KvXCrypt.h"
 #include "KvXWebATMResult.h"
+#include "Secret.h"
 
 extern "C" {
 int giUILanguage = 0;
@@ -54,10 +55,7 @@ int run(const KvDialogCommand& command, std::string& line) {
     int rc = KvConnectUIExec(command.program.c_str(), argv.data(), &reply);
     if (rc) return rc;
     line = reply ? reply : "";
-    if (reply) {
-        explicit_bzero(reply, strlen(reply));
-        free(reply);
-    }
+    Kalmora::wipedText(reply);
     return KVATM_OK;
 }
 
@@ -73,8 +71,7 @@ bool field(const std::string& line, int n, std::string& value) {
     char* raw = KvUIReplyField(line.c_str(), n);
     if (!raw) return false;
     value = raw;
-    explicit_bzero(raw, strlen(raw));
-    free(raw);
+    Kalmora::wipedText(raw);
     return true;
 }
 
@@ -126,14 +123,14 @@ int UI_PasswdDlg(int flags, int kind, char** password) {
             if (rc == KVATM_OK) {
                 std::string plain(reinterpret_cast<const char*>(decoded.c_str()), decoded.length());
                 *password = heapCopy(plain);
-                explicit_bzero(plain.data(), plain.size());
-                explicit_bzero(decoded->data, decoded.length());
+                Kalmora::wipe(plain);
+                Kalmora::wipe(decoded->data, decoded.length());
             }
         }
         if (rc == KVATM_OK && !*password) rc = KVATM_ERR_MEMORY;
     }
-    KvWipeText(value);
-    KvWipeText(line);
+    Kalmora::wipe(value);
+    Kalmora::wipe(line);
     return rc;
 }
 
@@ -156,9 +153,9 @@ int UI_CHPasswdDlg(int flags, char** pin, char** newPin) {
         *newPin = heapCopy(next);
         if (!*pin || !*newPin) rc = KVATM_ERR_MEMORY;
     }
-    KvWipeText(current);
-    KvWipeText(next);
-    KvWipeText(line);
+    Kalmora::wipe(current);
+    Kalmora::wipe(next);
+    Kalmora::wipe(line);
     return rc;
 }
 

@@ -9,12 +9,13 @@
 #include "KvXWebATMCard.h"
 #include "KvXWebATMDialogs.h"
 #include "SK.h"
+#include "Secret.h"
 #include "kvlog.h"
 
+using Kalmora::wipe;
 using KvWebATM::Answer;
 using KvWebATM::crypt_ptr;
 using KvWebATM::exchange;
-using KvWebATM::wipe;
 
 namespace KvWebATM {
 

@@ -14,6 +14,7 @@
 #include "KvXWebATMCard.h"
 #include "KvXWebATMDialogs.h"
 #include "KvXWebATMTables.h"
+#include "Secret.h"
 #include "Tool.h"
 #include "kvlog.h"
 
@@ -38,17 +39,10 @@ bool empty(const char* text) {
     return !text || !*text;
 }
 
-// A PIN the adapter holds for one call: wiped when it goes.
+// A PIN the adapter holds for one call (from a dialog): wiped and freed when it goes.
 struct Secret {
     char* text = nullptr;
-    ~Secret() { reset(); }
-    void reset() {
-        if (text) {
-            explicit_bzero(text, strlen(text));
-            free(text);
-        }
-        text = nullptr;
-    }
+    ~Secret() { Kalmora::wipedText(text); }
 };
 
 // Frees the crypto library's blocks of one GenerateTAC call.
