@@ -73,6 +73,25 @@ inline std::string shell(const std::string& command) {
     return out;
 }
 
+inline std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// The advanced-reader list as the bank's side encrypts it with the test settings, made by the
+// openssl command in the given folder: Base64 of the triple-DES cipher text.
+inline std::string encryptedReaderList(const std::string& folder, const std::string& plain) {
+    std::string joined = std::string(kClassId) + kInfix + kClassName;
+    std::string keyText = trimmed(
+        shell("printf '%s' '" + joined.substr(0, 63) + "' | openssl dgst -sha1 -binary | base64 -w0"));
+    std::string key = trimmed(shell("openssl kdf -keylen 24 -kdfopt digest:SHA1 -kdfopt pass:" + keyText +
+                                    " -kdfopt hexsalt:" + kSalt + " -kdfopt iter:1 PBKDF2 | tr -d ':'"));
+    std::string in = folder + "/reader-list";
+    std::ofstream(in, std::ios::binary) << plain;
+    return trimmed(
+        shell("openssl enc -des-ede3-cbc -K " + key + " -iv 0000000000000000 -in " + in + " | base64 -w0"));
+}
+
 // A fake dialog program: per command word, the shell lines to run and the reply line to
 // print (without a newline, as the QML program prints it); every run appends its arguments
 // (one a line, then "--") to the record file.

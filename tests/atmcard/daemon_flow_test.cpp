@@ -28,10 +28,7 @@ std::string json(const Members& members) {
     return text + "}";
 }
 
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
+using atmtest::trimmed;
 
 class AtmDaemon : public testing::Test {
   protected:
@@ -306,17 +303,28 @@ TEST_F(AtmDaemon, AdvancedReaderFlow) {
     auto card = atmCard({"--pinpad", "1"});
     atmtest::FakeDialog qt, wx;
     qt.answers["qtRendwickTestGenerateTAC2"] = {"0", ""};
+    qt.answers["qtRendwickTestPass"] = {"0,123456", ""};
     wx.answers["wxTestShowTip"] = {"5070", ""};  // a failing tip does not stop the TAC
     startDaemon(qt, wx);
     ASSERT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
+    // The page's plain list: on an advanced reader a missing PIN goes to the card layer.
     EXPECT_EQ(call("VerifyPIN", {{"ReaderName", kReader0}, {"AdvReaderList", ";;PIN Pad;Virtual PCD"}}),
               "5005");
+    EXPECT_EQ(call("VerifyPIN", {{"ReaderName", kReader0}, {"AdvReaderList", ";;;"}}), "0");  // PIN window
+    // The encrypted list decides it again; without dialog flags no window opens.
+    EXPECT_EQ(call("DetectAdvReader", {{"cstrReader", kReader0}, {"cstrAdvReaderList", ""}}), "5005");
+    EXPECT_EQ(
+        call("DetectAdvReader", {{"cstrReader", kReader0},
+                                 {"cstrAdvReaderList",
+                                  atmtest::encryptedReaderList(daemon->folder(), "PIN Pad;Virtual PCD 00")}}),
+        "0");
     card->clearReceived();
     EXPECT_EQ(call("GenerateTAC", {{"iPCode", "2500"},
                                    {"cstrGenTAC", "a:2500;b:ABCDEFGH;c:0123456789ABCDEF"},
                                    {"cstrNonce", KalmoraRig::base64("n")}}),
               "0");
-    EXPECT_EQ(runs(), (std::vector<Lines>{{"qtRendwickTestGenerateTAC2", "120", "auto"},
+    EXPECT_EQ(runs(), (std::vector<Lines>{{"qtRendwickTestPass", "60"},
+                                          {"qtRendwickTestGenerateTAC2", "120", "auto"},
                                           {"wxTestShowTip", "60", "60"}}));
     EXPECT_EQ(tacCommands(*card).size(), 1u);
     for (const std::string& apdu : card->received()) EXPECT_NE(apdu.rfind("0020", 0), 0u) << apdu;

@@ -23,10 +23,7 @@ std::string fromHexText(const std::string& hex) {
     return out;
 }
 
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
+using atmtest::trimmed;
 
 class Tac : public AtmCardTest {
   protected:
@@ -161,16 +158,7 @@ TEST_F(Tac, MacNeedsTheKeySettings) {
 class AdvancedReaders : public Tac {
   protected:
     std::string encryptedList(const std::string& plain) {
-        std::string joined = std::string(atmtest::kClassId) + atmtest::kInfix + atmtest::kClassName;
-        std::string keyText = trimmed(atmtest::shell("printf '%s' '" + joined.substr(0, 63) +
-                                                     "' | openssl dgst -sha1 -binary | base64 -w0"));
-        std::string key = trimmed(
-            atmtest::shell("openssl kdf -keylen 24 -kdfopt digest:SHA1 -kdfopt pass:" + keyText +
-                           " -kdfopt hexsalt:" + atmtest::kSalt + " -kdfopt iter:1 PBKDF2 | tr -d ':'"));
-        EXPECT_EQ(key.size(), 48u);
-        std::string in = file("list", plain);
-        return trimmed(atmtest::shell("openssl enc -des-ede3-cbc -K " + key + " -iv 0000000000000000 -in " +
-                                      in + " | base64 -w0"));
+        return atmtest::encryptedReaderList(folder, plain);
     }
     int check(const std::string& reader, const std::string& list, int flags, int& code) {
         return KvWebATM_CheckAdvReader(reader.c_str(), list.c_str(), atmtest::kClassId, atmtest::kClassName,
