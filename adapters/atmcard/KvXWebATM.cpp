@@ -27,6 +27,24 @@ using KvWebATM::Answer;
 using KvWebATM::crypt_ptr;
 using KvWebATM::exchange;
 
+KvWebATMState::~KvWebATMState() {
+    KvSCStatusRelease(status);
+}
+
+KvWebATMState& KvWebATMState::operator=(KvWebATMState&& other) noexcept {
+    if (this != &other) {
+        if (status != other.status) KvSCStatusRelease(status);
+        status = other.status;
+        other.status = nullptr;
+        guiSW12 = other.guiSW12;
+        memcpy(selectedEFID, other.selectedEFID, sizeof selectedEFID);
+        gisAdvReader = other.gisAdvReader;
+        gMinPassLen = other.gMinPassLen;
+        gMaxPassLen = other.gMaxPassLen;
+    }
+    return *this;
+}
+
 KvWebATMState& kvWebATMState() {
     static KvWebATMState state;
     return state;

@@ -82,6 +82,10 @@ KALMORA_ADAPTER_EXPORT int KvWebATM_CheckAdvReader(const char* reader, const cha
 
 /* Library state that the adapter's components and tests read. */
 struct KvWebATMState {
+    KvWebATMState() = default;
+    KvWebATMState& operator=(KvWebATMState&& other) noexcept;
+    /* A library copy that is unloaded gives its connection back. */
+    ~KvWebATMState();
     _scinfo* status = nullptr; /* the current connection, owned */
     uint32_t guiSW12 = 0;      /* status word of the last exchange */
     char selectedEFID[5] = {}; /* "1080" while EF 1080 is selected */
