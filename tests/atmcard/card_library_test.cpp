@@ -7,6 +7,7 @@
 #include "AtmTest.h"
 #include "KvXCrypt.h"
 #include "KvXWebATM.h"
+#include "WebATMComponents.h"
 
 using KalmoraRig::Pcscd;
 
@@ -268,6 +269,38 @@ TEST_F(CardLibrary, NoConnection) {
     EXPECT_EQ(
         KvWebATM_DoGetTAC(reinterpret_cast<const unsigned char*>("2500"), 4, 0, sn, tac, mac, nullptr, 0),
         KVSC_ERR_NOT_CONNECTED);
+}
+
+}  // namespace
+
+namespace {
+
+// Reader names longer than the page's list was ever given: refused, not cut or overflowed.
+TEST(CardLibraryReaders, LongReaderListIsRefused) {
+    std::string why;
+    if (!KalmoraRig::enterPcscNamespace(why)) GTEST_SKIP() << why;
+    KalmoraRig::Pcscd pcscd(std::string(48, 'R'), 2);
+    ASSERT_TRUE(pcscd.running());
+    EXPECT_EQ(WebATM::GetReaderList(), nullptr);
+    EXPECT_EQ(WebATM::GetErrorCode(), KVATM_ERR_BAD_ARGUMENT);
+}
+
+TEST(CardLibraryReaders, ReaderListAsThePageReadsIt) {
+    std::string why;
+    if (!KalmoraRig::enterPcscNamespace(why)) GTEST_SKIP() << why;
+    {
+        KalmoraRig::Pcscd none(false);
+        ASSERT_TRUE(none.running());
+        char* list = WebATM::GetReaderList();
+        EXPECT_STREQ(list, ";");
+        free(list);
+    }
+    KalmoraRig::Pcscd pcscd(std::string(30, 'R'), 2);
+    ASSERT_TRUE(pcscd.running());
+    char* list = WebATM::GetReaderList();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(strlen(list), 4u * 37);  // four names of 36 characters, each with its ";"
+    free(list);
 }
 
 }  // namespace
