@@ -329,6 +329,15 @@ TEST_F(AtmDaemon, AdvancedReaderFlow) {
     EXPECT_EQ(tacCommands(*card).size(), 1u);
     for (const std::string& apdu : card->received()) EXPECT_NE(apdu.rfind("0020", 0), 0u) << apdu;
     EXPECT_EQ(call("GetErrorCode"), "5070");
+    // GetTAC on the advanced reader: no PIN window; hex request data over 500 characters refused.
+    EXPECT_EQ(call("GetTAC", {{"cstrData", std::string(502, 'A')},
+                              {"cstrNonce", KalmoraRig::base64("n")},
+                              {"iFlags", std::to_string(0x1000000)}}),
+              "");
+    EXPECT_EQ(call("GetErrorCode"), "5003");
+    EXPECT_EQ(call("GetTAC", {{"cstrData", "2590AB"}, {"cstrNonce", KalmoraRig::base64("n")}}).substr(0, 2),
+              "08");
+    EXPECT_EQ(runs().size(), 3u);
 }
 
 TEST_F(AtmDaemon, MissingAndPulledCards) {
