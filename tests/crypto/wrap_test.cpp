@@ -1,9 +1,8 @@
 /* Key wrap against RFC 3394, CMAC against NIST SP 800-38B, ECDH against
  * `openssl pkeyutl -derive`, and the key transport's unwrapping of hostile input. */
-#include <openssl/evp.h>
-
 #include <openssl/ec.h>
 #include <openssl/ecdh.h>
+#include <openssl/evp.h>
 
 #include "KvCryptExchange.h"
 #include "KvCryptKey.h"
