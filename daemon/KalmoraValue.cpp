@@ -5,11 +5,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "AES.h"
 #include "Console.h"
+#include "KalmoraLimits.h"
 #include "Tool.h"
 #include "checkURL.h"
 
@@ -106,6 +109,12 @@ int KalmoraValue_set_value(const char* channel, const char* domainList, int time
     if (!domainList) reportNullArgument("domain_list", kSource, 56);
     if (!value) reportNullArgument("value", kSource, 61);
     if (!channel || !domainList || !value || timeout < 0) return KalmoraValue_MissingArgument;
+    // Sixteen channels of page-sized texts would pin the daemon's memory until it ends.
+    const size_t largest = std::max({strlen(channel), strlen(domainList), strlen(value)});
+    if (largest > KalmoraLimits::maxValueBytes()) {
+        printfColorWarningLine("KalmoraValue too large, bytes: ", std::to_string(largest).c_str());
+        return KalmoraValue_MissingArgument;
+    }
 
     std::lock_guard<std::mutex> lock(storeMutex);
     int index = findChannel(channel);

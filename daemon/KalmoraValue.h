@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-// Result codes of KalmoraValue_set_value.
+// Result codes of KalmoraValue_set_value; 61005 also refuses a text above the value cap.
 constexpr int KalmoraValue_Stored = 0;
 constexpr int KalmoraValue_MissingArgument = 61005;
 constexpr int KalmoraValue_Full = 61019;

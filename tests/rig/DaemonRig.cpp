@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,12 +135,13 @@ std::string unbase64(const std::string& text) {
 // Starts a program whose output goes to out and which is killed should this process die
 // (a crashed or timed-out test leaves no daemon behind). The tie is to the calling thread,
 // so helpers are started from the thread that outlives them. argv[0] is searched on PATH.
-pid_t spawnTied(char* const* argv, char* const* envp, int out) {
+pid_t spawnTied(char* const* argv, char* const* envp, int out, const rlimit* descriptors = nullptr) {
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    if (descriptors && setrlimit(RLIMIT_NOFILE, descriptors) != 0) _exit(127);
     if (out >= 0) {
         dup2(out, 1);
         dup2(out, 2);
@@ -259,7 +261,9 @@ bool Daemon::start() {
     auto argList = pointers(args);
     auto envList = pointers(env);
     int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = spawnTied(argList.data(), envList.data(), out);
+    const rlimit descriptors{options_.descriptors.first, options_.descriptors.second};
+    pid_ =
+        spawnTied(argList.data(), envList.data(), out, options_.descriptors.second ? &descriptors : nullptr);
     if (out >= 0) close(out);
     if (pid_ < 0) return false;
     for (int i = 0; i < 200; ++i) {

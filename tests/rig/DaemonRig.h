@@ -49,6 +49,8 @@ class Daemon {
         std::vector<std::string> environment;  // "NAME=value" for the daemon (adapter settings)
         bool start = true;
         std::string console;  // where its output goes; default console.log in its folder
+        // Soft and hard descriptor limit of the daemon; {0, 0} keeps the test's own.
+        std::pair<unsigned long, unsigned long> descriptors{0, 0};
     };
     Daemon();
     explicit Daemon(const Options& options);

@@ -58,9 +58,9 @@ const OriginCase kOrigins[] = {
     // A backtracking engine takes longer than the test run on these: the match must not backtrack.
     {"many_wildcards_refuse", "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b",
      "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example.com", false},
-    {"nested_quantifiers_refuse", "((((((((((((a*)*)*)*)*)*)*)*)*)*)*)*)*b",
+    {"nested_quantifiers_refuse", "((((((((((a+)+)+)+)+)+)+)+)+)+)+b",
      "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
-    {"nested_quantifiers_accept", "((((((((((((a*)*)*)*)*)*)*)*)*)*)*)*)*b",
+    {"nested_quantifiers_accept", "((((((((((a+)+)+)+)+)+)+)+)+)+)+b",
      "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", true},
 };
 
