@@ -95,7 +95,7 @@ void setUnlockURL(const char* patterns) {
 }
 
 void unlock(const char* url) {
-    if (!url) return reportNullArgument("domain", kSource, __LINE__);
+    if (KALMORA_NULL_ARGUMENT(url, "domain")) return;
     try {
         if (strlen(url) > kMaxOriginLength || !RE2::FullMatch(url, originExpression())) {
             printfColorWarningLine("[Warning] ", "Input domain is not url");
@@ -129,10 +129,7 @@ void unlock(const char* url) {
 }
 
 bool checkDomain(const char* url) {
-    if (!url) {
-        reportNullArgument("domain", kSource, __LINE__);
-        return false;
-    }
+    if (KALMORA_NULL_ARGUMENT(url, "domain")) return false;
     bIsUnlock = false;
     unlock(url);
     return bIsUnlock;
