@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -200,7 +201,9 @@ sockaddr_in6 loopbackIPv6(uint16_t port) {
     return address;
 }
 
-// Ends the daemon on SIGTERM or SIGINT; both are blocked in every other thread.
+// Ends the daemon on SIGTERM or SIGINT; both are blocked in every other thread. A signal that
+// comes during start-up is acted on only once start-up is done: the stop reads the session
+// table, its age queue and the console and log settings, which start-up writes.
 class SignalWaiter {
   public:
     SignalWaiter() {
@@ -211,18 +214,35 @@ class SignalWaiter {
         thread_ = std::thread([this] {
             int signal = 0;
             sigwait(&set_, &signal);
-            if (!stopping_) KalmoraFinal();
+            std::unique_lock<std::mutex> hold(lock_);
+            changed_.wait(hold, [this] { return ready_; });
+            if (stopping_) return;
+            hold.unlock();
+            KalmoraFinal();
         });
     }
+    // Start-up has set everything the stop reads.
+    void ready() {
+        std::lock_guard<std::mutex> hold(lock_);
+        ready_ = true;
+        changed_.notify_all();
+    }
     ~SignalWaiter() {
-        stopping_ = true;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = ready_ = true;
+            changed_.notify_all();
+        }
         pthread_kill(thread_.native_handle(), SIGTERM);
         thread_.join();
     }
 
   private:
     sigset_t set_;
-    std::atomic<bool> stopping_{false};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool ready_ = false;
+    bool stopping_ = false;
     std::thread thread_;
 };
 
@@ -486,6 +506,7 @@ int KalmoraMain() {
         separatorLine();
 
         serving = true;
+        signals.ready();
         KalmoraMainThread_loop(&closing);
     } catch (const std::exception& error) {
         printfColorErrorLine("Exception: ", error.what());

@@ -728,7 +728,12 @@ void KalmoraSession_Final() {
     std::vector<std::shared_ptr<LoadedAdapter>> released;
     {
         std::lock_guard<std::mutex> hold(tableLock);
-        for (int index; (index = KalmoraQueue_getQueue()) >= 0;) released.push_back(detachSlot(index));
+        // A stamped slot without a session is taken off the queue too, or the loop never ends.
+        for (int index; (index = KalmoraQueue_getQueue()) >= 0;) {
+            if (std::shared_ptr<LoadedAdapter> adapter = detachSlot(index))
+                released.push_back(std::move(adapter));
+            KalmoraQueue_removeQueue(index);
+        }
     }
     // Oldest first; an instance still in a call is unloaded when that call returns.
     for (auto& adapter : released) adapter.reset();

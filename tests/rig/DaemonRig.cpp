@@ -251,7 +251,7 @@ Daemon::~Daemon() {
     if (running()) stop();
 }
 
-bool Daemon::start() {
+bool Daemon::launch() {
     std::string program = folder_ + "/BankRendwickKalmora";
     std::string console = options_.console.empty() ? folder_ + "/console.log" : options_.console;
     std::vector<std::string> args{program};
@@ -265,7 +265,11 @@ bool Daemon::start() {
     pid_ =
         spawnTied(argList.data(), envList.data(), out, options_.descriptors.second ? &descriptors : nullptr);
     if (out >= 0) close(out);
-    if (pid_ < 0) return false;
+    return pid_ > 0;
+}
+
+bool Daemon::start() {
+    if (!launch()) return false;
     for (int i = 0; i < 200; ++i) {
         if (portAnswers(54430)) return true;
         int status = 0;
@@ -286,6 +290,7 @@ int Daemon::waitExit(int seconds) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            exitSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             return exitStatus_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
