@@ -2,6 +2,7 @@
 // code, replacing and splitting texts, ranges, padding, session ids and versions.
 #include "ToolText.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,8 +20,9 @@ namespace {
 
 constexpr KalmoraToolSource kSource{};
 
-// Result of the last charToLong of this library copy, of any thread.
-int LastErrorCode = 0;
+// Result of the last charToLong of this library copy, of any thread: every listener thread
+// writes it, so it is atomic.
+std::atomic<int> LastErrorCode{0};
 
 long convert(const char* text, int base) {
     char* end = nullptr;
