@@ -96,6 +96,11 @@ struct EscapedBody {
     bool percentEscaped;   // the Base64 body carries its "+", "/", "=" as "%2B", "%2F", "%3D"
 };
 
+// CTest shows a case by its name, not by its bytes.
+void PrintTo(const EscapedBody& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class EscapedBodyTest : public DaemonTest, public testing::WithParamInterface<EscapedBody> {};
 
 // Replacing escapes in place was quadratic: these bodies took hours; they must come back whole.
@@ -166,8 +171,8 @@ TEST_F(BodyCapTest, StalledBodiesAreDroppedButWorkingRequestsAreNot) {
     std::vector<std::unique_ptr<TlsClient>> held;
     std::vector<std::thread> senders;
     std::vector<char> sent(Held, 0);
+    for (int i = 0; i < Held; ++i) held.push_back(std::make_unique<TlsClient>(54630, Page));
     for (int i = 0; i < Held; ++i) {
-        held.push_back(std::make_unique<TlsClient>(54630, Page));
         senders.emplace_back([&, i] {
             const std::string head =
                 "POST / HTTP/1.1\r\nHost: localhost:54630\r\nOrigin: " + std::string(Page) +

@@ -258,6 +258,9 @@ bool Daemon::launch() {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.insert(env.end(), options_.environment.begin(), options_.environment.end());
+#ifdef KALMORA_RIG_PRELOAD
+    env.push_back("LD_PRELOAD=" KALMORA_RIG_PRELOAD);
+#endif
     auto argList = pointers(args);
     auto envList = pointers(env);
     int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
