@@ -139,7 +139,10 @@ class BodyCapTest : public DaemonTest {
   protected:
     Daemon::Options options() override {
         Daemon::Options o;
-        o.environment = {"KALMORA_MAX_BODY_BYTES=1048576"};
+        // The address sanitizer keeps up to 256 MB of freed memory aside, which would count
+        // as held here.
+        o.environment = {"KALMORA_MAX_BODY_BYTES=1048576",
+                         "ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16"};
         return o;
     }
 };

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -257,6 +258,13 @@ bool Daemon::launch() {
     std::vector<std::string> args{program};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    // A setting of the test replaces the inherited one of the same name.
+    for (const std::string& setting : options_.environment) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& inherited) { return inherited.rfind(name, 0) == 0; }),
+                  env.end());
+    }
     env.insert(env.end(), options_.environment.begin(), options_.environment.end());
 #ifdef KALMORA_RIG_PRELOAD
     env.push_back("LD_PRELOAD=" KALMORA_RIG_PRELOAD);
