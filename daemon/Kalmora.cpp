@@ -2,6 +2,7 @@
 #include "Kalmora.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <strings.h>
@@ -104,6 +105,19 @@ bool isMarkedForMainThread(const char* text) {
     return false;
 }
 
+// GnuTLS protocol numbers as the connection reports them, and whether they may go on.
+struct TlsProtocol {
+    int protocol;
+    bool accepted;
+    const char* name;
+};
+constexpr TlsProtocol kTlsProtocols[] = {
+    {GNUTLS_TLS1_0, false, "TLS 1.0"},  {GNUTLS_TLS1_1, false, "TLS 1.1"},
+    {GNUTLS_TLS1_2, true, "TLS 1.2"},   {GNUTLS_TLS1_3, true, "TLS 1.3"},
+    {GNUTLS_DTLS0_9, true, "DTLS 0.9"}, {GNUTLS_DTLS1_0, true, "DTLS 1.0"},
+    {GNUTLS_DTLS1_2, true, "DTLS 1.2"},
+};
+
 // TLS version of the connection: true to go on; false leaves a reply already decided.
 bool acceptedProtocol(MHD_Connection* connection, connection_info_struct* record) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
@@ -112,33 +126,18 @@ bool acceptedProtocol(MHD_Connection* connection, connection_info_struct* record
         addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_BAD_ARGUMENT);
         return false;
     }
-    switch (info->protocol) {
-        case 2:
-            printfColorWarningLine("Insecure connection: ", "TLS 1.0");
-            return false;
-        case 3:
-            printfColorWarningLine("Insecure connection: ", "TLS 1.1");
-            return false;
-        case 4:
-            printfColorLine("TLS version: ", "TLS 1.2");
-            return true;
-        case 5:
-            printfColorLine("TLS version: ", "TLS 1.3");
-            return true;
-        case 200:
-            printfColorLine("TLS version: ", "DTLS 0.9");
-            return true;
-        case 201:
-            printfColorLine("TLS version: ", "DTLS 1.0");
-            return true;
-        case 202:
-            printfColorLine("TLS version: ", "DTLS 1.2");
-            return true;
-        default:
-            printfColorWarningLine("Insecure connection: ", "Unknow connection protocol");
-            printfColorWarningLine("", info->protocol);
-            return false;
+    for (const TlsProtocol& row : kTlsProtocols) {
+        if (row.protocol != info->protocol) continue;
+        if (row.accepted)
+            printfColorLine("TLS version: ", row.name);
+        else
+            printfColorWarningLine("Insecure connection: ", row.name);
+        return row.accepted;
     }
+    // "Unknow" as log readers know the line.
+    printfColorWarningLine("Insecure connection: ", "Unknow connection protocol");
+    printfColorWarningLine("", info->protocol);
+    return false;
 }
 
 // The checks and the dispatch of a complete POST; leaves the reply in the record.

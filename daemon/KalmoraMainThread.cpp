@@ -95,6 +95,8 @@ void KalmoraMainThread_loop(bool (*closing)()) {
             continue;
         }
         printfColorLine("", "Main thread mode call start");
+        // Read without the lock: the flag is cleared only after JsonMap and Origin are written,
+        // and neither changes again until the flag is set below.
         KalmoraMapPtr reply(KalmoraSession_Process(JsonMap.get(), Origin.c_str()));
         {
             std::lock_guard<std::mutex> hold(handOverLock);

@@ -14,6 +14,7 @@
 #include "Console.h"
 #include "KalmoraLimits.h"
 #include "Tool.h"
+#include "ToolText.h"
 #include "checkURL.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Tool.h"
+#include "ToolFile.h"
 #include "kvlog.h"
 
 char PrefixName[64];
@@ -52,9 +53,11 @@ struct Decimal {
 void printLevelLine(const char* level, int colour, const char* text, const char* value, int nested);
 
 // Length of the control character at p: 1 for C0 and DEL, 2 for the UTF-8 form of a C1 one
-// (which some terminals obey), 0 for anything else and the end.
+// (which some terminals obey), 0 for anything else and the end. A tab stays: it ends no line
+// and commands no terminal, and the adapters' own lines are indented with it.
 size_t controlLength(const char* p) {
     const auto c = static_cast<unsigned char>(p[0]);
+    if (c == '\t') return 0;
     if (c < 0x20 || c == 0x7f) return c ? 1 : 0;
     const auto next = static_cast<unsigned char>(p[1]);
     return c == 0xc2 && next >= 0x80 && next <= 0x9f ? 2 : 0;
@@ -76,8 +79,6 @@ const char* shownEscaped(const char* text, std::string& escaped) {
             escaped += "\\n";
         } else if (*p == '\r') {
             escaped += "\\r";
-        } else if (*p == '\t') {
-            escaped += "\\t";
         } else if (length) {
             for (size_t i = 0; i < length; ++i) {
                 const auto b = static_cast<unsigned char>(p[i]);

@@ -11,6 +11,7 @@
 #include "Console.h"
 #include "KalmoraResult.h"
 #include "Tool.h"
+#include "ToolText.h"
 
 // The one translation unit of the library that emits jsmn's code.
 #include <jsmn.h>

@@ -17,6 +17,7 @@
 
 namespace {
 
+// The getters report under the map's source name, as log readers know them.
 constexpr const char* kSource = "Json";
 constexpr const char* kDefaultKeyName = "Anmkqzi_rirtl_pmkfud";
 // The default initialisation vector, assembled at run time from two 64-bit numbers.

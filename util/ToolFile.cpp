@@ -25,6 +25,7 @@
 #include "Json.h"
 #include "ProcessLookup.h"
 #include "Tool.h"
+#include "ToolText.h"
 
 namespace {
 

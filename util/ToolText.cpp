@@ -20,8 +20,8 @@ namespace {
 
 constexpr KalmoraToolSource kSource{};
 
-// Result of the last charToLong of this library copy, of any thread: every listener thread
-// writes it, so it is atomic.
+// Result of the last charToLong of this library copy, of any thread: listener threads
+// write it at the same time, so it is atomic.
 std::atomic<int> LastErrorCode{0};
 
 long convert(const char* text, int base) {
@@ -63,7 +63,8 @@ long charToLong(const char* text, bool strict) {
 }
 
 bool isCharToLongError() {
-    return LastErrorCode == KALMORA_ERR_NUMBER_INVALID || LastErrorCode == KALMORA_ERR_NUMBER_NULL;
+    const int code = LastErrorCode;
+    return code == KALMORA_ERR_NUMBER_INVALID || code == KALMORA_ERR_NUMBER_NULL;
 }
 
 char* replace(const char* text, const char* pattern, const char* replacement) {

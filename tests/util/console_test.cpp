@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"forged_line_in_value",
                  [] { printfColorLine("v: ", "x\n[2026-01-01 00:00:00][][Error] forged\r\x1b[2J\t\x7f"); },
                  BOLD + "[][Normal] v: " + RESET + GREEN +
-                     "x\\n[2026-01-01 00:00:00][][Error] forged\\r\\x1b[2J\\t\\x7f" + RESET + "\n"},
+                     "x\\n[2026-01-01 00:00:00][][Error] forged\\r\\x1b[2J\t\\x7f" + RESET + "\n"},
         LineCase{"forged_line_in_name", [] { printfColorWarningLine("a\nb: ", "v"); },
                  BOLD + "[][Warning] a\\nb: " + RESET + YELLOW + "v" + RESET + "\n"},
         LineCase{"c1_control_escaped_other_text_kept",
