@@ -53,8 +53,9 @@ constexpr unsigned FlagsIPv4 =
     MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
 constexpr unsigned FlagsIPv6 = FlagsIPv4 | MHD_USE_IPv6;
 constexpr int PortCount = 3;
-// Connections one listener may hold; set at start from the descriptor limit.
-unsigned ConnectionLimit = 0;
+// Connections one listener may hold; set at start from the descriptor limit (libmicrohttpd's
+// own default until then).
+unsigned ConnectionLimit = 1020;
 
 char CopyPath[4096];
 int32_t uid = 0;
@@ -285,7 +286,7 @@ MHD_Daemon* StartDaemon(unsigned flags, const sockaddr* address, const char* cer
         // as the listener's thread is inside that handler.
         MHD_OPTION_CONNECTION_TIMEOUT, KalmoraLimits::KeepAliveSeconds,
         // A flood of connections on one listener leaves descriptors for the others.
-        MHD_OPTION_CONNECTION_LIMIT, ConnectionLimit ? ConnectionLimit : 1u, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_LIMIT, ConnectionLimit, MHD_OPTION_END);
     std::string text = std::string(DaemonName) + " at " + host + std::to_string(port) + " launch state: ";
     showWarningState(text.c_str(), daemon != nullptr, "Success", "Fail");
     return daemon;
