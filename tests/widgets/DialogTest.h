@@ -65,7 +65,9 @@ inline bool acceptPath(const XServer& x, const std::string& w, const std::string
 class WidgetDialog : public ::testing::Test {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<XServer>();
+        // Parallel tests can race for a display number; a lost race is run again.
+        for (int attempt = 0; attempt < 3 && (!server_ || !server_->running()); ++attempt)
+            server_ = std::make_unique<XServer>();
         ASSERT_TRUE(server_->running());
     }
 
