@@ -224,7 +224,9 @@ bool XServer::key(const std::string& window, const std::string& keys) const {
 }
 
 bool XServer::click(const std::string& window, int x, int y, int button) const {
-    return xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y), "click",
+    // No --sync: it waits 15 s when the pointer is already there. XTEST events keep their
+    // order, so the click lands where the move went.
+    return xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click",
                     std::to_string(button)})
                .status == 0;
 }
