@@ -3,10 +3,15 @@
 #include "sendpassword.h"
 
 #include <QDateTime>
+#include <QUrl>
 
 #include <random>
 
-int errcode = 0;
+#include "QErrorCode.h"
+
+// A window that closes without handing back a code reports a cancel: a closed confirmation
+// is no confirmed transaction, and a closed PIN window sends no PIN.
+int errcode = QCode::kCancelled;
 QString password, newpassword;
 QString certificate_account_fromUI, certificate_path_fromUI;
 QString certificate_account, certificate_path;
@@ -37,7 +42,10 @@ void SendPassword::setAccount(const QString& inputaccount) {
     certificate_account_fromUI = inputaccount;
 }
 void SendPassword::setPath(const QString& inputpath) {
-    certificate_path_fromUI = inputpath;
+    // A chosen file comes as a URL: its own conversion gives back names with "#", "%" or "?",
+    // which cutting off "file://" would leave percent-encoded. Typed paths stay as typed.
+    certificate_path_fromUI =
+        inputpath.startsWith(QLatin1String("file:")) ? QUrl(inputpath).toLocalFile() : inputpath;
 }
 QString SendPassword::get_Answer() {
     return Answer;
