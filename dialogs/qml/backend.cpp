@@ -81,7 +81,8 @@ int Base64Decode(const char* in, long length, unsigned char* out, unsigned long*
     }
     if (consumed) *consumed = length;
     if (!out) {
-        *outLength = static_cast<unsigned long>(3 * (n + 3) / 4);
+        // Three bytes per started group of four: 8 data characters need 6 bytes.
+        *outLength = static_cast<unsigned long>(3 * ((n + 3) / 4));
         return 0;
     }
     unsigned long written = 0;
