@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Handles.h"
+
 namespace {
 
 // Target of /proc/PID/exe, without the mark of a replaced file (a reinstalled program still
@@ -44,7 +46,7 @@ std::string programName(const std::string& pid) {
 }  // namespace
 
 bool kalmoraProcessRunning(const char* name) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), &closedir);
+    Kalmora::unique_dir proc(opendir("/proc"));
     if (!proc) return false;
     while (dirent* entry = readdir(proc.get())) {
         if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
