@@ -126,6 +126,19 @@ INSTANTIATE_TEST_SUITE_P(
         PinCase{"pellorCancel", {"qtTestPass", "0", "big5"}, "abc123", "Escape", "5070,"}),
     [](const testing::TestParamInfo<PinCase>& info) { return std::string(info.param.name); });
 
+TEST_F(QmlWindow, KeypadKeysByTabAndSpace) {
+    auto program = start({"qtTestPass1", "0", "60", "english"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    // Tab leaves the field for OK, Cancel, then the digit keys; Space presses the focused key.
+    for (int i = 0; i < 3; ++i) x->key(w, "Tab");
+    shot("keypad-focus");
+    for (int i = 0; i < 6; ++i) x->key(w, "space");
+    x->key(w, "Return");
+    std::string out = finish(*program);
+    EXPECT_TRUE(std::regex_match(out, std::regex("0,([0-9])\\1{5}"))) << out;
+}
+
 TEST_F(QmlWindow, PinWindowClosedThroughTheTitleBarSendsNoPin) {
     auto program = start({"qtTestPass1", "2", "0", "english"});
     std::string w = window();
