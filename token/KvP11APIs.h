@@ -311,3 +311,63 @@ KVP11_API long KvXP11_DeletePrivateKeyObject(KvXP11Session* session, KvXP11Objec
 KVP11_API long KvXP11_DeletePubKeyObject(KvXP11Session* session, KvXP11Object* object);
 KVP11_API long KvXP11_DeleteCertObject(KvXP11Session* session, KvXP11Object* object);
 KVP11_API long KvXP11_DeleteObjectByID(KvXP11Session* session, CK_OBJECT_HANDLE handle);
+
+/* ---- Token crypto: digests, one-shot operations, derivation, streaming ---- */
+/* KvXP11HashMode: the digest of the digest, HMAC and ECDH functions. */
+enum KvXP11HashMode {
+    KVP11_HASH_MD5 = 256,
+    KVP11_HASH_SHA1 = 257,
+    KVP11_HASH_SHA224 = 258,
+    KVP11_HASH_SHA256 = 259,
+    KVP11_HASH_SHA384 = 260,
+    KVP11_HASH_SHA512 = 261,
+};
+/* KvXP11CipherMode: 0x21n DES, 0x22n DES2/DES3, 0x24n AES; n the chaining. */
+enum KvXP11CipherMode {
+    KVP11_MODE_DES_ECB = 0x210,
+    KVP11_MODE_DES_CBC = 0x211,
+    KVP11_MODE_DES_CBC_PAD = 0x212,
+    KVP11_MODE_DES3_ECB = 0x220,
+    KVP11_MODE_DES3_CBC = 0x221,
+    KVP11_MODE_DES3_CBC_PAD = 0x222,
+    KVP11_MODE_AES_ECB = 0x240,
+    KVP11_MODE_AES_CBC = 0x241,
+    KVP11_MODE_AES_CBC_PAD = 0x242,
+    KVP11_MODE_AES_GCM = 0x243,
+    KVP11_MODE_AES_CTR = 0x244,
+    KVP11_MODE_AES_KEY_WRAP = 0x245,
+    KVP11_MODE_AES_VENDOR_0 = 0x247,
+    KVP11_MODE_AES_VENDOR_1 = 0x248,
+};
+/* Vendor mechanisms of the middleware. */
+#define KVP11_CKM_VENDOR_SM2 0x80000B21UL
+#define KVP11_CKM_VENDOR_AES_0 0x80000170UL
+#define KVP11_CKM_VENDOR_AES_1 0x80000171UL
+#define KVP11_CKM_ECDH_ALTERNATIVE 0x1043UL
+
+KVP11_API CK_ULONG KvXP11_DigestInit(KvXP11Session* session, CK_ULONG mode);
+KVP11_API CK_ULONG KvXP11_DigestUpdate(KvXP11Session* session, const unsigned char* data, CK_ULONG length);
+KVP11_API CK_ULONG KvXP11_DigestFinal(KvXP11Session* session, unsigned char* out, CK_ULONG* outLength);
+KVP11_API CK_ULONG KvXP11_Encrypt(KvXP11Session* session, KvXP11Object* key, const unsigned char* data,
+                                  CK_ULONG length, unsigned char* out, CK_ULONG* outLength, int mechanism);
+KVP11_API CK_ULONG KvXP11_Decrypt(KvXP11Session* session, KvXP11Object* key, const unsigned char* data,
+                                  CK_ULONG length, unsigned char* out, CK_ULONG* outLength, int mechanism);
+KVP11_API CK_ULONG KvXP11_DeriveKey(KvXP11Session* session, KvXP11Object* baseKey, const unsigned char* data,
+                                    CK_ULONG dataLength, CK_MECHANISM_TYPE mechanism, CK_ULONG* keyLength,
+                                    unsigned char* out);
+KVP11_API CK_ULONG KvXP11_ECDHComputeKey(KvXP11Session* session, KvXP11Object* privateKey,
+                                         const unsigned char* point, CK_ULONG pointLength,
+                                         const unsigned char* sharedData, CK_ULONG sharedLength,
+                                         CK_ULONG kdfMode, unsigned char* out, const CK_ULONG* keyLength);
+KVP11_API CK_RV KvXP11_ReadSensitiveKey(KvXP11Session* session, CK_OBJECT_HANDLE key, unsigned char* out,
+                                        CK_ULONG* outLength);
+KVP11_API CK_ULONG KvXP11_EncryptInit(KvXP11Session* session, CK_ULONG mode, KvXP11Object* key,
+                                      const unsigned char* aad, CK_ULONG aadLength);
+KVP11_API CK_ULONG KvXP11_EncryptUpdate(KvXP11Session* session, const unsigned char* data, CK_ULONG length,
+                                        unsigned char* out, CK_ULONG* outLength);
+KVP11_API CK_ULONG KvXP11_EncryptFinal(KvXP11Session* session, unsigned char* out, CK_ULONG* outLength);
+KVP11_API CK_ULONG KvXP11_DecryptInit(KvXP11Session* session, CK_ULONG mode, KvXP11Object* key,
+                                      const unsigned char* aad, CK_ULONG aadLength);
+KVP11_API CK_ULONG KvXP11_DecryptUpdate(KvXP11Session* session, const unsigned char* data, CK_ULONG length,
+                                        unsigned char* out, CK_ULONG* outLength);
+KVP11_API CK_ULONG KvXP11_DecryptFinal(KvXP11Session* session, unsigned char* out, CK_ULONG* outLength);

@@ -20,6 +20,15 @@ typedef struct KvXP11TokenConfig {
     CK_ULONG reserved;
 } KvXP11TokenConfig;
 
+/* The middleware's GCM parameter: the draft layout without an IV-bits field. */
+typedef struct KvXP11GcmParams {
+    CK_BYTE* iv;
+    CK_ULONG ivLength;
+    CK_BYTE* aad;
+    CK_ULONG aadLength;
+    CK_ULONG tagBits;
+} KvXP11GcmParams;
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -32,6 +32,12 @@ struct TestKeys {
                         "req -x509 -new -key ec.pem -subj /CN=Token-EC -days 30 -outform DER -out ec.der");
         kvtest::openssl(dir, "pkcs8 -topk8 -nocrypt -in rsa.pem -outform DER -out rsa.p8");
         kvtest::openssl(dir, "pkcs8 -topk8 -nocrypt -in ec.pem -outform DER -out ec.p8");
+        kvtest::openssl(dir, "x509 -inform DER -in rsa.der -out rsa.crt");
+        kvtest::openssl(dir, "x509 -inform DER -in ec.der -out ec.crt");
+        kvtest::openssl(dir, "pkey -in rsa.pem -pubout -out rsa.pub");
+        kvtest::openssl(dir, "pkey -in ec.pem -pubout -out ec.pub");
+        kvtest::openssl(dir, "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out peer.pem");
+        kvtest::openssl(dir, "pkey -in peer.pem -pubout -out peer.pub");
     }
 };
 inline const TestKeys& keys() {

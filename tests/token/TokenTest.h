@@ -73,6 +73,22 @@ inline KvXP11Object record(CK_ULONG type, const std::string& label, bool isPriva
     return o;
 }
 
+/* A record that names an object by type, label and private flag. */
+inline KvXP11Object named(CK_ULONG type, const std::string& label, bool isPrivate) {
+    KvXP11Object o{};
+    o.type = type;
+    strncpy(o.label, label.c_str(), sizeof o.label - 1);
+    o.isPrivate = isPrivate ? 1 : 0;
+    return o;
+}
+
+/* Writes the record and frees its type data; the write's result. */
+inline long writeAndFree(KvXP11Session* session, KvXP11Object o, int flags = 0) {
+    const long rv = KvXP11_WriteObject(session, &o, flags);
+    KvXP11_FreeObject(&o);
+    return rv;
+}
+
 class TokenTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -12,18 +12,9 @@ class ObjectTest : public TokenTest {
         login();
     }
     std::string listed() { return token_.tool({"--list-objects"}).out; }
-    /* Writes and frees the record; the write's result. */
-    long write(KvXP11Object o, int flags = 0) {
-        const long rv = KvXP11_WriteObject(&session_, &o, flags);
-        KvXP11_FreeObject(&o);
-        return rv;
-    }
+    long write(KvXP11Object o, int flags = 0) { return writeAndFree(&session_, o, flags); }
     KvXP11Object find(CK_ULONG type, const std::string& label, bool isPrivate) {
-        KvXP11Object o{};
-        o.type = type;
-        strncpy(o.label, label.c_str(), sizeof o.label - 1);
-        o.isPrivate = isPrivate;
-        return o;
+        return named(type, label, isPrivate);
     }
 };
 

@@ -1,0 +1,82 @@
+/* Exported C interface of the bridge: token keys as crypto-library handles and
+ * the OpenSSL methods and ciphers whose private and secret operations run on
+ * the token. */
+#pragma once
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "KvP11APIs.h"
+#include "KvXCrypt.h"
+
+/* The link from an OpenSSL key or cipher context to its token object: RSA
+ * keys hold it at ex-data index 0 (the application data), EC keys at EC_KEY
+ * ex-data index 0, cipher contexts as their application data. */
+typedef struct KvXP11KeyBinding {
+    KvXP11Session* session; /* borrowed: stays open while the key is in use */
+    KvXP11Object* object;   /* owned copy; empty label, addressed by handle */
+    int open;               /* a streaming operation of this context is active on the token */
+} KvXP11KeyBinding;
+
+/* ---- Methods and ciphers ---- */
+KVP11_API const EVP_CIPHER* kvx_pkcs11_des(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_des_cbc(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_des3_ede(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_des3_ede_cbc(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_aes128(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_aes128_cbc(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_aes128_ctr(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_aes128_gcm(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_aes192(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_aes192_cbc(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_aes192_ctr(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_aes192_gcm(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_aes256(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_aes256_cbc(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_aes256_ctr(void);
+KVP11_API const EVP_CIPHER* kvx_pkcs11_aes256_gcm(void);
+KVP11_API const RSA_METHOD* KvX_RSA_PKCS1_PKCS11(void);
+/* OpenSSL 3 keeps ECDSA and ECDH in one EC_KEY_METHOD: both accessors answer it. */
+KVP11_API const EC_KEY_METHOD* KvX_ECDSA_PKCS11(void);
+KVP11_API const EC_KEY_METHOD* KvX_ECDH_PKCS11(void);
+KVP11_API int kvxp11_RSA_sign(int type, const unsigned char* m, unsigned int mLength,
+                              unsigned char* signature, unsigned int* signatureLength, RSA* rsa);
+KVP11_API int kvxp11_RSA_verify(int type, const unsigned char* m, unsigned int mLength,
+                                const unsigned char* signature, unsigned int signatureLength, RSA* rsa);
+KVP11_API int kvxp11_RSA_sign_ASN1_OCTET_STRING(int type, const unsigned char* m, unsigned int mLength,
+                                                unsigned char* signature, unsigned int* signatureLength,
+                                                RSA* rsa);
+KVP11_API int kvxp11_RSA_verify_ASN1_OCTET_STRING(int type, const unsigned char* m, unsigned int mLength,
+                                                  unsigned char* signature, unsigned int signatureLength,
+                                                  RSA* rsa);
+
+/* ---- Token keys as crypto-library handles ---- */
+/* Flags: the text is an object ID in hexadecimal; a public key marked private. */
+#define KVP11_FLAG_HEX_ID 0x1000000
+#define KVP11_FLAG_PRIVATE_PUBLIC_KEY 0x100000
+
+KVP11_API int KvXP11Crypt_P11ToKeyHandle(KvXP11Session* session, KvXP11Object* record, int flags,
+                                         KvXCryptHandle** out);
+KVP11_API int KvXP11Crypt_GetPrivateKey(KvXP11Session* session, const char* text, int flags,
+                                        KvXCryptHandle** out);
+KVP11_API int KvXP11Crypt_GetPublicKey(KvXP11Session* session, const char* text, CK_ULONG flags,
+                                       KvXCryptHandle** out);
+KVP11_API int KvXP11Crypt_FindPrivateKey(KvXP11Session* session, KvXCryptHandle* cert, int unused,
+                                         KvXCryptHandle** out);
+KVP11_API int KvXP11Crypt_P11SymToKeyHandle(KvXP11Session* session, KvXP11Object* record, int keyType,
+                                            int mode, KvXCryptHandle** out);
+KVP11_API int KvXP11Crypt_GetSymmetricKey(KvXP11Session* session, const char* label, int keyType,
+                                          int isPrivate, int mode, KvXCryptHandle** out);
+KVP11_API int KvXP11Crypt_TransKeyToP11hKey(KvXCryptHandle* handle, CK_OBJECT_HANDLE* out);
+KVP11_API const KvXCryptASN1Method* kvxCryptASN1P11PrivateKeyMethod(void);
+KVP11_API const KvXCryptASN1Method* kvxCryptASN1P11PublicKeyMethod(void);
+KVP11_API void kvxCrypt_ASN1_FreeP11PrivateKey(KvXCryptHandle* handle);
+
+#ifdef __cplusplus
+/* The binding of an RSA or EC key, null when it has none. */
+KvXP11KeyBinding* kvp11BindingOfRsa(const RSA* rsa);
+KvXP11KeyBinding* kvp11BindingOfEc(const EC_KEY* ec);
+/* Releases a binding with its object copy and the copy's type data. */
+void kvp11FreeBinding(KvXP11KeyBinding* binding);
+#endif
