@@ -212,7 +212,8 @@ const EVP_CIPHER* symCipher(int keyType, int mode) {
             {kvx_pkcs11_aes256, kvx_pkcs11_aes256_cbc, kvx_pkcs11_aes256_gcm, kvx_pkcs11_aes256_ctr},
         };
         const Set& set = sets[keyType - 5];
-        switch (mode & 0x1B0) {
+        // Bits that name no mode (0x40) are refused rather than read as CBC.
+        switch (mode & 0x1F0) {
             case 0:
             case 0x20:
                 return set.cbc();

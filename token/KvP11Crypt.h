@@ -16,7 +16,11 @@
 typedef struct KvXP11KeyBinding {
     KvXP11Session* session; /* borrowed: stays open while the key is in use */
     KvXP11Object* object;   /* owned copy; empty label, addressed by handle */
-    int open;               /* a streaming operation of this context is active on the token */
+    int open;               /* a CTR or GCM operation of this context is active on the token */
+    /* ECB and CBC contexts: the mode, and the chaining value for the next blocks. */
+    CK_ULONG mode;
+    unsigned char chain[16];
+    CK_ULONG chainLength;
 } KvXP11KeyBinding;
 
 /* ---- Methods and ciphers ---- */

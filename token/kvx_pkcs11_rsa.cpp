@@ -238,27 +238,53 @@ KvXP11KeyBinding* bindingOf(EVP_CIPHER_CTX* context) {
 
 enum class IvUse { None, Plain, AadInKey };
 
-/* Ends a token operation this context left open, so that a re-initialised
- * context starts afresh instead of continuing on the token's old state. */
-void closeOpen(KvXP11KeyBinding* binding, int blockSize) {
+/* Ends a CTR or GCM operation this context left open, so that a
+ * re-initialised context starts afresh instead of on the token's old state. */
+void closeOpen(KvXP11KeyBinding* binding) {
     if (!binding->open) return;
-    std::vector<unsigned char> scratch(static_cast<size_t>(blockSize) * 4 + 64);
-    CK_ULONG room = scratch.size();
+    unsigned char scratch[128];
+    CK_ULONG room = sizeof scratch;
     if (binding->open == 1)
-        KvXP11_EncryptFinal(binding->session, scratch.data(), &room);
+        KvXP11_EncryptFinal(binding->session, scratch, &room);
     else
-        KvXP11_DecryptFinal(binding->session, scratch.data(), &room);
-    OPENSSL_cleanse(scratch.data(), scratch.size());
+        KvXP11_DecryptFinal(binding->session, scratch, &room);
+    OPENSSL_cleanse(scratch, sizeof scratch);
     binding->open = 0;
 }
 
+/* The layer's init with the IV in the bound record for the one call. */
+CK_ULONG layerInit(KvXP11KeyBinding* binding, CK_ULONG mode, bool enc, const unsigned char* iv,
+                   CK_ULONG ivLength, const unsigned char* aad, CK_ULONG aadLength) {
+    auto* secret = static_cast<KvXP11SecretKeyObject*>(binding->object->data);
+    if (secret && iv) secret->iv = KvXP11Bytes{const_cast<unsigned char*>(iv), ivLength};
+    const CK_ULONG rv = enc ? KvXP11_EncryptInit(binding->session, mode, binding->object, aad, aadLength)
+                            : KvXP11_DecryptInit(binding->session, mode, binding->object, aad, aadLength);
+    if (secret) secret->iv = KvXP11Bytes{};
+    return rv;
+}
+
 int tokenInit(EVP_CIPHER_CTX* context, const unsigned char* key, const unsigned char* iv, int enc,
-              CK_ULONG mode, IvUse ivUse) {
+              CK_ULONG mode, IvUse ivUse, bool counter) {
     KvXP11KeyBinding* binding = bindingOf(context);
     // The set-up call that gives the context its cipher comes before the binding.
     if (!binding) return key == nullptr && iv == nullptr ? 1 : 0;
     if (!binding->object || binding->object->type == 0) return 0;
-    closeOpen(binding, EVP_CIPHER_CTX_get_block_size(context));
+    closeOpen(binding);
+    const CK_ULONG ivLength = ivUse == IvUse::None || !iv ? 0 : EVP_CIPHER_CTX_get_iv_length(context);
+    if (!counter) {
+        // ECB and CBC run each batch of blocks as an operation of its own, so
+        // nothing stays open on the session between OpenSSL's calls (OpenSSL's
+        // final never reaches the token for them). The init checks the key.
+        binding->mode = mode;
+        binding->chainLength = ivLength;
+        if (ivLength) std::memcpy(binding->chain, iv, ivLength);
+        if (layerInit(binding, mode, enc, iv, ivLength, nullptr, 0) != KVP11_RTN_OK) return 0;
+        unsigned char scratch[32];
+        CK_ULONG room = sizeof scratch;
+        const CK_ULONG rv = enc ? KvXP11_EncryptFinal(binding->session, scratch, &room)
+                                : KvXP11_DecryptFinal(binding->session, scratch, &room);
+        return rv == KVP11_RTN_OK ? 1 : 0;
+    }
     unsigned char* aad = nullptr;
     int aadLength = 0;
     if (ivUse == IvUse::AadInKey && key) {
@@ -268,69 +294,68 @@ int tokenInit(EVP_CIPHER_CTX* context, const unsigned char* key, const unsigned 
             return 0;
         }
     }
-    auto* secret = static_cast<KvXP11SecretKeyObject*>(binding->object->data);
-    if (ivUse != IvUse::None && secret && iv) {
-        secret->iv.data = const_cast<unsigned char*>(iv);
-        secret->iv.length = static_cast<CK_ULONG>(EVP_CIPHER_CTX_get_iv_length(context));
-    }
-    const CK_ULONG rv = enc ? KvXP11_EncryptInit(binding->session, mode, binding->object, aad,
-                                                 static_cast<CK_ULONG>(aadLength))
-                            : KvXP11_DecryptInit(binding->session, mode, binding->object, aad,
-                                                 static_cast<CK_ULONG>(aadLength));
-    if (secret) secret->iv = KvXP11Bytes{};
+    const CK_ULONG rv = layerInit(binding, mode, enc, iv, ivLength, aad, static_cast<CK_ULONG>(aadLength));
     KvCryptMemFree(aad);
     binding->open = rv == KVP11_RTN_OK ? (enc ? 1 : 2) : 0;
     return rv == KVP11_RTN_OK ? 1 : 0;
 }
 
 int desInit(EVP_CIPHER_CTX* c, const unsigned char* k, const unsigned char* iv, int enc) {
-    return tokenInit(c, k, iv, enc, KVP11_MODE_DES_ECB, IvUse::None);
+    return tokenInit(c, k, iv, enc, KVP11_MODE_DES_ECB, IvUse::None, false);
 }
 int desCbcInit(EVP_CIPHER_CTX* c, const unsigned char* k, const unsigned char* iv, int enc) {
-    return tokenInit(c, k, iv, enc, KVP11_MODE_DES_CBC, IvUse::Plain);
+    return tokenInit(c, k, iv, enc, KVP11_MODE_DES_CBC, IvUse::Plain, false);
 }
 int des3Init(EVP_CIPHER_CTX* c, const unsigned char* k, const unsigned char* iv, int enc) {
-    return tokenInit(c, k, iv, enc, KVP11_MODE_DES3_ECB, IvUse::None);
+    return tokenInit(c, k, iv, enc, KVP11_MODE_DES3_ECB, IvUse::None, false);
 }
 int des3CbcInit(EVP_CIPHER_CTX* c, const unsigned char* k, const unsigned char* iv, int enc) {
-    return tokenInit(c, k, iv, enc, KVP11_MODE_DES3_CBC, IvUse::Plain);
+    return tokenInit(c, k, iv, enc, KVP11_MODE_DES3_CBC, IvUse::Plain, false);
 }
 int aesInit(EVP_CIPHER_CTX* c, const unsigned char* k, const unsigned char* iv, int enc) {
-    return tokenInit(c, k, iv, enc, KVP11_MODE_AES_ECB, IvUse::None);
+    return tokenInit(c, k, iv, enc, KVP11_MODE_AES_ECB, IvUse::None, false);
 }
 int aesCbcInit(EVP_CIPHER_CTX* c, const unsigned char* k, const unsigned char* iv, int enc) {
-    return tokenInit(c, k, iv, enc, KVP11_MODE_AES_CBC, IvUse::Plain);
+    return tokenInit(c, k, iv, enc, KVP11_MODE_AES_CBC, IvUse::Plain, false);
 }
 int aesCtrInit(EVP_CIPHER_CTX* c, const unsigned char* k, const unsigned char* iv, int enc) {
-    return tokenInit(c, k, iv, enc, KVP11_MODE_AES_CTR, IvUse::Plain);
+    return tokenInit(c, k, iv, enc, KVP11_MODE_AES_CTR, IvUse::Plain, true);
 }
 int aesGcmInit(EVP_CIPHER_CTX* c, const unsigned char* k, const unsigned char* iv, int enc) {
-    return tokenInit(c, k, iv, enc, KVP11_MODE_AES_GCM, IvUse::AadInKey);
+    return tokenInit(c, k, iv, enc, KVP11_MODE_AES_GCM, IvUse::AadInKey, true);
 }
 
-/* ECB and CBC: whole blocks from OpenSSL, which pads in software. */
+/* ECB and CBC: whole blocks from OpenSSL, which pads in software. Each batch
+ * is one token operation started from the chaining value of the last one. */
 int blockCipher(EVP_CIPHER_CTX* context, unsigned char* out, const unsigned char* in, size_t length) {
     KvXP11KeyBinding* binding = bindingOf(context);
-    // No operation of this context on the token: never feed another one's.
-    if (!binding || !binding->open) return 0;
+    if (!binding || !binding->object || binding->mode == 0) return 0;
     const bool enc = EVP_CIPHER_CTX_is_encrypting(context);
-    CK_ULONG room = length + (enc ? EVP_CIPHER_CTX_get_block_size(context) : 0);
-    const CK_ULONG rv = enc ? KvXP11_EncryptUpdate(binding->session, in, length, out, &room)
-                            : KvXP11_DecryptUpdate(binding->session, in, length, out, &room);
-    if (rv != KVP11_RTN_OK) {
-        binding->open = 0;
+    unsigned char nextChain[16];
+    const CK_ULONG chainLength = binding->chainLength;
+    // Decryption chains on the last cipher block it was given, before it is overwritten.
+    if (!enc && chainLength && length >= chainLength)
+        std::memcpy(nextChain, in + length - chainLength, chainLength);
+    if (layerInit(binding, binding->mode, enc, chainLength ? binding->chain : nullptr, chainLength, nullptr,
+                  0) != KVP11_RTN_OK)
         return 0;
-    }
+    CK_ULONG room = length + (enc ? EVP_CIPHER_CTX_get_block_size(context) : 0);
+    const CK_ULONG rv = enc ? KvXP11_Encrypt(binding->session, binding->object, in, length, out, &room, 0)
+                            : KvXP11_Decrypt(binding->session, binding->object, in, length, out, &room, 0);
+    if (rv != KVP11_RTN_OK || room != length) return 0;
+    if (enc && chainLength && length >= chainLength)
+        std::memcpy(nextChain, out + length - chainLength, chainLength);
+    if (chainLength && length >= chainLength) std::memcpy(binding->chain, nextChain, chainLength);
     return 1;
 }
 
 /* CTR and GCM: every update, and the final step without input. */
 int counterCipher(EVP_CIPHER_CTX* context, unsigned char* out, const unsigned char* in, size_t length) {
     KvXP11KeyBinding* binding = bindingOf(context);
+    // No operation of this context on the token: never feed another one's.
     if (!binding || !binding->open) return -1;
     const bool enc = EVP_CIPHER_CTX_is_encrypting(context);
-    const int block =
-        EVP_CIPHER_CTX_get_block_size(context) > 1 ? EVP_CIPHER_CTX_get_block_size(context) : 16;
+    const int block = 16;
     CK_ULONG rv;
     CK_ULONG room;
     if (in && length) {
@@ -353,7 +378,7 @@ int counterCipher(EVP_CIPHER_CTX* context, unsigned char* out, const unsigned ch
 int tokenCleanup(EVP_CIPHER_CTX* context) {
     KvXP11KeyBinding* binding = bindingOf(context);
     if (!binding) return 0;
-    closeOpen(binding, EVP_CIPHER_CTX_get_block_size(context));
+    closeOpen(binding);
     kvp11FreeBinding(binding);
     EVP_CIPHER_CTX_set_app_data(context, nullptr);
     return 1;
