@@ -268,10 +268,21 @@ void kvxCrypt_ASN1_FreeP11PrivateKey(KvXCryptHandle* handle) {
     KvCryptMemFree(handle);
 }
 
-int KvXP11Crypt_P11ToKeyHandle(KvXP11Session* session, KvXP11Object* record, int, KvXCryptHandle** out) {
+namespace {
+
+/* A borrowed conversion leaves the type data to the record's owner when it fails. */
+struct Borrowed {
+    KvXP11KeyBinding* binding;
+    ~Borrowed() {
+        if (binding) binding->object->data = nullptr;
+    }
+};
+
+int keyHandle(KvXP11Session* session, KvXP11Object* record, bool borrowed, KvXCryptHandle** out) {
     if (!record || !out) return KVX_ERR_BAD_ARGUMENT;
     BindingPtr binding = moveIntoBinding(session, record);
     if (!binding) return KVX_ERR_MEMORY;
+    Borrowed borrow{borrowed ? binding.get() : nullptr};
     KvXP11Object* copy = binding->object;
     const bool isPrivate = copy->type == KVP11_OBJ_PRIVATE_KEY;
     if ((copy->type != KVP11_OBJ_PRIVATE_KEY && copy->type != KVP11_OBJ_PUBLIC_KEY) || !copy->data)
@@ -314,7 +325,28 @@ int KvXP11Crypt_P11ToKeyHandle(KvXP11Session* session, KvXP11Object* record, int
     }
     pkey.release();
     binding.release();
+    borrow.binding = nullptr;
     return KVX_OK;
+}
+
+}  // namespace
+
+int KvXP11Crypt_P11ToKeyHandle(KvXP11Session* session, KvXP11Object* record, int, KvXCryptHandle** out) {
+    return keyHandle(session, record, false, out);
+}
+
+int kvp11BorrowedKeyHandle(KvXP11Session* session, KvXP11Object* record, KvXCryptHandle** out) {
+    return keyHandle(session, record, true, out);
+}
+
+void kvp11ReleaseBorrowedKeyHandle(KvXCryptHandle* handle) {
+    if (!handle || !handle->object) return;
+    auto* pkey = static_cast<EVP_PKEY*>(handle->object);
+    KvXP11KeyBinding* binding = nullptr;
+    if (EVP_PKEY_get_base_id(pkey) == EVP_PKEY_RSA) binding = kvp11BindingOfRsa(EVP_PKEY_get0_RSA(pkey));
+    if (EVP_PKEY_get_base_id(pkey) == EVP_PKEY_EC) binding = kvp11BindingOfEc(EVP_PKEY_get0_EC_KEY(pkey));
+    if (binding && binding->object) binding->object->data = nullptr;
+    KvXCryptFreeHandle(handle);
 }
 
 int KvXP11Crypt_GetPrivateKey(KvXP11Session* session, const char* text, int flags, KvXCryptHandle** out) {

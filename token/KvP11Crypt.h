@@ -83,4 +83,47 @@ KvXP11KeyBinding* kvp11BindingOfRsa(const RSA* rsa);
 KvXP11KeyBinding* kvp11BindingOfEc(const EC_KEY* ec);
 /* Releases a binding with its object copy and the copy's type data. */
 void kvp11FreeBinding(KvXP11KeyBinding* binding);
+/* A key handle over type data that stays the record owner's (the X functions
+ * take the record by value), and its release, which leaves that data alone. */
+int kvp11BorrowedKeyHandle(KvXP11Session* session, KvXP11Object* record, KvXCryptHandle** out);
+void kvp11ReleaseBorrowedKeyHandle(KvXCryptHandle* handle);
 #endif
+
+/* ---- Certificates on the token ---- */
+KVP11_API int KvXP11Crypt_HexDecode(const char* text, int length, unsigned char** out, int* outLength);
+KVP11_API int KvXP11Crypt_HexEncode(const unsigned char* data, int length, char** out, int* outLength);
+KVP11_API int KvXP11Crypt_ReadObject(KvXP11Session* session, const char* label, int type, int isPrivate,
+                                     int unused, KvXP11Object* out);
+KVP11_API int KvXP11Crypt_DeleteObject(KvXP11Session* session, const char* label, int type, int isPrivate,
+                                       int flags);
+KVP11_API int KvXP11Crypt_DeleteObjectEx(KvXP11Session* session, const char* label, CK_OBJECT_HANDLE handle,
+                                         int type, int isPrivate, int flags);
+KVP11_API int KvXP11Crypt_WriteCertificate(KvXP11Session* session, KvXCryptHandle* cert, const char* label,
+                                           const char* id, const unsigned char* trailer, int flags);
+KVP11_API int KvP11_WriteX509Cert(KvXP11Session* session, const char* text, const char* label, const char* id,
+                                  int flags);
+KVP11_API int KvXP11Crypt_ReadCertificate(KvXP11Session* session, const char* text, int flags,
+                                          KvXCryptHandle** out);
+KVP11_API int KvP11_ReadCertificate(KvXP11Session* session, const char* label, int flags, char** out);
+KVP11_API int KvXP11Crypt_ListCerts(KvXP11Session* session, int unused, KvXP11Object** list, CK_ULONG* count);
+
+/* ---- Signing with token keys ---- */
+KVP11_API int KvXP11Crypt_XPureSign(KvXP11Session* session, const unsigned char* data, CK_ULONG length,
+                                    int flags, char** out, KvXP11Object key);
+KVP11_API int KvXP11Crypt_XSignData(KvXP11Session* session, KvXCryptHandle* cert, const unsigned char* data,
+                                    CK_ULONG length, int signFlags, int hashFlags, KvXP11Object key,
+                                    char** out);
+KVP11_API int KvP11_Sign(KvXP11Session* session, const char* label, KvXCryptHandle* store,
+                         const unsigned char* data, CK_ULONG length, int signFlags, int hashFlags,
+                         char** out);
+KVP11_API int KvP11_PureSign(KvXP11Session* session, const char* label, const unsigned char* data,
+                             CK_ULONG length, int flags, char** out);
+KVP11_API int KvP11_SignUpdate(KvXCryptHandle* store, KvXCryptHandle* cert, KvXCryptHandle* key,
+                               const unsigned char* data, CK_ULONG length, int signFlags, int hashFlags,
+                               char** out);
+KVP11_API int KvP11_SignByCertString(KvXP11Session* session, const char* certText, const char* keyLabel,
+                                     KvXCryptHandle* store, const unsigned char* data, CK_ULONG length,
+                                     int signFlags, int hashFlags, char** out);
+
+/* Flag bit 2: the certificate object is private. */
+#define KVP11_FLAG_PRIVATE_CERT 0x4

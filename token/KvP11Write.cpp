@@ -361,7 +361,12 @@ long KvXP11_DeleteObject(KvXP11Session* session, KvXP11Object* object) {
         tmpl.addULong(CKA_CLASS, cls);
         tmpl.addBool(CKA_TOKEN, true);
         tmpl.addBool(CKA_PRIVATE, object->isPrivate == 1);
-        tmpl.addLabel(session, object->label, strnlen(object->label, sizeof object->label));
+        // The record's label length when it has one (a label may hold zero
+        // bytes), else the text's.
+        const CK_ULONG labelLength = object->labelLength && object->labelLength <= sizeof object->label
+                                         ? object->labelLength
+                                         : strnlen(object->label, sizeof object->label);
+        tmpl.addLabel(session, object->label, labelLength);
         CK_OBJECT_HANDLE handles[128];
         CK_ULONG found = 0;
         rv = KvXP11_FindObject(session, handles, tmpl.data(), tmpl.size(), &found);

@@ -289,3 +289,140 @@ TEST(BridgeSpy, SignatureIsMadeByTheToken) {
 
 }  // namespace
 }  // namespace kvtoken
+
+namespace kvtoken {
+namespace {
+
+Bytes unbase64(const std::string& text) {
+    KvXCryptBlob out{0, nullptr};
+    EXPECT_EQ(0, KvXCrypt_Decode(text.c_str(), text.size(), &out, nullptr));
+    return take(out);
+}
+
+/* Every line of the text, the last too, ends with LF after at most 64 characters. */
+bool base64Lines(const std::string& text) {
+    if (text.empty() || text.back() != '\n') return false;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        if (end - start > 64) return false;
+    return true;
+}
+
+using CertTest = BridgeTest;
+
+TEST_F(CertTest, CertificatesStoredAndReadBack) {
+    const std::string pem = kvtest::readText(keys().dir.file("ec.crt"));
+    ASSERT_EQ(0, KvP11_WriteX509Cert(&session_, pem.c_str(), "stored", "id1", 0));
+    EXPECT_EQ(9101, KvP11_WriteX509Cert(&session_, pem.c_str(), "stored", "id1", 0));
+    const Bytes der = kvtest::readFile(keys().ecCert);
+    for (auto [text, flags] : {std::pair<const char*, int>{"stored", 0}, {"696431", KVP11_FLAG_HEX_ID}}) {
+        KvXCryptHandle* cert = nullptr;
+        ASSERT_EQ(0, KvXP11Crypt_ReadCertificate(&session_, text, flags, &cert)) << text;
+        KvXCryptBlob out{0, nullptr};
+        ASSERT_EQ(0, KvXCrypt_EncodeObject(cert, KVX_KIND_CERT, &out, 0, nullptr));
+        EXPECT_EQ(der, take(out)) << text;
+        KvXCryptFreeHandle(cert);
+    }
+    char* text = nullptr;
+    ASSERT_EQ(0, KvP11_ReadCertificate(&session_, "stored", 0, &text));
+    EXPECT_TRUE(base64Lines(text));
+    EXPECT_EQ(der, unbase64(text));
+    KvCryptMemFree(text);
+
+    // A trailer follows the stored certificate value as given.
+    Handle cert = decodeCert(keys().rsaCert);
+    const unsigned char trailer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(0, KvXP11Crypt_WriteCertificate(&session_, cert.get(), "trailed", nullptr, trailer, 0));
+    KvXP11Object record{};
+    ASSERT_EQ(0, KvXP11Crypt_ReadObject(&session_, "trailed", KVP11_OBJ_CERTIFICATE, 0, 0, &record));
+    Bytes expected = kvtest::readFile(keys().rsaCert);
+    expected.insert(expected.end(), trailer, trailer + 8);
+    EXPECT_EQ(expected, bytesOf(static_cast<KvXP11CertObject*>(record.data)->value));
+    KvXP11_FreeObject(&record);
+
+    KvXP11Object* list = nullptr;
+    CK_ULONG count = 0;
+    ASSERT_EQ(0, KvXP11Crypt_ListCerts(&session_, 0, &list, &count));
+    EXPECT_EQ(4u, count);  // rsa, ec, stored, trailed
+    KvXP11_ReleaseObjectList(list, count);
+
+    EXPECT_EQ(5009,
+              KvXP11Crypt_DeleteObjectEx(&session_, "747", 0, KVP11_OBJ_CERTIFICATE, 0, KVP11_FLAG_HEX_ID));
+    EXPECT_EQ(0, KvXP11Crypt_DeleteObjectEx(&session_, "747261696C6564", 0, KVP11_OBJ_CERTIFICATE, 0,
+                                            KVP11_FLAG_HEX_ID));
+    EXPECT_EQ(0, KvXP11Crypt_DeleteObject(&session_, "stored", KVP11_OBJ_CERTIFICATE, 0, 0));
+    EXPECT_EQ(9100, KvXP11Crypt_DeleteObject(&session_, "stored", KVP11_OBJ_CERTIFICATE, 0, 0));
+}
+
+TEST_F(CertTest, SigningByLabelVerifiesWithOpenssl) {
+    const Bytes data = kvtest::bytesOf("signed by label");
+    char* p7 = nullptr;
+    ASSERT_EQ(0,
+              KvP11_Sign(&session_, "rsa", nullptr, data.data(), data.size(), KVX_SIGN_ATTRIBUTES, 4, &p7));
+    EXPECT_TRUE(base64Lines(p7));
+    kvtest::writeFile(token_.file("label.p7"), unbase64(p7));
+    KvCryptMemFree(p7);
+    const auto verified = openssl({"cms", "-verify", "-inform", "DER", "-in", token_.file("label.p7"),
+                                   "-noverify", "-out", token_.file("label.txt")});
+    EXPECT_EQ(0, verified.status) << verified.out;
+    EXPECT_EQ(data, kvtest::readFile(token_.file("label.txt")));
+
+    const std::string pem = kvtest::readText(keys().dir.file("ec.crt"));
+    ASSERT_EQ(0, KvP11_SignByCertString(&session_, pem.c_str(), "ec", nullptr, data.data(), data.size(), 0, 4,
+                                        &p7));
+    KvCryptMemFree(p7);
+
+    const Bytes digest = kvtest::randomBytes(32, 13);
+    char* raw = nullptr;
+    ASSERT_EQ(0, KvP11_PureSign(&session_, "rsa", digest.data(), digest.size(), 4, &raw));
+    kvtest::writeFile(token_.file("digest.bin"), digest);
+    kvtest::writeFile(token_.file("raw.sig"), unbase64(raw));
+    KvCryptMemFree(raw);
+    EXPECT_EQ(0, openssl({"pkeyutl", "-verify", "-inkey", keys().rsaKey, "-in", token_.file("digest.bin"),
+                          "-sigfile", token_.file("raw.sig"), "-pkeyopt", "digest:sha256"})
+                     .status);
+}
+
+// The X functions borrow the caller's record: it keeps its type data, which
+// its own release frees exactly once, whatever the result.
+TEST_F(CertTest, RecordFunctionsLeaveTheRecordToItsOwner) {
+    KvXP11Object key = named(KVP11_OBJ_PRIVATE_KEY, "ec", true);
+    ASSERT_EQ(0u, KvXP11_ReadObject(&session_, &key));
+    const Bytes digest = kvtest::randomBytes(32, 14);
+    char* sig = nullptr;
+    ASSERT_EQ(0, KvXP11Crypt_XPureSign(&session_, digest.data(), digest.size(), 4, &sig, key));
+    EXPECT_TRUE(base64Lines(sig));
+    kvtest::writeFile(token_.file("digest.bin"), digest);
+    kvtest::writeFile(token_.file("ec.sig"), unbase64(sig));
+    KvCryptMemFree(sig);
+    EXPECT_EQ(0, openssl({"pkeyutl", "-verify", "-inkey", keys().ecKey, "-in", token_.file("digest.bin"),
+                          "-sigfile", token_.file("ec.sig"), "-pkeyopt", "digest:sha256"})
+                     .status);
+    ASSERT_NE(nullptr, key.data);
+
+    Handle cert = decodeCert(keys().ecCert);
+    char* p7 = nullptr;
+    ASSERT_EQ(0, KvXP11Crypt_XSignData(&session_, cert.get(), digest.data(), digest.size(), 0, 4, key, &p7));
+    KvCryptMemFree(p7);
+    ASSERT_EQ(0u, KvXP11_Logout(&session_));
+    // A PKCS#7 signature the token refuses gives the library's PKCS#7 code.
+    const int refused =
+        KvXP11Crypt_XSignData(&session_, cert.get(), digest.data(), digest.size(), 0, 4, key, &p7);
+    EXPECT_NE(0, refused);
+    EXPECT_NE(9063, refused);
+    EXPECT_EQ(9063, KvXP11Crypt_XPureSign(&session_, digest.data(), digest.size(), 4, &sig, key));
+
+    KvXP11Object noHandle = key;
+    noHandle.handle = 0;
+    EXPECT_EQ(5005, KvXP11Crypt_XPureSign(&session_, digest.data(), digest.size(), 4, &sig, noHandle));
+    KvXP11Object certRecord = named(KVP11_OBJ_CERTIFICATE, "ec", false);
+    login();
+    ASSERT_EQ(0u, KvXP11_ReadObject(&session_, &certRecord));
+    EXPECT_EQ(5043, KvXP11Crypt_XPureSign(&session_, digest.data(), digest.size(), 4, &sig, certRecord));
+    EXPECT_NE(nullptr, certRecord.data);
+    KvXP11_FreeObject(&certRecord);
+    KvXP11_FreeObject(&key);
+}
+
+}  // namespace
+}  // namespace kvtoken
