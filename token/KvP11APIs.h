@@ -371,3 +371,45 @@ KVP11_API CK_ULONG KvXP11_DecryptInit(KvXP11Session* session, CK_ULONG mode, KvX
 KVP11_API CK_ULONG KvXP11_DecryptUpdate(KvXP11Session* session, const unsigned char* data, CK_ULONG length,
                                         unsigned char* out, CK_ULONG* outLength);
 KVP11_API CK_ULONG KvXP11_DecryptFinal(KvXP11Session* session, unsigned char* out, CK_ULONG* outLength);
+
+/* ---- Key generation, MACs, random numbers, attribute changes, key wrap ---- */
+#define KVP11_CKM_VENDOR_SM2_KEY_PAIR_GEN 0x80000B20UL
+
+KVP11_API CK_ULONG KvXP11_GenerateKeyPairObject(KvXP11Session* session, KvXP11Object* publicKey,
+                                                KvXP11Object* privateKey, int flags);
+KVP11_API CK_ULONG KvXP11_GenerateRSAKeyPairObject(KvXP11Session* session, KvXP11Object* publicKey,
+                                                   KvXP11Object* privateKey, int flags);
+KVP11_API CK_ULONG KvXP11_GenerateECKeyPairObject(KvXP11Session* session, KvXP11Object* publicKey,
+                                                  KvXP11Object* privateKey, int flags);
+KVP11_API CK_ULONG KvXP11_GenerateKeyObject(KvXP11Session* session, KvXP11Object* key, int flags,
+                                            int keyLength);
+KVP11_API CK_ULONG KvXP11_GenerateDESSecretKeyObject(KvXP11Session* session, KvXP11Object* key, int flags);
+KVP11_API CK_ULONG KvXP11_GenerateDES2SecretKeyObject(KvXP11Session* session, KvXP11Object* key, int flags);
+KVP11_API CK_ULONG KvXP11_GenerateDES3SecretKeyObject(KvXP11Session* session, KvXP11Object* key, int flags);
+KVP11_API CK_ULONG KvXP11_GenerateRC4SecretKeyObject(KvXP11Session* session, KvXP11Object* key, int flags);
+KVP11_API CK_ULONG KvXP11_GenerateAESSecretKeyObject(int keyLength, KvXP11Session* session, KvXP11Object* key,
+                                                     int flags);
+KVP11_API CK_ULONG KvXP11_GenerateGENERICSecretKeyObject(int keyLength, KvXP11Session* session,
+                                                         KvXP11Object* key, int flags);
+KVP11_API CK_ULONG KvXP11_HMAC(KvXP11Session* session, CK_ULONG mode, KvXP11Object* key,
+                               const unsigned char* data, CK_ULONG length, unsigned char* out,
+                               CK_ULONG* outLength);
+KVP11_API CK_ULONG KvXP11_CMAC(KvXP11Session* session, CK_ULONG keyType, KvXP11Object* key,
+                               const unsigned char* data, CK_ULONG length, unsigned char* out,
+                               CK_ULONG* outLength);
+KVP11_API CK_ULONG KvXP11_GenRandomNumber(KvXP11Session* session, unsigned char* buffer, int length);
+KVP11_API CK_ULONG KvXP11_ChangeObjLabel(KvXP11Session* session, KvXP11Object* object, const char* label,
+                                         const char* id);
+KVP11_API CK_ULONG KvXP11_SetObjWrap(KvXP11Session* session, KvXP11Object* key, int value);
+KVP11_API CK_ULONG KvXP11_SetObjUnWrap(KvXP11Session* session, KvXP11Object* key, int value);
+KVP11_API CK_ULONG KvXP11_SetObjExtractable(KvXP11Session* session, KvXP11Object* key, int value);
+KVP11_API CK_ULONG KvXP11_Wrap(KvXP11Session* session, KvXP11Object* wrappingKey, KvXP11Object* key,
+                               unsigned char* out, CK_ULONG* outLength, CK_ULONG mode);
+KVP11_API CK_ULONG KvXP11_Unwrap(KvXP11Session* session, KvXP11Object* unwrappingKey,
+                                 const unsigned char* blob, CK_ULONG blobLength, KvXP11Object* newKey,
+                                 CK_ULONG valueLength, int flags, CK_ULONG mode);
+KVP11_API CK_ULONG KvXP11_DoWriteECCPublicKey(KvXP11Session* session, KvXP11Object* newKey, const char* label,
+                                              const unsigned char* id, CK_ULONG idLength,
+                                              const unsigned char* point, CK_ULONG pointLength,
+                                              const unsigned char* params, CK_ULONG paramsLength);
+KVP11_API CK_ULONG KvXP11_DoWriteRSAPublicKey(KvXP11Session* session, KvXP11Object* newKey);

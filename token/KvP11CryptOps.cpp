@@ -46,8 +46,7 @@ constexpr PssRow kPss[] = {
 constexpr unsigned char kSm2Params[] = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
 
 bool isSm2(const KvXP11Bytes& params) {
-    return params.data && params.length >= sizeof kSm2Params &&
-           std::memcmp(params.data, kSm2Params, sizeof kSm2Params) == 0;
+    return kvp11IsSm2(params.data, params.length);
 }
 
 /* Class searched by the one-shot functions; false for other types. */
@@ -64,10 +63,14 @@ bool oneShotClass(CK_ULONG type, CK_OBJECT_CLASS* cls) {
     return true;
 }
 
-/* The record's handle, looked up by class, token, private flag and label when
- * unknown. labelNul: whether the session's NUL option applies. */
-CK_ULONG lookupKey(KvXP11Session* session, KvXP11Object* key, CK_OBJECT_CLASS cls, bool labelNul = true,
-                   CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION) {
+}  // namespace
+
+bool kvp11IsSm2(const unsigned char* params, CK_ULONG length) {
+    return params && length >= sizeof kSm2Params && std::memcmp(params, kSm2Params, sizeof kSm2Params) == 0;
+}
+
+CK_ULONG kvp11LookupKey(KvXP11Session* session, KvXP11Object* key, CK_OBJECT_CLASS cls, bool labelNul,
+                        CK_KEY_TYPE keyType) {
     if (key->handle) return KVP11_RTN_OK;
     KvP11Template tmpl;
     tmpl.addULong(CKA_CLASS, cls);
@@ -81,17 +84,19 @@ CK_ULONG lookupKey(KvXP11Session* session, KvXP11Object* key, CK_OBJECT_CLASS cl
     return kvp11FindOne(session, tmpl.data(), tmpl.size(), &key->handle);
 }
 
+namespace {
+
 bool needsLogin(const KvXP11Session* session, const KvXP11Object* key) {
     return key->isPrivate == 1 && !kvp11LoggedIn(session);
 }
 
-using OneShotCall = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*);
+}  // namespace
 
-/* A one-shot call; a length query (no output buffer) leaves the module's
- * operation open, so it is completed into a scratch buffer that is wiped:
- * the next operation on the session must not meet a stale one. */
-CK_RV oneShot(OneShotCall call, CK_SESSION_HANDLE session, const unsigned char* data, CK_ULONG length,
-              unsigned char* out, CK_ULONG* outLength) {
+/* A length query (no output buffer) leaves the module's operation open, so it
+ * is completed into a scratch buffer that is wiped: the next operation on the
+ * session must not meet a stale one. */
+CK_RV kvp11OneShot(KvP11OneShotCall call, CK_SESSION_HANDLE session, const unsigned char* data,
+                   CK_ULONG length, unsigned char* out, CK_ULONG* outLength) {
     unsigned char* in = const_cast<unsigned char*>(data);
     CK_RV rv = call(session, in, length, out, outLength);
     if (rv != CKR_OK || out) return rv;
@@ -101,8 +106,6 @@ CK_RV oneShot(OneShotCall call, CK_SESSION_HANDLE session, const unsigned char* 
     OPENSSL_cleanse(scratch.data(), scratch.size());
     return rv;
 }
-
-}  // namespace
 
 CK_ULONG KvXP11_DigestInit(KvXP11Session* session, CK_ULONG mode) {
     KVP11_NEED_BINDING(session);
@@ -149,7 +152,7 @@ CK_ULONG KvXP11_Encrypt(KvXP11Session* session, KvXP11Object* key, const unsigne
         return KvXP11_ErrorCode(__func__, CKR_FUNCTION_NOT_SUPPORTED);
     }
     if (needsLogin(session, key)) return KvXP11_ErrorCode(__func__, CKR_USER_NOT_LOGGED_IN);
-    CK_ULONG rv = lookupKey(session, key, cls);
+    CK_ULONG rv = kvp11LookupKey(session, key, cls);
     if (rv != KVP11_RTN_OK) return KvXP11_ErrorCode(__func__, rv);
     KvXP11FunctionList* f = session->binding;
     if (cls == CKO_PRIVATE_KEY) {
@@ -165,16 +168,16 @@ CK_ULONG KvXP11_Encrypt(KvXP11Session* session, KvXP11Object* key, const unsigne
             return KvXP11_ErrorCode(__func__, rv);
         }
         const unsigned long start = kvlog_time();
-        rv = oneShot(f->C_Sign, session->handle, data, length, out, outLength);
+        rv = kvp11OneShot(f->C_Sign, session->handle, data, length, out, outLength);
         KVLOG_D("Sign TimeCost:%lu", kvlog_time() - start);
         if (rv != CKR_OK) KVLOG_E("C_Sign %lX", rv);
     } else if (cls == CKO_PUBLIC_KEY) {
         KVLOG_D("Session:%lX", session->handle);
         rv = f->C_EncryptInit(session->handle, &mechanism, key->handle);
-        if (rv == CKR_OK) rv = oneShot(f->C_Encrypt, session->handle, data, length, out, outLength);
+        if (rv == CKR_OK) rv = kvp11OneShot(f->C_Encrypt, session->handle, data, length, out, outLength);
         if (rv != CKR_OK) KVLOG_E("C_Encrypt %lX", rv);
     } else {
-        rv = oneShot(f->C_Encrypt, session->handle, data, length, out, outLength);
+        rv = kvp11OneShot(f->C_Encrypt, session->handle, data, length, out, outLength);
     }
     if (rv == CKR_OK && out) KVLOG_DUMP(KVLOG_DEBUG, "Encrypted Data", out, *outLength);
     return KvXP11_ErrorCode(__func__, rv);
@@ -192,17 +195,18 @@ CK_ULONG KvXP11_Decrypt(KvXP11Session* session, KvXP11Object* key, const unsigne
     }
     if (needsLogin(session, key)) return KvXP11_ErrorCode(__func__, CKR_USER_NOT_LOGGED_IN);
     if (!key->handle) KVLOG_D("Label:'%s'", key->label);
-    CK_ULONG rv = lookupKey(session, key, cls);
+    CK_ULONG rv = kvp11LookupKey(session, key, cls);
     if (rv != KVP11_RTN_OK) return KvXP11_ErrorCode(__func__, rv);
     KvXP11FunctionList* f = session->binding;
     if (cls == CKO_PUBLIC_KEY) {
         rv = f->C_VerifyRecoverInit(session->handle, &mechanism, key->handle);
-        if (rv == CKR_OK) rv = oneShot(f->C_VerifyRecover, session->handle, data, length, out, outLength);
+        if (rv == CKR_OK)
+            rv = kvp11OneShot(f->C_VerifyRecover, session->handle, data, length, out, outLength);
     } else {
         KVLOG_D("Session:%lX", session->handle);
         const unsigned long start = kvlog_time();
         rv = cls == CKO_PRIVATE_KEY ? f->C_DecryptInit(session->handle, &mechanism, key->handle) : CKR_OK;
-        if (rv == CKR_OK) rv = oneShot(f->C_Decrypt, session->handle, data, length, out, outLength);
+        if (rv == CKR_OK) rv = kvp11OneShot(f->C_Decrypt, session->handle, data, length, out, outLength);
         KVLOG_D("Decrypt %lX TimeCost:%lu", rv, kvlog_time() - start);
     }
     return KvXP11_ErrorCode(__func__, rv);
@@ -221,7 +225,7 @@ CK_ULONG KvXP11_DeriveKey(KvXP11Session* session, KvXP11Object* baseKey, const u
     kvp11ClassOf(baseKey->type, nullptr, &keyType);
     KVP11_NEED_BINDING(session);
     if (needsLogin(session, baseKey)) return KvXP11_ErrorCode(__func__, CKR_USER_NOT_LOGGED_IN);
-    CK_ULONG rv = lookupKey(session, baseKey, CKO_SECRET_KEY, false, keyType);
+    CK_ULONG rv = kvp11LookupKey(session, baseKey, CKO_SECRET_KEY, false, keyType);
     if (rv != KVP11_RTN_OK) return KvXP11_ErrorCode(__func__, rv);
     CK_KEY_DERIVATION_STRING_DATA param{const_cast<unsigned char*>(data), dataLength};
     CK_MECHANISM mechanism{mechanismType, &param, sizeof param};
@@ -309,7 +313,7 @@ CK_ULONG KvXP11_ECDHComputeKey(KvXP11Session* session, KvXP11Object* privateKey,
     if (shared) KVLOG_DUMP(KVLOG_DEBUG, "pSharedData", sharedData, sharedLength);
     KVP11_NEED_BINDING(session);
     if (needsLogin(session, privateKey)) return KvXP11_ErrorCode(__func__, CKR_USER_NOT_LOGGED_IN);
-    CK_ULONG rv = lookupKey(session, privateKey, CKO_PRIVATE_KEY, false);
+    CK_ULONG rv = kvp11LookupKey(session, privateKey, CKO_PRIVATE_KEY, false);
     if (rv != KVP11_RTN_OK) return KvXP11_ErrorCode(__func__, rv);
 
     CK_ECDH1_DERIVE_PARAMS params{kdf, shared ? sharedLength : 0,
@@ -472,7 +476,7 @@ CK_ULONG cipherInit(KvXP11Session* session, CK_ULONG mode, KvXP11Object* key, co
         return KvXP11_ErrorCode(name, CKR_FUNCTION_NOT_SUPPORTED);
     }
     KVP11_NEED_BINDING(session);
-    CK_ULONG rv = lookupKey(session, key, CKO_SECRET_KEY);
+    CK_ULONG rv = kvp11LookupKey(session, key, CKO_SECRET_KEY);
     if (rv != KVP11_RTN_OK) return KvXP11_ErrorCode(name, rv);
     KVLOG_D("Session:%lX", session->handle);
     KvXP11FunctionList* f = session->binding;

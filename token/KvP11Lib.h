@@ -82,3 +82,16 @@ void kvp11FreeTypeData(CK_ULONG objectType, void* data);
 void kvp11FreeBytes(KvXP11Bytes* bytes);
 /* A heap copy of bytes into a type-data field; false when memory is short. */
 bool kvp11SetBytes(KvXP11Bytes* target, const void* data, CK_ULONG length);
+
+/* The record's handle, looked up by class, token, private flag and label when
+ * unknown (labelNul: the session's NUL option applies); 9100, 9102 or the
+ * search error otherwise. */
+CK_ULONG kvp11LookupKey(KvXP11Session* session, KvXP11Object* key, CK_OBJECT_CLASS cls, bool labelNul = true,
+                        CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION);
+/* EC parameters naming the SM2 curve. */
+bool kvp11IsSm2(const unsigned char* params, CK_ULONG length);
+/* A one-shot C_Sign/C_Encrypt/C_Decrypt style call whose length query is
+ * completed, so no operation stays open on the session. */
+using KvP11OneShotCall = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*);
+CK_RV kvp11OneShot(KvP11OneShotCall call, CK_SESSION_HANDLE session, const unsigned char* data,
+                   CK_ULONG length, unsigned char* out, CK_ULONG* outLength);
