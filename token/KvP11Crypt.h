@@ -127,3 +127,82 @@ KVP11_API int KvP11_SignByCertString(KvXP11Session* session, const char* certTex
 
 /* Flag bit 2: the certificate object is private. */
 #define KVP11_FLAG_PRIVATE_CERT 0x4
+
+/* ---- Symmetric keys, data objects and MACs by label ---- */
+/* Bit of a wrap call's type and flags arguments: the key is not private. */
+#define KVP11_FLAG_PUBLIC_KEY_OBJECT 0x200000
+
+KVP11_API int KvXP11Crypt_GenerateSymKey(KvXP11Session* session, const char* label, int isPrivate, int type,
+                                         int flags, CK_ULONG keyLength, CK_OBJECT_HANDLE* out);
+KVP11_API int KvP11_WriteSymKeyObject(KvXP11Session* session, const char* label, int type, int isPrivate,
+                                      const unsigned char* value, CK_ULONG length, int flags);
+KVP11_API int KvP11_WriteDataObject(KvXP11Session* session, const char* label, int isPrivate,
+                                    const unsigned char* value, CK_ULONG length, int flags);
+KVP11_API int KvP11_ReadDataObject(KvXP11Session* session, const char* label, int isPrivate, int unused,
+                                   void** out, CK_ULONG* outLength);
+KVP11_API int KvP11_ReadSymKeyObject(KvXP11Session* session, const char* label, int type, int isPrivate,
+                                     int unused, void** out, CK_ULONG* outLength);
+KVP11_API int KvP11_ReadObjectAttribute(KvXP11Session* session, const char* text, int type, int isPrivate,
+                                        CK_ATTRIBUTE_TYPE attribute, int flags, void** out,
+                                        CK_ULONG* outLength);
+KVP11_API int KvP11_GetKeyHandle(KvXP11Session* session, const char* label, int type, int isPrivate,
+                                 int unused, CK_OBJECT_HANDLE* out);
+KVP11_API int KvP11_ChangeObjLabel(KvXP11Session* session, const char* label, int type, const char* newLabel,
+                                   int flags);
+KVP11_API int KvP11_ChangeObjLabelEx(KvXP11Session* session, const char* label, CK_ULONG handle, int type,
+                                     const char* newLabel, const char* newId, int flags);
+KVP11_API int KvP11_SetObjExtractable(KvXP11Session* session, const char* label, int type, int value);
+KVP11_API int KvP11_WrapKey(KvXP11Session* session, const char* label, int type, const char* wrappingLabel,
+                            int wrappingType, int flags, unsigned char* out, CK_ULONG* outLength,
+                            CK_ULONG mode);
+KVP11_API int KvP11_UnWrapKey(KvXP11Session* session, const char* unwrappingLabel, int unwrappingType,
+                              const unsigned char* data, CK_ULONG length, const char* newLabel, int newType,
+                              CK_ULONG valueLength, int flags, CK_ULONG mode);
+KVP11_API int KvP11_SymEncrypt(KvXP11Session* session, const char* label, int type, int isPrivate,
+                               const unsigned char* iv, CK_ULONG ivLength, const unsigned char* aad,
+                               CK_ULONG aadLength, const unsigned char* data, CK_ULONG length, int mode,
+                               unsigned char* out, CK_ULONG* outLength);
+KVP11_API int KvP11_SymEncryptByHandle(KvXP11Session* session, CK_OBJECT_HANDLE handle, int type,
+                                       const unsigned char* iv, CK_ULONG ivLength, const unsigned char* aad,
+                                       CK_ULONG aadLength, const unsigned char* data, CK_ULONG length,
+                                       int mode, unsigned char* out, CK_ULONG* outLength);
+KVP11_API int KvP11_SymDecrypt(KvXP11Session* session, const char* label, int type, int isPrivate,
+                               const unsigned char* iv, CK_ULONG ivLength, const unsigned char* aad,
+                               CK_ULONG aadLength, const unsigned char* tag, CK_ULONG tagLength,
+                               const unsigned char* data, CK_ULONG length, int mode, unsigned char* out,
+                               CK_ULONG* outLength);
+KVP11_API int KvP11_SymDecryptByHandle(KvXP11Session* session, CK_OBJECT_HANDLE handle, int type,
+                                       int isPrivate, const unsigned char* iv, CK_ULONG ivLength,
+                                       const unsigned char* aad, CK_ULONG aadLength, const unsigned char* tag,
+                                       CK_ULONG tagLength, const unsigned char* data, CK_ULONG length,
+                                       int mode, unsigned char* out, CK_ULONG* outLength);
+KVP11_API int KvP11_GenerateMAC(KvXP11Session* session, const char* label, int type, const unsigned char* iv,
+                                const unsigned char* data, CK_ULONG length, int unused, int mode,
+                                unsigned char* out, CK_ULONG* outLength);
+KVP11_API int KvP11_GenerateMACEx(KvXP11Session* session, const char* label, int type,
+                                  const unsigned char* iv, const unsigned char* data, CK_ULONG length,
+                                  int mode, char** out, CK_ULONG* outLength);
+KVP11_API int KvP11_HMAC(KvXP11Session* session, CK_OBJECT_HANDLE handle, const char* label, CK_ULONG mode,
+                         int isPrivate, const unsigned char* data, CK_ULONG length, int unused,
+                         unsigned char* out, CK_ULONG* outLength);
+KVP11_API int KvP11_CMAC(KvXP11Session* session, CK_OBJECT_HANDLE handle, const char* label, CK_ULONG keyType,
+                         int isPrivate, const unsigned char* data, CK_ULONG length, int unused,
+                         unsigned char* out, CK_ULONG* outLength);
+
+/* ---- Key pairs and key objects ---- */
+KVP11_API int KvXP11Crypt_GenerateKeyPair(KvXP11Session* session, const char* privateLabel,
+                                          const char* privateId, const char* publicLabel,
+                                          const char* publicId, CK_ULONG bits, int flags,
+                                          KvXCryptHandle** out);
+KVP11_API int KvXP11Crypt_GenerateECKeyPair(KvXP11Session* session, const char* privateLabel,
+                                            const char* privateId, const char* publicLabel,
+                                            const char* publicId, const char* curve, int flags,
+                                            KvXCryptHandle** out);
+KVP11_API int KvXP11Crypt_DeleteKey(KvXP11Session* session, KvXCryptHandle* key);
+KVP11_API int KvP11Crypt_WritePrivateKey(KvXP11Session* session, KvXCryptHandle* key, const char* label,
+                                         const char* id, int flags);
+KVP11_API int KvP11_WritePrivateKey(KvXP11Session* session, const char* text, const char* label,
+                                    const char* id, const char* password, int flags);
+KVP11_API int KvP11Crypt_WritePublicKey(KvXP11Session* session, KvXCryptHandle* key, const char* label,
+                                        const char* id, int flags);
+KVP11_API int getUTCTimeString(char* out, int days, int years);
