@@ -14,7 +14,8 @@ function(kalmora_add_subfolders dir)
 endfunction()
 
 # kalmora_add_test(NAME SOURCES ... LIBS ...): one GoogleTest binary, its cases
-# registered one by one with CTest.
+# registered one by one with CTest under their plain names (no parameter dump appended),
+# so that `ctest -R 'Name$'` finds a table row.
 function(kalmora_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -24,7 +25,7 @@ function(kalmora_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()
 
 # kalmora_add_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer target, built only
@@ -43,4 +44,24 @@ function(kalmora_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# kalmora_use_daemon_rig(TARGET): builds tests/rig's daemon rig into TARGET, with the programs
+# it installs into its private namespace (the daemon tests and the daemon benchmark use it).
+# The test adapter comes from tests/framework, which the build must hold.
+# ADAPTER names another adapter target to install in its place (the chip-ATM-card tests).
+function(kalmora_use_daemon_rig target)
+  cmake_parse_arguments(R "" "ADAPTER" "" ${ARGN})
+  if(NOT R_ADAPTER)
+    set(R_ADAPTER KalmoraTestAdapter)
+  endif()
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/rig/DaemonRig.cpp
+                                   ${CMAKE_SOURCE_DIR}/tests/rig/TlsClient.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/rig)
+  target_link_libraries(${target} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  target_compile_definitions(${target} PRIVATE KALMORA_DAEMON_BIN="$<TARGET_FILE:BankRendwickKalmora>"
+                                               KALMORA_KEYTOOL="$<TARGET_FILE:KalmoraKeyTool>"
+                                               KALMORA_TEST_ADAPTER="$<TARGET_FILE:${R_ADAPTER}>"
+                                               KALMORA_RIG_KEEP_DIRS="${CMAKE_SOURCE_DIR}:${CMAKE_BINARY_DIR}")
+  add_dependencies(${target} BankRendwickKalmora KalmoraKeyTool ${R_ADAPTER})
 endfunction()

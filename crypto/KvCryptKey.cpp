@@ -14,6 +14,7 @@
 #include "KvCryptExchange.h"
 #include "KvCryptKey.h"
 #include "KvCryptLib.h"
+#include "Secret.h"
 #include "sm2.h"
 
 namespace {
@@ -21,12 +22,6 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using EcKeyPtr = kvx_ptr<EC_KEY, EC_KEY_free>;
 using BnPtr = kvx_ptr<BIGNUM, BN_free>;
-
-/* Wipes a buffer that held key material or decrypted data when it goes. */
-struct Wiped {
-    Bytes& bytes;
-    ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 constexpr unsigned kHashMask = 0xF;
 constexpr unsigned kPaddingNibble = 0xF0;
@@ -279,8 +274,7 @@ int rsaGetter(KvXCryptHandle* key, KvXCryptBlob* out, RsaPart part) {
     // A public key has no private components.
     const BIGNUM* value = values[static_cast<int>(part)];
     if (!value) return KVX_ERR_DECODE_KEY;
-    Bytes bytes = bnBytes(value);
-    Wiped wipe{bytes};
+    Kalmora::WipedBytes bytes = bnBytes(value);  // a private component
     return putExact(out, bytes);
 }
 
@@ -297,9 +291,8 @@ int ecGetter(KvXCryptHandle* key, KvXCryptBlob* out, EcPart part) {
         case EcPart::Value: {
             const BIGNUM* scalar = EC_KEY_get0_private_key(ec.get());
             if (!scalar) return KVX_ERR_DECODE_KEY;
-            value = bnBytes(scalar);
-            Wiped wipe{value};
-            return putExact(out, value);
+            Kalmora::WipedBytes secret = bnBytes(scalar);
+            return putExact(out, secret);
         }
         case EcPart::Point: {
             const EC_POINT* point = EC_KEY_get0_public_key(ec.get());
@@ -529,8 +522,7 @@ int KvXCrypt_PrivateDecrypt(KvXCryptHandle* key, const unsigned char* data, uint
     if (int rc = kvxCacheCTX(pkeyOf(key), 1)) return rc;
     RSA* rsa = rsaOf(key);
     const int inLength = static_cast<int>(length);
-    Bytes clear(keySize(key) + 1);
-    Wiped wipeClear{clear};
+    Kalmora::WipedBytes clear(keySize(key) + 1);  // decrypted data
     kvxCryptExchangeReset(pkeyOf(key));
     if ((flags & kPaddingNibble) == KVX_OP_OAEP) {
         const int n = RSA_private_decrypt(inLength, data, clear.data(), rsa, RSA_NO_PADDING);
@@ -539,8 +531,7 @@ int KvXCrypt_PrivateDecrypt(KvXCryptHandle* key, const unsigned char* data, uint
         while (skip < n && clear[skip] == 0) ++skip;
         const EVP_MD *md, *mgf1;
         oaepHashes(flags, &md, &mgf1);
-        Bytes message(n + 1);
-        Wiped wipeMessage{message};
+        Kalmora::WipedBytes message(n + 1);
         const int m = RSA_padding_check_PKCS1_OAEP_mgf1(message.data(), n, clear.data() + skip, n - skip, n,
                                                         nullptr, 0, md, mgf1);
         if (m < 0) {

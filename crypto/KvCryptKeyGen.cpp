@@ -168,6 +168,8 @@ int KvXCrypt_CreateRSAPublicKey(const unsigned char* modulus, uint64_t modulusLe
     return handOutRsa(std::move(rsa), KVX_KIND_PUBLIC_KEY, out);
 }
 
+/* The debug lines below name an old OpenSSL function and reason (one with a tab), not the
+ * call that failed: that is the text log readers search for. */
 int KvXCrypt_CreateECPublicKey(const unsigned char* point, uint64_t pointLength, const unsigned char* params,
                                uint64_t paramsLength, int, KvXCryptHandle** out) {
     if (!out) return KVX_ERR_BAD_ARGUMENT;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "CodeTable.h"
 #include "KvXCrypt.h"
 #include "kvlog.h"
 
@@ -48,6 +49,10 @@ void kvxCryptOpenSSLErrorAt(const char* file, int line, const char* function, co
  * OpenSSL 3's common reasons (malloc failure, null parameter, ...) become their
  * old numbers (65, 67, ...) so one table serves both. 0 when the queue is empty. */
 int kvxCryptErrorReason();
+/* A failure inside another OpenSSL library, as the older interface numbered it. */
+constexpr int KVX_REASON_BN_LIB = 3;
+constexpr int KVX_REASON_EVP_LIB = 6;
+constexpr int KVX_REASON_EC_LIB = 16;
 constexpr int KVX_REASON_NESTED_ASN1_ERROR = 58;
 constexpr int KVX_REASON_MISSING_ASN1_EOS = 63;
 constexpr int KVX_REASON_MALLOC_FAILURE = 65;
@@ -57,17 +62,11 @@ constexpr int KVX_REASON_INTERNAL_ERROR = 68;
 constexpr int KVX_REASON_DISABLED = 69;
 
 /* One row of an operation's table from OpenSSL reasons to library codes. */
-struct KvxReasonCode {
-    int reason;
-    int code;
-};
+using KvxReasonCode = KalmoraCodeRow<int>;
 /* The code for the oldest queued reason, or fallback; reads before the report. */
 template <std::size_t N>
 int kvxCryptReasonToCode(const KvxReasonCode (&rows)[N], int fallback) {
-    const int reason = kvxCryptErrorReason();
-    for (const KvxReasonCode& row : rows)
-        if (row.reason == reason) return row.code;
-    return fallback;
+    return kalmoraCodeFor(rows, kvxCryptErrorReason(), fallback);
 }
 
 /* ---- Blobs ----

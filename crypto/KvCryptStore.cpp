@@ -45,12 +45,6 @@ constexpr KvxReasonCode kVerifyErrors[] = {
     {X509_V_ERR_KEYUSAGE_NO_CERTSIGN, KVX_ERR_KEY_USAGE},
 };
 
-int verifyErrorCode(int error) {
-    for (const KvxReasonCode& row : kVerifyErrors)
-        if (row.reason == error) return row.code;
-    return KVX_ERR_GENERAL;
-}
-
 /* Each PEM block with the label, in order, until the text stops holding one
  * or a block does not decode; false when not even one was read. */
 template <class Take>
@@ -176,7 +170,7 @@ int KvXCrypt_VerifyCertChain(KvXCryptHandle* cert, KvXCryptHandle* store, int fl
     const int error = X509_STORE_CTX_get_error(ctx.get());
     KVLOG_D("verify error %d depth %d", error, X509_STORE_CTX_get_error_depth(ctx.get()));
     ERR_clear_error();
-    return verifyErrorCode(error);
+    return kalmoraCodeFor(kVerifyErrors, error, KVX_ERR_GENERAL);
 }
 
 int kvxCryptGetCertificateChain(X509_STORE* store, X509* cert, int flags, STACK_OF(X509) * *out, int* count) {

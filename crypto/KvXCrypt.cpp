@@ -315,9 +315,7 @@ int kvxCryptErrorReason() {
     const unsigned long error = ERR_peek_error();
     if (error == 0) return 0;
     const int reason = ERR_GET_REASON(error);
-    for (const KvxReasonCode& row : kCommonReasons)
-        if (row.reason == reason) return row.code;
-    return reason & 0xFFF;
+    return kalmoraCodeFor(kCommonReasons, reason, reason & 0xFFF);
 }
 
 /* ---- Hash ids ---- */

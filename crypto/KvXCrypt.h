@@ -100,6 +100,7 @@ enum KvXCryptResult {
     KVX_ERR_OCSP_TIMEOUT = 5510,
     KVX_ERR_OCSP_NONBLOCK = 5511,
     KVX_ERR_FILE = 5902,
+    KVX_ERR_NO_ANSWER = 5902, /* a dialog program gave no answer: the same code */
 };
 
 /* Encoding flags of DecodeObject/EncodeObject and the coder. */

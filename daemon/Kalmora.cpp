@@ -2,6 +2,7 @@
 #include "Kalmora.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <strings.h>
@@ -18,9 +19,11 @@
 #include "Console.h"
 #include "Json.h"
 #include "KalmoraMainThread.h"
+#include "KalmoraResult.h"
 #include "KalmoraQueue.h"
 #include "Key.h"
 #include "Message.h"
+#include "Secret.h"
 #include "Tool.h"
 #include "ToolFile.h"
 #include "ToolText.h"
@@ -34,7 +37,7 @@ std::atomic<bool> KalmoraClose{false};
 
 namespace {
 
-constexpr const char* Source = "Kalmora";
+constexpr const char* kSource = "Kalmora";
 constexpr const char* DaemonName = "BankRendwickKalmora";
 constexpr const char* PortSetting = "port=56430 56530 56630";
 constexpr const char* Priorities = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3";
@@ -47,11 +50,6 @@ int32_t uid = 0;
 
 void separatorLine() {
     printfColor(15, (std::string(79, '=') + "\n").c_str());
-}
-
-void wipe(std::string& text) {
-    explicit_bzero(text.data(), text.size());
-    text.clear();
 }
 
 const char* header(MHD_Connection* connection, const char* name) {
@@ -96,41 +94,39 @@ bool isMarkedForMainThread(const char* text) {
     return false;
 }
 
+// GnuTLS protocol numbers as the connection reports them, and whether they may go on.
+struct TlsProtocol {
+    int protocol;
+    bool accepted;
+    const char* name;
+};
+constexpr TlsProtocol kTlsProtocols[] = {
+    {GNUTLS_TLS1_0, false, "TLS 1.0"},  {GNUTLS_TLS1_1, false, "TLS 1.1"},
+    {GNUTLS_TLS1_2, true, "TLS 1.2"},   {GNUTLS_TLS1_3, true, "TLS 1.3"},
+    {GNUTLS_DTLS0_9, true, "DTLS 0.9"}, {GNUTLS_DTLS1_0, true, "DTLS 1.0"},
+    {GNUTLS_DTLS1_2, true, "DTLS 1.2"},
+};
+
 // TLS version of the connection: true to go on; false leaves a reply already decided.
 bool acceptedProtocol(MHD_Connection* connection, connection_info_struct* record) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
     if (!info) {
         printfColorWarningLine("Get connection information error", "");
-        addKalmoraJsonMapUnit(record->reply.get(), "result", 61001);
+        addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_BAD_ARGUMENT);
         return false;
     }
-    switch (info->protocol) {
-        case 2:
-            printfColorWarningLine("Insecure connection: ", "TLS 1.0");
-            return false;
-        case 3:
-            printfColorWarningLine("Insecure connection: ", "TLS 1.1");
-            return false;
-        case 4:
-            printfColorLine("TLS version: ", "TLS 1.2");
-            return true;
-        case 5:
-            printfColorLine("TLS version: ", "TLS 1.3");
-            return true;
-        case 200:
-            printfColorLine("TLS version: ", "DTLS 0.9");
-            return true;
-        case 201:
-            printfColorLine("TLS version: ", "DTLS 1.0");
-            return true;
-        case 202:
-            printfColorLine("TLS version: ", "DTLS 1.2");
-            return true;
-        default:
-            printfColorWarningLine("Insecure connection: ", "Unknow connection protocol");
-            printfColorWarningLine("", info->protocol);
-            return false;
+    for (const TlsProtocol& row : kTlsProtocols) {
+        if (row.protocol != info->protocol) continue;
+        if (row.accepted)
+            printfColorLine("TLS version: ", row.name);
+        else
+            printfColorWarningLine("Insecure connection: ", row.name);
+        return row.accepted;
     }
+    // "Unknow" as log readers know the line.
+    printfColorWarningLine("Insecure connection: ", "Unknow connection protocol");
+    printfColorWarningLine("", info->protocol);
+    return false;
 }
 
 // The checks and the dispatch of a complete POST; leaves the reply in the record.
@@ -140,25 +136,19 @@ void processRequest(MHD_Connection* connection, connection_info_struct* record) 
     printfColorLine("Host: ", record->host ? record->host : "(null)");
     if (!startsWith("localhost:", record->host) && !startsWith("127.0.0.1:", record->host)) {
         printfColorWarningLine("This connection is NOT from localhost", "");
-        addKalmoraJsonMapUnit(record->reply.get(), "result", 61904);
+        addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_NOT_LOCALHOST);
         return;
     }
     Kalmora::c_unique_ptr<char> decoded = Kalmora::to_c_unique(Base64Decode(record->body.c_str()));
-    wipe(record->body);
-    if (!decoded) {
-        reportAllocFailure(Source, __LINE__);
-        return;
-    }
+    Kalmora::wipe(record->body);
+    if (KALMORA_ALLOC_FAILED(decoded)) return;
     KalmoraMapPtr request(getKalmoraJsonMap(decoded.get()));
     bool marked = isMarkedForMainThread(decoded.get());
-    explicit_bzero(decoded.get(), strlen(decoded.get()));
+    Kalmora::wipeText(decoded.get());
     decoded.reset();
-    if (!request) {
-        reportAllocFailure(Source, __LINE__);
-        return;
-    }
+    if (KALMORA_ALLOC_FAILED(request)) return;
     if (!resolveOrigin(record)) {
-        addKalmoraJsonMapUnit(record->reply.get(), "result", 61012);
+        addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_ORIGIN);
         return;
     }
     int32_t current = 0;
@@ -167,7 +157,7 @@ void processRequest(MHD_Connection* connection, connection_info_struct* record) 
         printfColorLine("Check_User: ", current);
         if (current != uid) {
             printfColorWarningLine("Not Same User!!Kalmora will turn off", "");
-            addKalmoraJsonMapUnit(record->reply.get(), "result", 61012);
+            addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_ORIGIN);
             KalmoraFinal();
             return;
         }
@@ -234,7 +224,7 @@ bool closing() {
 
 connection_info_struct::~connection_info_struct() {
     if (postProcessor) MHD_destroy_post_processor(postProcessor);
-    wipe(body);
+    Kalmora::wipe(body);
 }
 
 MHD_Daemon* StartDaemon(unsigned flags, const sockaddr* address, const char* cert, const char* key,
@@ -285,10 +275,7 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
         owned->origin = origin ? origin : "(null)";
         owned->referer = header(connection, "referer");
         owned->reply = newKalmoraJsonMap();
-        if (!owned->reply) {
-            reportAllocFailure(Source, __LINE__);
-            return MHD_NO;
-        }
+        if (KALMORA_ALLOC_FAILED(owned->reply)) return MHD_NO;
         if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
             owned->kind = 2;
         } else {
@@ -330,15 +317,12 @@ MHD_Result set_response(MHD_Connection* connection, connection_info_struct* reco
     Kalmora::c_unique_ptr<char> text = Kalmora::c_nullptr<char>();
     if (!preflight) {
         if (record->reply) text = Kalmora::to_c_unique(getKalmoraMapString(record->reply.get(), true));
-        if (!text) {
-            reportAllocFailure(Source, __LINE__);
-            return MHD_NO;
-        }
+        if (KALMORA_ALLOC_FAILED(text)) return MHD_NO;
     }
     size_t length = text ? strlen(text.get()) : 0;
     MHD_Response* response = MHD_create_response_from_buffer(
         length, text ? text.get() : const_cast<char*>(""), MHD_RESPMEM_MUST_COPY);
-    if (text) explicit_bzero(text.get(), length);
+    Kalmora::wipe(text.get(), length);
     if (!response) return MHD_NO;
     if (startsWith("http", record->origin.c_str()))
         MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin.c_str());
@@ -449,7 +433,7 @@ int KalmoraMain() {
         }
         printfColorLine("", "HTTPS Mode");
         _B(&key);
-        wipe(*cert);
+        Kalmora::wipe(*cert);
         if (!running) throw StartFailure(1, "BankRendwickKalmora initialization: Failed");
         printfColorLine("BankRendwickKalmora initialization: ", "Success");
         separatorLine();

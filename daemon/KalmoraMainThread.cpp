@@ -13,6 +13,9 @@
 
 namespace {
 
+// The main-thread lines report under the daemon's source name, as log readers know them.
+constexpr const char* kSource = "Kalmora";
+
 // Waits run on the steady clock: the local wall clock jumps back by an hour when summer
 // time ends, which would stretch a wait far beyond its limit.
 using Clock = std::chrono::steady_clock;
@@ -53,6 +56,8 @@ void KalmoraMainThread_loop(bool (*closing)()) {
             continue;
         }
         printfColorLine("", "Main thread mode call start");
+        // Read without the lock: the flag is cleared only after JsonMap and Origin are written,
+        // and neither changes again until the flag is set below.
         KalmoraMapPtr reply(KalmoraSession_Process(JsonMap.get(), Origin.c_str()));
         {
             std::lock_guard<std::mutex> hold(handOverLock);
@@ -111,10 +116,7 @@ KalmoraMapPtr KalmoraMainThread_call(KalmoraMapPtr request, const char* origin) 
     }
     printfColorLine("", "No result from component yet send heartbeat");
     KalmoraMapPtr reply = newKalmoraJsonMap();
-    if (!reply) {
-        reportAllocFailure("Kalmora", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_ALLOC_FAILED(reply)) return nullptr;
     addKalmoraJsonMapUnit(reply.get(), "result", "heartbeat");
     if (owner) ++iHeartBeats;
     return reply;

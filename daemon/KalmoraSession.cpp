@@ -24,7 +24,9 @@
 
 #include "Console.h"
 #include "Json.h"
+#include "Handles.h"
 #include "KalmoraQueue.h"
+#include "KalmoraResult.h"
 #include "KalmoraValue.h"
 #include "PrivateFolder.h"
 #include "Tool.h"
@@ -34,7 +36,7 @@
 
 namespace {
 
-constexpr const char* Source = "KalmoraSession";
+constexpr const char* kSource = "KalmoraSession";
 constexpr size_t NameSize = 64;
 constexpr size_t MaxPath = 511;
 
@@ -114,10 +116,7 @@ struct LoadedAdapter {
     // A system call through a map made here, as the adapter framework expects it.
     Text control(const char* functionName, const char* index, const char* url) {
         KalmoraMapPtr map = newKalmoraJsonMap();
-        if (!map) {
-            reportAllocFailure(Source, __LINE__);
-            return Kalmora::c_nullptr<char>();
-        }
+        if (KALMORA_ALLOC_FAILED(map)) return Kalmora::c_nullptr<char>();
         addKalmoraJsonMapUnit(map.get(), "functionname", functionName);
         if (url) addKalmoraJsonMapUnit(map.get(), "url", url);
         addKalmoraJsonMapUnit(map.get(), "AdapterJsonKeyCheck", "true");
@@ -215,9 +214,9 @@ void releaseOpening(int index, const std::string& sessionId) {
 
 void resetReply(KalmoraMapPtr& reply, int line) {
     reply = newKalmoraJsonMap();
-    printfColorLine("reset Kalmora Json at file: ", Source);
+    printfColorLine("reset Kalmora Json at file: ", kSource);
     printfColorLine("reset Kalmora Json at line: ", line);
-    if (!reply) reportAllocFailure(Source, line);
+    if (!reply) reportAllocFailure(kSource, line);
 }
 
 void resetReply(KalmoraMapPtr& reply, int line, int result) {
@@ -250,7 +249,7 @@ void forward(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* function
              LoadedAdapter& adapter) {
     if (isRefusedCall(request, functionName)) {
         printfColorWarningLine("Refused function: ", functionName);
-        addKalmoraJsonMapUnit(reply.get(), "result", 61005);
+        addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_NOT_FOUND);
         return;
     }
     Text answer = adapter.call(request, functionName);
@@ -281,27 +280,26 @@ bool copyByReading(int in, int out) {
 
 // Copies the installed library without following links and never over an existing file.
 bool copyAdapterFile(const char* from, const char* to) {
-    int in = open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    Kalmora::unique_fd in(open(from, O_RDONLY | O_CLOEXEC));
+    if (!in) {
         printfColorErrorLine("Copyfile failed: ", strerror(errno));
         return false;
     }
-    int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (out < 0) {
+    Kalmora::unique_fd out(open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out) {
         printfColorErrorLine("Copyfile failed: ", strerror(errno));
-        close(in);
         return false;
     }
     bool ok = true;
     // In the kernel where it can; a plain read/write loop where the file systems differ.
-    for (ssize_t n; ok && (n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)) != 0;) {
+    for (ssize_t n; ok && (n = copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0)) != 0;) {
         if (n > 0) continue;
         if (errno == EINTR) continue;
-        ok = (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP) && copyByReading(in, out);
+        ok = (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP) && copyByReading(in.get(), out.get());
         break;
     }
-    if (close(out) != 0) ok = false;
-    close(in);
+    if (!out.close()) ok = false;
+    in.reset();
     if (!ok) {
         printfColorErrorLine("Copyfile failed: ", strerror(errno));
         unlink(to);
@@ -435,19 +433,19 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
     int index = findSlot(sessionId);
     if (index < 0 || SessionList[index].opening) {
         printfColorErrorLine("Invalid session id: ", sessionId);
-        addKalmoraJsonMapUnit(reply.get(), "result", 61001);
+        addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_BAD_ARGUMENT);
         return;
     }
     Text functionName = getText(request, "FunctionName");
     if (!functionName) {
-        addKalmoraJsonMapUnit(reply.get(), "result", 61005);
+        addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_NOT_FOUND);
         return;
     }
     SessionSlot& slot = SessionList[index];
     if (slot.origin != origin) {
         // A session belongs to the page that opened it; another origin may not use or end it.
         printfColorWarningLine("Session origin mismatch: ", origin);
-        addKalmoraJsonMapUnit(reply.get(), "result", 61012);
+        addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_ORIGIN);
         return;
     }
     printfColorLine("Find the loaded adapter", "");
@@ -469,7 +467,7 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
         int timeout = getKalmoraJsonIntType(request, "timeout");
         Text value = getText(request, "value");
         if (!channel || !domains || !value) {
-            resetReply(reply, __LINE__, 61005);
+            resetReply(reply, __LINE__, KALMORA_ERR_NOT_FOUND);
             return;
         }
         resetReply(reply, __LINE__,
@@ -477,14 +475,14 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
     } else if (sameName(name, "getKalmoraValue")) {
         Text channel = getText(request, "channel");
         if (!channel) {
-            resetReply(reply, __LINE__, 61005);
+            resetReply(reply, __LINE__, KALMORA_ERR_NOT_FOUND);
             return;
         }
         Text value = Kalmora::to_c_unique(KalmoraValue_get_value(channel.get(), origin));
         if (value)
             resetReply(reply, __LINE__, value.get());
         else
-            resetReply(reply, __LINE__, 61001);
+            resetReply(reply, __LINE__, KALMORA_ERR_BAD_ARGUMENT);
     } else if (isEchoName(name)) {
         printfColorLine("Browser mode: ", "Active");
         addKalmoraJsonMapUnit(reply.get(), "ServerVersion", KalmoraServerVersion);
@@ -504,7 +502,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
                 const char* origin) {
     Text functionName = getText(request, "FunctionName");
     if (!functionName) {
-        resetReply(reply, __LINE__, 61005);
+        resetReply(reply, __LINE__, KALMORA_ERR_NOT_FOUND);
         return;
     }
     const char* name = functionName.get();
@@ -534,7 +532,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
         const PathRow* row = findPair(folder, adapterName);
         if (!row) {
             printfColorLine("Out of path table connection: ", "Reject");
-            resetReply(reply, __LINE__, 61009);
+            resetReply(reply, __LINE__, KALMORA_ERR_ADAPTER_NOT_ALLOWED);
             return;
         }
         // The pair matches ignoring case; file names on this platform do not, so the
@@ -544,7 +542,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     }
     if (!*folder || !*adapterName) {
         printfColorLine("No path information connection: ", "Reject");
-        resetReply(reply, __LINE__, 61009);
+        resetReply(reply, __LINE__, KALMORA_ERR_ADAPTER_NOT_ALLOWED);
         return;
     }
 
@@ -566,11 +564,11 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     printfColorLine("Copy adapter: ", copy.c_str());
     if (installed.size() > MaxPath || copy.size() > MaxPath) {
         printfColorErrorLine("Adapter path too long: ", installed.c_str());
-        return fail(__LINE__, 61902);
+        return fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
     }
     adapter = loadPrivateCopy(installed, copy);
     if (!adapter) adapter = loadInstalled(installed, copy, origin);
-    if (!adapter) return fail(__LINE__, 61902);
+    if (!adapter) return fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
 
     bool ready = true;
     {
@@ -586,7 +584,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     showNormalState("Json map callMethod: ", adapter->callJsonMapMethod != nullptr, "Active", "Inactive");
     if (!ready) {
         printfColorWarningLine("", "All callMethod load fail");
-        return fail(__LINE__, 61906);
+        return fail(__LINE__, KALMORA_ERR_NO_ENTRY_POINT);
     }
     printfColorLine(adapter->callJsonMapMethod ? "Json map init: " : "Json string init: ", "Active");
 
@@ -604,10 +602,10 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     ArrayCopy(version, sizeof version, versionAnswer ? versionAnswer.get() : "");
     if (!*version) {
         printfColorWarningLine("Init adapter: ", "Fail");
-        return fail(__LINE__, 61902);
+        return fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
     }
     long versionCode = charToLong(version);
-    if (versionCode >= 61000 && versionCode <= 61999) {
+    if (versionCode >= KALMORA_CODE_FIRST && versionCode <= KALMORA_CODE_LAST) {
         printfColorWarningLine("Parse component version error: ", static_cast<int>(versionCode));
         return fail(__LINE__, static_cast<int>(versionCode));
     }
@@ -620,8 +618,9 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     const char* requiredLib = isEmpty(minLib.get()) ? "0.0.0.0" : minLib.get();
     addKalmoraJsonMapUnit(reply.get(), "ServerVersion", KalmoraServerVersion);
     addKalmoraJsonMapUnit(reply.get(), "LibVersion", version);
-    if (!verifyVersion("server", minServer.get(), KalmoraServerVersion)) return fail(__LINE__, 61203);
-    if (!verifyVersion("adapter", requiredLib, version)) return fail(__LINE__, 61204);
+    if (!verifyVersion("server", minServer.get(), KalmoraServerVersion))
+        return fail(__LINE__, KALMORA_ERR_SERVER_TOO_OLD);
+    if (!verifyVersion("adapter", requiredLib, version)) return fail(__LINE__, KALMORA_ERR_ADAPTER_TOO_OLD);
 
     Text installerVersion = Kalmora::c_nullptr<char>();
     if (!isEmpty(installerName.get())) {
@@ -640,7 +639,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
         // The daemon ended every session while this one was opening.
         hold.unlock();
         adapter.reset();
-        resetReply(reply, __LINE__, 61001);
+        resetReply(reply, __LINE__, KALMORA_ERR_BAD_ARGUMENT);
         return;
     }
     slot.adapter = adapter;
@@ -677,15 +676,9 @@ bool KalmoraSession_prepareCopyPath(const char* copyPath, std::string& why) {
 void KalmoraSession_Init(const char* copyPath, const char* executePath) {
     std::string why;
     bool safe = copyPath && KalmoraSession_prepareCopyPath(copyPath, why);
-    setLog("BankRendwickKalmora", Source);
-    if (!copyPath) {
-        reportNullArgument("inputCopyPath", Source, __LINE__);
-        return;
-    }
-    if (!executePath) {
-        reportNullArgument("inputExecutePath", Source, __LINE__);
-        return;
-    }
+    setLog("BankRendwickKalmora", kSource);
+    if (KALMORA_NULL_ARGUMENT(copyPath, "inputCopyPath")) return;
+    if (KALMORA_NULL_ARGUMENT(executePath, "inputExecutePath")) return;
     if (!safe) printfColorWarningLine("Copy folder unsafe, loading installed adapters: ", why.c_str());
     std::lock_guard<std::mutex> hold(tableLock);
     CopyPath = std::string(copyPath).substr(0, 4095);
@@ -694,19 +687,10 @@ void KalmoraSession_Init(const char* copyPath, const char* executePath) {
 }
 
 KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* origin) {
-    if (!request) {
-        reportNullArgument("JsonMap", Source, __LINE__);
-        return nullptr;
-    }
-    if (!origin) {
-        reportNullArgument("Origin", Source, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(request, "JsonMap")) return nullptr;
+    if (KALMORA_NULL_ARGUMENT(origin, "Origin")) return nullptr;
     KalmoraMapPtr reply = newKalmoraJsonMap();
-    if (!reply) {
-        reportAllocFailure(Source, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_ALLOC_FAILED(reply)) return nullptr;
     showKalmoraJsonMap(request);
     Text sessionId = getText(request, "SessionId");
     if (!isEmpty(sessionId.get())) {
@@ -715,10 +699,7 @@ KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* orig
     }
     printfColorLine("Generate new session id", "");
     std::string id;
-    if (!drawSessionId(id)) {
-        reportAllocFailure(Source, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_ALLOC_FAILED(drawSessionId(id))) return nullptr;
     addKalmoraJsonMapUnit(reply.get(), "SessionID", id.c_str());
     printfColorLine("Session id: ", id.c_str());
     processNew(reply, request, id, origin);
@@ -750,6 +731,7 @@ void KalmoraSession_Final() {
 }
 
 bool KalmoraSession_searchPathTable(const char* pathId, char* libDir, char* comName) {
+    // The path-table checks report under the source KalmoraQueue, as log readers know them.
     if (!pathId) reportNullArgument("PathID", "KalmoraQueue", __LINE__);
     if (!libDir) reportNullArgument("LibDir", "KalmoraQueue", __LINE__);
     if (!comName) reportNullArgument("ComName", "KalmoraQueue", __LINE__);

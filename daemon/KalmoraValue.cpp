@@ -11,6 +11,7 @@
 #include "AES.h"
 #include "Console.h"
 #include "Tool.h"
+#include "ToolText.h"
 #include "checkURL.h"
 
 namespace {
@@ -102,10 +103,11 @@ void KalmoraValue_init(int index) {
 }
 
 int KalmoraValue_set_value(const char* channel, const char* domainList, int timeout, const char* value) {
+    // Fixed line numbers: the ones log readers know for these reports, not this file's.
     if (!channel) reportNullArgument("channel", kSource, 55);
     if (!domainList) reportNullArgument("domain_list", kSource, 56);
     if (!value) reportNullArgument("value", kSource, 61);
-    if (!channel || !domainList || !value || timeout < 0) return KalmoraValue_MissingArgument;
+    if (!channel || !domainList || !value || timeout < 0) return KALMORA_ERR_NOT_FOUND;
 
     std::lock_guard<std::mutex> lock(storeMutex);
     int index = findChannel(channel);
@@ -113,12 +115,12 @@ int KalmoraValue_set_value(const char* channel, const char* domainList, int time
         index = takeRecord();
         if (index < 0) {
             printfColorWarningLine("KalmoraValue: ", "Full");
-            return KalmoraValue_Full;
+            return KALMORA_ERR_VALUE_STORE_FULL;
         }
         value_list[index].channel = newMem(channel);
         if (!value_list[index].channel) {
             reportAllocFailure(kSource, 123);
-            return KalmoraValue_EncryptFailed;
+            return KALMORA_ERR_VALUE_NOT_STORED;
         }
     }
     ValueRecord& record = value_list[index];
@@ -138,11 +140,11 @@ int KalmoraValue_set_value(const char* channel, const char* domainList, int time
     if (!cipher) {
         reportAllocFailure(kSource, 123);
         printfColorWarningLine("KalmoraValue: ", "Encrypt Error");
-        return KalmoraValue_EncryptFailed;
+        return KALMORA_ERR_VALUE_NOT_STORED;
     }
     record.cipher = cipher;
     record.cipherLength = length;
-    return KalmoraValue_Stored;
+    return KALMORA_OK;
 }
 
 char* KalmoraValue_get_value(const char* channel, const char* origin) {

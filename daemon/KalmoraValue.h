@@ -5,11 +5,7 @@
 
 #include <ctime>
 
-// Result codes of KalmoraValue_set_value.
-constexpr int KalmoraValue_Stored = 0;
-constexpr int KalmoraValue_MissingArgument = 61005;
-constexpr int KalmoraValue_Full = 61019;
-constexpr int KalmoraValue_EncryptFailed = 61020;
+#include "KalmoraResult.h"
 
 // Draws a fresh key and IV, then clears all 16 records.
 void KalmoraValue_init();
@@ -17,6 +13,8 @@ void KalmoraValue_init();
 void KalmoraValue_init(int index);
 // Stores value under channel (matched ignoring case) for the origins of domainList
 // (allow-list patterns separated by ";"), for timeout minutes (0: never expires).
+// KALMORA_OK, KALMORA_ERR_NOT_FOUND (an argument missing), KALMORA_ERR_VALUE_STORE_FULL or
+// KALMORA_ERR_VALUE_NOT_STORED.
 int KalmoraValue_set_value(const char* channel, const char* domainList, int timeout, const char* value);
 // Heap text the caller frees: the value, or "" when the channel is unknown, the origin
 // is not allowed or the value expired; NULL when the value cannot be decrypted.

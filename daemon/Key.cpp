@@ -17,7 +17,9 @@
 
 #include "AES.h"
 #include "Console.h"
+#include "Handles.h"
 #include "KvWhiteBoxUtilCore.h"
+#include "Secret.h"
 #include "Tool.h"
 #include "ToolFile.h"
 
@@ -37,24 +39,16 @@ struct KeyMaterial {
     bool loaded = false;
 
     void wipe() {
-        if (!EC.empty()) explicit_bzero(EC.data(), EC.size());
+        Kalmora::wipe(EC.data(), EC.size());
         EC.clear();
-        explicit_bzero(iv, sizeof iv);
-        explicit_bzero(DataTable, sizeof DataTable);
-        explicit_bzero(&RandomSeed, sizeof RandomSeed);
+        Kalmora::wipe(iv, sizeof iv);
+        Kalmora::wipe(DataTable, sizeof DataTable);
+        Kalmora::wipe(&RandomSeed, sizeof RandomSeed);
         loaded = false;
     }
 };
 
 KeyMaterial material;
-
-// Wipes a text that held key material before the string lets it go.
-struct WipedString {
-    std::string text;
-    ~WipedString() {
-        if (!text.empty()) explicit_bzero(&text[0], text.size());
-    }
-};
 
 bool fail(const char* reason) {
     printfColorWarningLine("Key file: ", reason);
@@ -66,36 +60,34 @@ bool readHex(const std::string& text, std::vector<unsigned char>& out) {
     for (char c : text) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
     }
-    auto bytes = Kalmora::to_c_unique(HexDecode(text.c_str()));
+    auto bytes = Kalmora::wipedBuffer(HexDecode(text.c_str()), text.size() / 2);
     if (!bytes) return false;
     out.assign(bytes.get(), bytes.get() + text.size() / 2);
-    explicit_bzero(bytes.get(), text.size() / 2);
     return true;
 }
 
 // Only the user may read the file: a link, a foreign owner or any group or other
 // permission means someone else may have read or replaced the key.
-bool readKeyFile(const char* path, WipedString& content) {
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(errno == ELOOP ? "is a symbolic link" : "cannot be opened");
+bool readKeyFile(const char* path, Kalmora::WipedString& content) {
+    Kalmora::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fail(errno == ELOOP ? "is a symbolic link" : "cannot be opened");
     struct stat info;
-    bool ok = fstat(fd, &info) == 0;
+    bool ok = fstat(fd.get(), &info) == 0;
     if (ok && !S_ISREG(info.st_mode)) ok = fail("is not a regular file");
     if (ok && info.st_uid != geteuid()) ok = fail("is not owned by the user");
     if (ok && (info.st_mode & 077) != 0) ok = fail("can be read or written by others");
     if (ok && info.st_size > kMaxKeyFileSize) ok = fail("is too large");
     if (ok) {
-        content.text.resize(static_cast<size_t>(info.st_size));
+        content.resize(static_cast<size_t>(info.st_size));
         size_t done = 0;
-        while (ok && done < content.text.size()) {
-            const ssize_t count = read(fd, &content.text[done], content.text.size() - done);
+        while (ok && done < content.size()) {
+            const ssize_t count = read(fd.get(), &content[done], content.size() - done);
             if (count <= 0)
                 ok = fail("cannot be read");
             else
                 done += static_cast<size_t>(count);
         }
     }
-    close(fd);
     return ok;
 }
 
@@ -123,21 +115,20 @@ bool parseTable(const std::string& text, KeyMaterial& out) {
 
 bool parseKeyFile(const std::string& text, KeyMaterial& out) {
     std::istringstream lines(text);
-    WipedString line;
+    Kalmora::WipedString line;
     bool header = false, haveEC = false, haveIV = false, haveSeed = false;
-    while (std::getline(lines, line.text)) {
-        if (line.text == "KalmoraKeyFile 1") {
+    while (std::getline(lines, line)) {
+        if (line == "KalmoraKeyFile 1") {
             header = true;
-        } else if (line.text.rfind("EC ", 0) == 0) {
-            haveEC = readHex(line.text.substr(3), out.EC) && out.EC.size() % 16 == 0;
-        } else if (line.text.rfind("iv ", 0) == 0) {
-            std::vector<unsigned char> iv;
-            haveIV = readHex(line.text.substr(3), iv) && iv.size() == sizeof out.iv;
+        } else if (line.rfind("EC ", 0) == 0) {
+            haveEC = readHex(line.substr(3), out.EC) && out.EC.size() % 16 == 0;
+        } else if (line.rfind("iv ", 0) == 0) {
+            Kalmora::WipedBytes iv;
+            haveIV = readHex(line.substr(3), iv) && iv.size() == sizeof out.iv;
             if (haveIV) std::memcpy(out.iv, iv.data(), sizeof out.iv);
-            if (!iv.empty()) explicit_bzero(iv.data(), iv.size());
-        } else if (line.text.rfind("RandomSeed ", 0) == 0) {
+        } else if (line.rfind("RandomSeed ", 0) == 0) {
             char* end = nullptr;
-            const long long seed = std::strtoll(line.text.c_str() + 11, &end, 10);
+            const long long seed = std::strtoll(line.c_str() + 11, &end, 10);
             haveSeed = end && *end == '\0' && seed >= -2147483648LL && seed <= 4294967295LL;
             out.RandomSeed = static_cast<int>(seed);
         }
@@ -168,7 +159,7 @@ char* _A() {
     char* text = ok ? getKvWhiteboxResult(rows, kTableSize, material.RandomSeed) : nullptr;
     if (!ok) std::printf("Memory allocation fail\n");
     for (int i = 0; rows && i < kTableSize; ++i) {
-        if (rows[i]) explicit_bzero(rows[i], kTableSize * sizeof(short));
+        Kalmora::wipe(rows[i], kTableSize * sizeof(short));
         std::free(rows[i]);
     }
     std::free(rows);
@@ -187,8 +178,8 @@ void _B(char** text) {
 char* getKey(const char* keyFilePath) {
     if (!keyFilePath) return keyFailure(__LINE__);
     {
-        WipedString content;
-        if (!readKeyFile(keyFilePath, content) || !parseKeyFile(content.text, material)) {
+        Kalmora::WipedString content;
+        if (!readKeyFile(keyFilePath, content) || !parseKeyFile(content, material)) {
             return keyFailure(__LINE__);
         }
     }
@@ -199,15 +190,14 @@ char* getKey(const char* keyFilePath) {
     // A table that does not belong to this file yields a shorter text; decoding it would
     // hand AES fewer than 32 key bytes.
     const size_t digits = std::strlen(keyText);
-    unsigned char* keyBytes = digits == kAesKeyDigits ? HexDecode(keyText) : nullptr;
+    auto keyBytes = Kalmora::wipedBuffer(digits == kAesKeyDigits ? HexDecode(keyText) : nullptr, digits / 2);
     _B(&keyText);
     if (!keyBytes) return keyFailure(__LINE__);
 
     int plainLength = 0;
     char* privateKey =
-        AES256_Decrypt_CBC(material.EC.data(), material.EC.size(), keyBytes, material.iv, plainLength);
-    explicit_bzero(keyBytes, digits / 2);
-    std::free(keyBytes);
+        AES256_Decrypt_CBC(material.EC.data(), material.EC.size(), keyBytes.get(), material.iv, plainLength);
+    keyBytes.reset();
     if (!privateKey) return keyFailure(__LINE__);
     material.wipe();
     return privateKey;

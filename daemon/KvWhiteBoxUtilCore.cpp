@@ -19,7 +19,7 @@ int Core_PlainTextLength = 0;
 
 namespace {
 
-constexpr const char* kSource = "KvWhiteBoxUtilCore";
+constexpr KvWhiteBoxSource kSource{"KvWhiteBoxUtilCore"};
 
 std::vector<std::vector<unsigned char>> flagRows(int size) {
     if (size < 0) size = 0;
@@ -39,12 +39,7 @@ KvWhiteBoxTable::KvWhiteBoxTable()
     : size(Core_TableSize), setFlags(flagRows(size)), getFlags(flagRows(size)) {
     if (size <= 0) return;
     std::vector<unsigned char> bytes(static_cast<size_t>(size) * size);
-    if (!WU_getSecureRandom(bytes.data(), static_cast<int>(bytes.size()))) {
-        char line[128];
-        std::snprintf(line, sizeof line, "Safe at %d lines in %s", __LINE__, kSource);
-        std::printf("Memory allocate fail\n[Safe Line] %s\n", line);
-        return;
-    }
+    if (KALMORA_ALLOC_FAILED(WU_getSecureRandom(bytes.data(), static_cast<int>(bytes.size())))) return;
     ownStorage.resize(bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i) {
         // A signed byte modulo 128: -127 to 127.
@@ -163,13 +158,7 @@ char* getKvWhiteboxResult(short** rows, int size, long seed) {
 }
 
 void KvWhiteBoxResultFinal(char** text) {
-    if (!text || !*text) {
-        char line[256];
-        std::snprintf(line, sizeof line, "Parameter %s is null at %s %d",
-                      text ? "*inputPointer" : "inputPointer", kSource, __LINE__);
-        std::printf("[Warning] %s\n", line);
-        return;
-    }
+    if (KALMORA_NULL_ARGUMENT(text, "inputPointer") || KALMORA_NULL_ARGUMENT(*text, "*inputPointer")) return;
     const size_t length = std::strlen(*text);
     if (length && !WU_getSecureRandom(*text, static_cast<int>(length))) std::memset(*text, 0, length);
     *text = nullptr;

@@ -9,27 +9,25 @@
 #include <cstring>
 #include <string>
 
+#include "Handles.h"
+#include "Secret.h"
 #include "Tool.h"
 #include "ToolFile.h"
 #include "ToolText.h"
 
 namespace {
 
-constexpr const char* kSource = "KvWhiteBoxUtilCore_Tool";
-
-void nullArgument(const char* name, int line) {
-    char text[256];
-    std::snprintf(text, sizeof text, "Parameter %s is null at %s %d", name, kSource, line);
-    std::printf("[Warning] %s\n", text);
-}
-
-void allocFailure(int line) {
-    char text[128];
-    std::snprintf(text, sizeof text, "Safe at %d lines in %s", line, kSource);
-    std::printf("Memory allocate fail\n[Safe Line] %s\n", text);
-}
+constexpr KvWhiteBoxSource kSource{"KvWhiteBoxUtilCore_Tool"};
 
 }  // namespace
+
+void reportNullArgument(const char* name, KvWhiteBoxSource source, int line) {
+    std::printf("[Warning] Parameter %s is null at %s %d\n", name, source.name, line);
+}
+
+void reportAllocFailure(KvWhiteBoxSource source, int line) {
+    std::printf("Memory allocate fail\n[Safe Line] Safe at %d lines in %s\n", line, source.name);
+}
 
 bool WU_getSecureRandom(void* buffer, int length) {
     return getSecureRandom(buffer, length);
@@ -46,15 +44,12 @@ char* WU_newMem(const char* text) {
 char* WU_newMemSize(unsigned long size) {
     if (size > 2147483647UL) return nullptr;
     char* block = static_cast<char*>(std::calloc(size ? size : 1, 1));
-    if (!block) allocFailure(__LINE__);
+    KALMORA_ALLOC_FAILED(block);
     return block;
 }
 
 char* WU_PaddingWith(const char* text, int width, char fill) {
-    if (!text) {
-        nullArgument("inputText", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(text, "inputText")) return nullptr;
     return PaddingWith(text, width, fill);
 }
 
@@ -67,22 +62,18 @@ char* WU_getTime() {
 }
 
 bool WU_writeFile(const char* path, const char* data, const char* mode) {
-    if (!path) nullArgument("inputPath", __LINE__);
-    if (!data) nullArgument("inputWriteData", __LINE__);
-    if (!mode) nullArgument("inputMode", __LINE__);
+    KALMORA_NULL_ARGUMENT(path, "inputPath");
+    KALMORA_NULL_ARGUMENT(data, "inputWriteData");
+    KALMORA_NULL_ARGUMENT(mode, "inputMode");
     if (!path || !data || !mode) return false;
-    FILE* file = std::fopen(path, mode);
+    Kalmora::unique_file file(std::fopen(path, mode));
     if (!file) return false;
-    std::fputs(data, file);
-    std::fclose(file);
+    std::fputs(data, file.get());
     return true;
 }
 
 bool WU_isFileExist(const char* path) {
-    if (!path) {
-        nullArgument("inputFileName", __LINE__);
-        return false;
-    }
+    if (KALMORA_NULL_ARGUMENT(path, "inputFileName")) return false;
     struct stat info;
     return stat(path, &info) == 0;
 }
@@ -94,10 +85,10 @@ bool WU_endsWith(const char* suffix, const char* text) {
 }
 
 char* WU_readFile(const char* path, const char* mode) {
-    if (!path) nullArgument("inputPath", __LINE__);
-    if (!mode) nullArgument("inputMode", __LINE__);
+    KALMORA_NULL_ARGUMENT(path, "inputPath");
+    KALMORA_NULL_ARGUMENT(mode, "inputMode");
     if (!path || !mode) return nullptr;
-    FILE* file = std::fopen(path, mode);
+    Kalmora::unique_file file(std::fopen(path, mode));
     if (!file) {
         std::printf("Read file pointer is null\n");
         return nullptr;
@@ -105,8 +96,7 @@ char* WU_readFile(const char* path, const char* mode) {
     std::string text;
     char piece[512];
     size_t count;
-    while ((count = std::fread(piece, 1, sizeof piece, file)) > 0) text.append(piece, count);
-    std::fclose(file);
+    while ((count = std::fread(piece, 1, sizeof piece, file.get())) > 0) text.append(piece, count);
     return WU_newMem(text.c_str());
 }
 
@@ -123,6 +113,6 @@ char* WU_genHex() {
     char* text = WU_newMemSize(sizeof bytes + 1);
     if (!text) return nullptr;
     for (size_t i = 0; i < sizeof bytes; ++i) text[i] = digits[bytes[i] % 16];
-    explicit_bzero(bytes, sizeof bytes);
+    Kalmora::wipe(bytes, sizeof bytes);
     return text;
 }

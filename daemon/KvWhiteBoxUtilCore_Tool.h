@@ -1,6 +1,16 @@
 // Small utility set of the table code and the key tool; messages go to standard output.
 #pragma once
 
+#include "Console.h"
+
+// The table code reports to standard output in its own style, through the checks of
+// Console.h: its files' kSource is this tag.
+struct KvWhiteBoxSource {
+    const char* name;
+};
+void reportNullArgument(const char* name, KvWhiteBoxSource source, int line);
+void reportAllocFailure(KvWhiteBoxSource source, int line);
+
 bool WU_getSecureRandom(void* buffer, int length);
 char* WU_newMem(const char* text);
 char* WU_newMemSize(unsigned long size);

@@ -138,8 +138,7 @@ KalmoraMessage* getKalmoraMessage(const char* from, const char* to, const char* 
         record->HashValue = getKalmoraMessageHash(record);
         complete = record->HashValue != nullptr;
     }
-    if (!complete) {
-        reportAllocFailure(kSource, __LINE__);
+    if (KALMORA_ALLOC_FAILED(complete)) {
         KalmoraMessageFinal(record);
         return nullptr;
     }
@@ -158,8 +157,7 @@ KalmoraMessage* getKalmoraMessage(const char* json) {
     char timeText[20] = {0};
     auto timeValue = Kalmora::to_c_unique(getJsonCharValue(json, "TimeValue"));
     ArrayCopy(timeText, sizeof timeText, timeValue.get());
-    if (!cutTimeParts(record, timeText)) {
-        reportAllocFailure(kSource, __LINE__);
+    if (KALMORA_ALLOC_FAILED(cutTimeParts(record, timeText))) {
         KalmoraMessageFinal(record);
         return nullptr;
     }
@@ -228,6 +226,7 @@ void KalmoraMessageFinal(KalmoraMessage* message) {
 }
 
 bool sendIPCMsg(const char* from, const char* to, const char* instruction, const char* message) {
+    // Fixed line numbers: the ones log readers know for these reports, not this file's.
     if (!from) reportNullArgument("kcstrInputFrom", kSource, 311);
     if (!to) reportNullArgument("kcstrInputTo", kSource, 312);
     if (checkNoValue(instruction)) printfColorWarningLine("", "Instruction is empty");
@@ -253,7 +252,7 @@ void setMessageLock(bool* flag) {
 
 void startMessageReceiver(const char* channel) {
     if (!channel) {
-        reportNullArgument("inputChannel", kSource, 658);
+        reportNullArgument("inputChannel", kSource, 658);  // the known line, as above
         return;
     }
     printfColorLine("IPC mode: ", "Cross platform mode");

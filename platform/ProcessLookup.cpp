@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "Handles.h"
+
 namespace {
 
 // Basename of /proc/PID/exe; the cut name in comm only for processes whose exe
@@ -36,7 +38,7 @@ std::string programName(const std::string& pid) {
 }  // namespace
 
 bool kalmoraProcessRunning(const char* name) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), &closedir);
+    Kalmora::unique_dir proc(opendir("/proc"));
     if (!proc) return false;
     while (dirent* entry = readdir(proc.get())) {
         if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;

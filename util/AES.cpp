@@ -8,6 +8,7 @@
 
 #include "Console.h"
 #include "SK.h"
+#include "Secret.h"
 #include "Tool.h"
 
 namespace {
@@ -16,18 +17,6 @@ constexpr const char kSource[] = "AES";
 constexpr const char kMarker[] = "KalmoraAESCBC";
 constexpr unsigned long kMarkerLength = sizeof kMarker - 1;
 constexpr unsigned long kAes128Piece = 64;
-
-// Plain texts are overwritten with random bytes, or zeros when none can be had.
-void wipeRandom(void* p, size_t n) {
-    if (n == 0) return;
-    if (n > 0x7fffffff || !getSecureRandom(p, static_cast<int>(n))) explicit_bzero(p, n);
-}
-
-void freeWiped(void* p, size_t n) {
-    if (!p) return;
-    wipeRandom(p, n);
-    std::free(p);
-}
 
 void reportEngineError(unsigned long rv, int line) {
     char value[96];
@@ -80,7 +69,7 @@ bool runCbcPad(bool decrypt, const unsigned char* key, const unsigned char* iv, 
         line = __LINE__;
     }
     if (rv != SK_CKR_OK) {
-        explicit_bzero(&ctx, sizeof ctx);  // a successful Final has wiped it already
+        Kalmora::wipe(&ctx, sizeof ctx);  // a successful Final has wiped it already
         reportEngineError(rv, line);
         return false;
     }
@@ -99,15 +88,15 @@ unsigned char* aes128Pieces(const unsigned char* input, unsigned long length, co
     filled = roundUp(length, kAes128Piece);
     unsigned char* work = static_cast<unsigned char*>(std::calloc(filled ? filled : 1, 1));
     unsigned char* out = static_cast<unsigned char*>(std::calloc((filled + spare) ? filled + spare : 1, 1));
-    if (!work || !out) {
+    if (KALMORA_ALLOC_FAILED(work && out)) {
         std::free(work);
         std::free(out);
-        return reportAllocFailure(kSource, __LINE__), nullptr;
+        return nullptr;
     }
     std::memcpy(work, input, length);
     for (unsigned long at = 0; at < filled; at += kAes128Piece)
         run(out + at, work + at, static_cast<unsigned>(kAes128Piece), key, iv);
-    freeWiped(work, filled);
+    Kalmora::freeWipedRandom(work, filled);
     return out;
 }
 
@@ -120,20 +109,20 @@ unsigned char* AES256_Encrypt_CBC(const unsigned char* inputText, const unsigned
     const char* text = reinterpret_cast<const char*>(inputText);
     const unsigned long plainLength = kMarkerLength + std::strlen(text) + 1;
     char* plain = static_cast<char*>(std::calloc(plainLength, 1));
-    if (!plain) return reportAllocFailure(kSource, __LINE__), nullptr;
+    if (KALMORA_ALLOC_FAILED(plain)) return nullptr;
     std::snprintf(plain, plainLength, "%s%s", kMarker, text);
 
     const unsigned long total = 16 * (plainLength / 16 + 1);
     unsigned char* out = static_cast<unsigned char*>(std::calloc(total, 1));
-    if (!out) {
-        freeWiped(plain, plainLength);
-        return reportAllocFailure(kSource, __LINE__), nullptr;
+    if (KALMORA_ALLOC_FAILED(out)) {
+        Kalmora::freeWipedRandom(plain, plainLength);
+        return nullptr;
     }
 
     unsigned long produced = 0;
     const bool done = runCbcPad(false, inputKey, inputIV, reinterpret_cast<unsigned char*>(plain),
                                 plainLength, out, total, produced);
-    freeWiped(plain, plainLength);
+    Kalmora::freeWipedRandom(plain, plainLength);
     if (!done) {
         std::free(out);
         return nullptr;
@@ -148,13 +137,13 @@ char* AES256_Decrypt_CBC(const unsigned char* cipher, unsigned long length, cons
 
     // One spare zero byte keeps the decrypted text terminated.
     const unsigned long capacity = length + 1;
-    if (capacity == 0 || capacity > 0x7fffffff) return reportAllocFailure(kSource, __LINE__), nullptr;
+    if (KALMORA_ALLOC_FAILED(capacity != 0 && capacity <= 0x7fffffff)) return nullptr;
     unsigned char* out = static_cast<unsigned char*>(std::calloc(capacity, 1));
-    if (!out) return reportAllocFailure(kSource, __LINE__), nullptr;
+    if (KALMORA_ALLOC_FAILED(out)) return nullptr;
 
     unsigned long produced = 0;
     if (!runCbcPad(true, inputKey, inputIV, cipher, length, out, capacity, produced)) {
-        freeWiped(out, capacity);
+        Kalmora::freeWipedRandom(out, capacity);
         return nullptr;
     }
     // The pad bytes stay behind the text; clear them so the text ends where its length says.
@@ -165,11 +154,8 @@ char* AES256_Decrypt_CBC(const unsigned char* cipher, unsigned long length, cons
     if (produced < kMarkerLength || std::memcmp(text, kMarker, kMarkerLength) != 0) return text;
     printfColorLine("AES: ", "Remove prefix");
     char* stripped = newMem(text + kMarkerLength);
-    if (!stripped) {
-        reportAllocFailure(kSource, __LINE__);
-        return text;
-    }
-    freeWiped(out, capacity);
+    if (KALMORA_ALLOC_FAILED(stripped)) return text;
+    Kalmora::freeWipedRandom(out, capacity);
     return stripped;
 }
 

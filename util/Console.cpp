@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Tool.h"
+#include "ToolFile.h"
 #include "kvlog.h"
 
 char PrefixName[64];

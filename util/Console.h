@@ -53,3 +53,31 @@ void reportToolAllocFailure(int line);
 // "Memory allocate fail at file: " <source> / "Memory allocate fail at line: " <line>.
 void reportNullArgument(const char* name, const char* source, int line);
 void reportAllocFailure(const char* source, int line);
+
+// The Tool sources report in the Tool style: their kSource is this tag instead of a name.
+struct KalmoraToolSource {};
+inline void reportNullArgument(const char* name, KalmoraToolSource, int line) {
+    reportToolNullArgument(name, line);
+}
+inline void reportAllocFailure(KalmoraToolSource, int line) {
+    reportToolAllocFailure(line);
+}
+
+// The checks every source uses, so no call site spells out its source and line (the way
+// crypto's KVX_HANDLE_CHECK works). Each file names its console source in kSource; both are
+// true, after the report, when value is null or false:
+//   if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return nullptr;
+//   if (KALMORA_ALLOC_FAILED(copy)) return nullptr;
+#define KALMORA_NULL_ARGUMENT(value, name) kalmoraNullArgumentAt(!(value), (name), kSource, __LINE__)
+#define KALMORA_ALLOC_FAILED(value) kalmoraAllocFailedAt(!(value), kSource, __LINE__)
+
+template <class Source>
+bool kalmoraNullArgumentAt(bool missing, const char* name, Source source, int line) {
+    if (missing) reportNullArgument(name, source, line);
+    return missing;
+}
+template <class Source>
+bool kalmoraAllocFailedAt(bool failed, Source source, int line) {
+    if (failed) reportAllocFailure(source, line);
+    return failed;
+}

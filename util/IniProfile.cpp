@@ -15,14 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Handles.h"
+
 namespace {
 
 constexpr int LineSize = 256;
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = Kalmora::unique_file;
 
 const char* skipSpace(const char* p) {
     while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
@@ -126,18 +125,16 @@ class Rewrite {
         for (int attempt = 0; attempt < 100 && !out_; ++attempt) {
             std::string name =
                 std::string(path_) + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(attempt);
-            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0) {
+            Kalmora::unique_fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!fd) {
                 if (errno == EEXIST) continue;
                 return false;
             }
             temp_ = name;
-            if (keepMode) fchmod(fd, st.st_mode & 07777);
-            out_.reset(fdopen(fd, "w"));
-            if (!out_) {
-                close(fd);
-                return false;
-            }
+            if (keepMode) fchmod(fd.get(), st.st_mode & 07777);
+            out_.reset(fdopen(fd.get(), "w"));
+            if (!out_) return false;
+            fd.release();  // the stream owns it now
         }
         return out_ != nullptr;
     }
@@ -190,9 +187,8 @@ class Rewrite {
     int commit() {
         if (in_ && std::ferror(in_.get())) return IniProfileFileError;
         in_.reset();
-        FILE* out = out_.release();
-        bool written = std::fflush(out) == 0 && !std::ferror(out);
-        written = (std::fclose(out) == 0) && written;
+        bool written = std::fflush(out_.get()) == 0 && !std::ferror(out_.get());
+        written = Kalmora::closeFile(out_) && written;
         if (!written || std::rename(temp_.c_str(), path_) != 0) return IniProfileFileError;
         temp_.clear();
         return IniProfileDone;

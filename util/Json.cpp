@@ -9,7 +9,9 @@
 #include <strings.h>
 
 #include "Console.h"
+#include "KalmoraResult.h"
 #include "Tool.h"
+#include "ToolText.h"
 
 // The one translation unit of the library that emits jsmn's code.
 #include <jsmn.h>
@@ -19,7 +21,6 @@ namespace {
 constexpr const char* kSource = "Json";
 constexpr unsigned long kMaxUnits = 128;
 constexpr unsigned kMaxTokens = 2 * kMaxUnits + 1;
-constexpr int kMissingKey = 61016;
 
 // Key-check state of this library copy.
 bool CheckJson = false;
@@ -66,10 +67,7 @@ bool isMasked(const KalmoraJsonMap* map, const KalmoraJsonUnit& unit) {
 }  // namespace
 
 KalmoraJsonMap* getKalmoraJsonMap(const char* jsonText) {
-    if (!jsonText) {
-        reportNullArgument("inputJsonStr", kSource, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(jsonText, "inputJsonStr")) return nullptr;
     jsmn_parser parser;
     jsmntok_t tokens[kMaxTokens];
     jsmn_init(&parser);
@@ -83,18 +81,14 @@ KalmoraJsonMap* getKalmoraJsonMap(const char* jsonText) {
         return nullptr;
     }
     auto* map = static_cast<KalmoraJsonMap*>(calloc(1, sizeof(KalmoraJsonMap)));
-    if (!map) {
-        reportAllocFailure(kSource, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_ALLOC_FAILED(map)) return nullptr;
     for (int i = count - 2; i >= 1; i -= 2) {
         char* name = getRangeValue(jsonText, tokens[i].start, tokens[i].end);
         auto raw = Kalmora::to_c_unique(getRangeValue(jsonText, tokens[i + 1].start, tokens[i + 1].end));
         char* value = Base64DecodeFix(raw.get());
-        if (!name || !value) {
+        if (KALMORA_ALLOC_FAILED(name && value)) {
             free(name);
             free(value);
-            reportAllocFailure(kSource, __LINE__);
             return map;
         }
         map->units[map->count++] = KalmoraJsonUnit{name, value, nullptr, 0};
@@ -105,8 +99,8 @@ KalmoraJsonMap* getKalmoraJsonMap(const char* jsonText) {
 }
 
 void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const char* value) {
-    if (!map) return reportNullArgument("inputKalmoraJson", kSource, __LINE__);
-    if (!name) return reportNullArgument("Key", kSource, __LINE__);
+    if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return;
+    if (KALMORA_NULL_ARGUMENT(name, "Key")) return;
     if (KalmoraJsonUnit* unit = findUnit(map, name)) {
         free(unit->value);
         unit->value = newMem(value);
@@ -114,10 +108,10 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const char* va
     }
     if (map->count >= kMaxUnits) return;
     KalmoraJsonUnit unit{newMem(name), newMem(value), nullptr, 0};
-    if (!unit.name || (value && !unit.value)) {
+    if (KALMORA_ALLOC_FAILED(unit.name && (!value || unit.value))) {
         free(unit.name);
         free(unit.value);
-        return reportAllocFailure(kSource, __LINE__);
+        return;
     }
     map->units[map->count++] = unit;
     sortUnits(map);
@@ -131,12 +125,12 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, int value) {
 
 void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const unsigned char* bytes,
                            unsigned long length) {
-    if (!map) return reportNullArgument("inputKalmoraJson", kSource, __LINE__);
-    if (!name) return reportNullArgument("Key", kSource, __LINE__);
+    if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return;
+    if (KALMORA_NULL_ARGUMENT(name, "Key")) return;
     if (length == 0) return;
-    if (!bytes) return reportNullArgument("inputBytes", kSource, __LINE__);
+    if (KALMORA_NULL_ARGUMENT(bytes, "inputBytes")) return;
     auto copy = Kalmora::to_c_unique(reinterpret_cast<unsigned char*>(newMemSize(length)));
-    if (!copy) return reportAllocFailure(kSource, __LINE__);
+    if (KALMORA_ALLOC_FAILED(copy)) return;
     memcpy(copy.get(), bytes, length);
     if (KalmoraJsonUnit* unit = findUnit(map, name)) {
         free(unit->bytes);
@@ -146,34 +140,22 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const unsigned
     }
     if (map->count >= kMaxUnits) return;
     char* nameCopy = newMem(name);
-    if (!nameCopy) return reportAllocFailure(kSource, __LINE__);
+    if (KALMORA_ALLOC_FAILED(nameCopy)) return;
     map->units[map->count++] = KalmoraJsonUnit{nameCopy, nullptr, copy.release(), length};
     sortUnits(map);
 }
 
 int compareKalmoraJsonUnit(const void* a, const void* b) {
-    if (!a) {
-        reportNullArgument("inputA", kSource, __LINE__);
-        return 100;
-    }
-    if (!b) {
-        reportNullArgument("inputB", kSource, __LINE__);
-        return 100;
-    }
+    if (KALMORA_NULL_ARGUMENT(a, "inputA")) return 100;
+    if (KALMORA_NULL_ARGUMENT(b, "inputB")) return 100;
     const int order = strcasecmp(static_cast<const KalmoraJsonUnit*>(a)->name,
                                  static_cast<const KalmoraJsonUnit*>(b)->name);
     return (order > 0) - (order < 0);
 }
 
 char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key, int low, int high) {
-    if (!map) {
-        reportNullArgument("inputKalmoraJson", kSource, __LINE__);
-        return nullptr;
-    }
-    if (!key.name) {
-        reportNullArgument("inputKey", kSource, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return nullptr;
+    if (KALMORA_NULL_ARGUMENT(key.name, "inputKey")) return nullptr;
     const long count = static_cast<long>(map->count < kMaxUnits ? map->count : kMaxUnits);
     const int mid = static_cast<int>((static_cast<long>(low) + high) >> 1);
     // A range outside the units in use (also an empty map) finds nothing.
@@ -185,10 +167,7 @@ char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key,
             if (!unit.bytes) return nullptr;
             // One byte more than the value: a getter may read a byte value as text.
             char* copy = newMemSize(unit.bytesLength + 1);
-            if (!copy) {
-                reportAllocFailure(kSource, __LINE__);
-                return nullptr;
-            }
+            if (KALMORA_ALLOC_FAILED(copy)) return nullptr;
             memcpy(copy, unit.bytes, unit.bytesLength);
             return copy;
         }
@@ -199,26 +178,20 @@ char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key,
     }
     if (CheckJson && !strstr(key.name, "Kalmora") && !strstr(key.name, "topui")) {
         printfColorWarningLine("Json map key not found: ", key.name);
-        ErrCode = kMissingKey;
+        ErrCode = KALMORA_ERR_MISSING_KEY;
     }
     return nullptr;
 }
 
 char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
-    if (!map) {
-        reportNullArgument("inputKalmoraJson", kSource, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return nullptr;
     std::string text = "{";
     bool first = true;
     for (unsigned long i = 0; i < map->count && i < kMaxUnits; ++i) {
         const KalmoraJsonUnit& unit = map->units[i];
         if (!unit.value) continue;
         auto encoded = Kalmora::to_c_unique(base64Values ? Base64Encode(unit.value) : newMem(unit.value));
-        if (!encoded) {
-            reportAllocFailure(kSource, __LINE__);
-            return nullptr;
-        }
+        if (KALMORA_ALLOC_FAILED(encoded)) return nullptr;
         if (!first) text += ", ";
         first = false;
         text += '"';

@@ -12,10 +12,12 @@
 #include "AES.h"
 #include "Console.h"
 #include "Json.h"
+#include "Secret.h"
 #include "Tool.h"
 
 namespace {
 
+// The getters report under the map's source name, as log readers know them.
 constexpr const char* kSource = "Json";
 constexpr const char* kDefaultKeyName = "Anmkqzi_rirtl_pmkfud";
 // The default initialisation vector, assembled at run time from two 64-bit numbers.
@@ -76,11 +78,8 @@ char* decryptValue(const KalmoraJsonMap* map, const char* value) {
     const char* keyName = getKalmoraModifierKeyName();
     showKalmoraJsonMap(map);
     printfColorLine("find key: ", keyName);
-    auto secret = Kalmora::to_c_unique(lookup(map, keyName));
-    if (!secret) {
-        reportAllocFailure(kSource, __LINE__);
-        return nullptr;
-    }
+    auto secret = Kalmora::wipedText(lookup(map, keyName));
+    if (KALMORA_ALLOC_FAILED(secret)) return nullptr;
     const size_t secretLength = strlen(secret.get());
     char* plain = nullptr;
     if (secretLength >= kSecretKeyLength) {
@@ -93,25 +92,18 @@ char* decryptValue(const KalmoraJsonMap* map, const char* value) {
                                        reinterpret_cast<const unsigned char*>(secret.get()), iv, plainLength);
         }
     }
-    explicit_bzero(secret.get(), secretLength);
-    if (!plain) reportAllocFailure(kSource, __LINE__);
+    KALMORA_ALLOC_FAILED(plain);
     return plain;
 }
 
 // The key's value with its modifiers applied, owned by the caller; NULL when absent.
 Kalmora::c_unique_ptr<char> readKey(const KalmoraJsonMap* map, const char* key) {
-    if (!map) {
-        reportNullArgument("inputKalmoraJson", kSource, __LINE__);
-        return Kalmora::c_nullptr<char>();
-    }
-    if (!key) {
-        reportNullArgument("inputKey", kSource, __LINE__);
-        return Kalmora::c_nullptr<char>();
-    }
+    if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return Kalmora::c_nullptr<char>();
+    if (KALMORA_NULL_ARGUMENT(key, "inputKey")) return Kalmora::c_nullptr<char>();
     auto found = Kalmora::to_c_unique(lookup(map, key));
     if (!found) return Kalmora::c_nullptr<char>();
     auto fixed = Kalmora::to_c_unique(fixParameter(map, key, found.get()));
-    if (!fixed) reportAllocFailure(kSource, __LINE__);
+    KALMORA_ALLOC_FAILED(fixed);
     return fixed;
 }
 
@@ -134,18 +126,9 @@ void getKalmoraModifierIV(unsigned char iv[16]) {
 }
 
 char* fixParameter(const KalmoraJsonMap* map, const char* key, const char* value) {
-    if (!map) {
-        reportNullArgument("inputKalmoraJson", kSource, __LINE__);
-        return newMem(value);
-    }
-    if (!key) {
-        reportNullArgument("inputKey", kSource, __LINE__);
-        return newMem(value);
-    }
-    if (!value) {
-        reportNullArgument("inputValue", kSource, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return newMem(value);
+    if (KALMORA_NULL_ARGUMENT(key, "inputKey")) return newMem(value);
+    if (KALMORA_NULL_ARGUMENT(value, "inputValue")) return nullptr;
     // The first modifier that is set wins.
     char* result = nullptr;
     if (isModifierSet(map, key, "_KalmoraEncryptFlag")) {
@@ -191,13 +174,7 @@ bool getKalmoraJsonBoolType(const KalmoraJsonMap* map, const char* key) {
 }
 
 bool hasKalmoraJsonKey(const KalmoraJsonMap* map, const char* key) {
-    if (!map) {
-        reportNullArgument("inputKalmoraJson", kSource, __LINE__);
-        return false;
-    }
-    if (!key) {
-        reportNullArgument("inputKey", kSource, __LINE__);
-        return false;
-    }
+    if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return false;
+    if (KALMORA_NULL_ARGUMENT(key, "inputKey")) return false;
     return Kalmora::to_c_unique(lookup(map, key)) != nullptr;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Secret.h"
+
 namespace {
 
 // ---------------------------------------------------------------- helpers
@@ -139,15 +141,15 @@ void desKeySchedule(const unsigned char* key, bool decrypt, uint32_t* out) {
         }
         words[2 * round] = odd;
         words[2 * round + 1] = even;
-        explicit_bzero(cd, sizeof cd);
+        Kalmora::wipe(cd, sizeof cd);
     }
     for (int round = 0; round < 16; ++round) {
         const int from = decrypt ? 15 - round : round;
         out[2 * round] = words[2 * from];
         out[2 * round + 1] = words[2 * from + 1];
     }
-    explicit_bzero(pc1, sizeof pc1);
-    explicit_bzero(words, sizeof words);
+    Kalmora::wipe(pc1, sizeof pc1);
+    Kalmora::wipe(words, sizeof words);
 }
 
 inline void permOp(uint32_t& a, uint32_t& b, unsigned n, uint32_t mask) {
@@ -588,7 +590,7 @@ unsigned long SK_EncryptFinal(SK_CTX* ctx, unsigned char* out, unsigned long* ou
         SK_EncryptBlock(ctx, ctx->pending, out);
         *outLength = bl;
     }
-    explicit_bzero(ctx, sizeof *ctx);
+    Kalmora::wipe(ctx, sizeof *ctx);
     return SK_CKR_OK;
 }
 
@@ -617,14 +619,14 @@ unsigned long SK_DecryptFinal(SK_CTX* ctx, unsigned char* out, unsigned long* ou
         for (unsigned i = 0; valid && i < n; ++i) valid = plain[bl - 1 - i] == n;
         if (!valid) {
             std::memcpy(ctx->chain, chain, sizeof chain);
-            explicit_bzero(plain, sizeof plain);
+            Kalmora::wipe(plain, sizeof plain);
             return SK_CKR_ENCRYPTED_DATA_INVALID;
         }
         std::memcpy(out, plain, bl);
-        explicit_bzero(plain, sizeof plain);
+        Kalmora::wipe(plain, sizeof plain);
         *outLength = bl - n;
     }
-    explicit_bzero(ctx, sizeof *ctx);
+    Kalmora::wipe(ctx, sizeof *ctx);
     return SK_CKR_OK;
 }
 
@@ -667,7 +669,7 @@ unsigned long SK_SignFinal(SK_CTX* ctx, unsigned char* mac, unsigned long* macLe
     SK_EncryptBlock(ctx, ctx->pending, nullptr);
     std::memcpy(mac, ctx->chain, ctx->macLength);
     *macLength = ctx->macLength;
-    explicit_bzero(ctx, sizeof *ctx);
+    Kalmora::wipe(ctx, sizeof *ctx);
     return SK_CKR_OK;
 }
 

@@ -8,12 +8,15 @@
 #include <strings.h>
 
 #include "Console.h"
+#include "Secret.h"
 
 // The map parser in Json.cpp emits jsmn's code; here only its declarations.
 #define JSMN_HEADER
 #include <jsmn.h>
 
 namespace {
+
+constexpr KalmoraToolSource kSource{};
 
 constexpr char basis_64[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr unsigned char kNotBase64 = 64;
@@ -53,10 +56,7 @@ char* encodeToOwned(const char* bytes, size_t length) {
     if (length > static_cast<size_t>(INT_MAX / 4 * 3 - 3)) return nullptr;
     const int n = static_cast<int>(length);
     char* out = newMemSize(static_cast<unsigned long>(Base64encode_len(n)) + 1);
-    if (!out) {
-        reportToolAllocFailure(__LINE__);
-        return nullptr;
-    }
+    if (KALMORA_ALLOC_FAILED(out)) return nullptr;
     _Base64encode(out, bytes, n);
     return out;
 }
@@ -67,7 +67,7 @@ char* newMemSize(unsigned long size) {
     // Sizes above 2^31 - 1 are refused outright: no block of the library is that large.
     if (size == 0 || 4294967295UL / size <= 1) return nullptr;
     char* block = static_cast<char*>(calloc(size, 1));
-    if (!block) reportToolAllocFailure(__LINE__);
+    KALMORA_ALLOC_FAILED(block);
     return block;
 }
 
@@ -108,7 +108,7 @@ void ArrayCopy(char* destination, unsigned destinationSize, const char* source) 
 void ArrayCopyFree(char* destination, unsigned destinationSize, char* source) {
     ArrayCopy(destination, destinationSize, source);
     if (!source) return;
-    explicit_bzero(source, strlen(source));
+    Kalmora::wipeText(source);
     free(source);
 }
 
@@ -142,10 +142,7 @@ int _Base64encode(char* out, const char* bytes, int n) {
 }
 
 char* Base64Encode(const char* text) {
-    if (!text) {
-        reportToolNullArgument("input", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(text, "input")) return nullptr;
     return encodeToOwned(text, strlen(text));
 }
 
@@ -190,10 +187,7 @@ char* Base64Decode(const char* text) {
     replaceAll(unescaped, "%2F", "/");
     replaceAll(unescaped, "%3D", "=");
     char* out = newMemSize(static_cast<unsigned long>(Base64decode_len(unescaped.c_str())) + 1);
-    if (!out) {
-        reportToolAllocFailure(__LINE__);
-        return nullptr;
-    }
+    if (KALMORA_ALLOC_FAILED(out)) return nullptr;
     _Base64decode(out, unescaped.c_str());
     return out;
 }
@@ -254,17 +248,11 @@ char* Base64DecodeFix(const char* text) {
 }
 
 char* HexEncode(const unsigned char* data, unsigned long length) {
-    if (!data) {
-        reportToolNullArgument("input", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(data, "input")) return nullptr;
     static constexpr char kDigits[] = "0123456789ABCDEF";
     if (length > (4294967295UL >> 2)) return nullptr;
     char* out = newMemSize(2 * length + 1);
-    if (!out) {
-        reportToolAllocFailure(__LINE__);
-        return nullptr;
-    }
+    if (KALMORA_ALLOC_FAILED(out)) return nullptr;
     for (unsigned long i = 0; i < length; ++i) {
         out[2 * i] = kDigits[data[i] >> 4];
         out[2 * i + 1] = kDigits[data[i] & 0xF];
@@ -280,16 +268,10 @@ unsigned char CharToByte(char c) {
 }
 
 unsigned char* HexDecode(const char* text) {
-    if (!text) {
-        reportToolNullArgument("input", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(text, "input")) return nullptr;
     const size_t bytes = strlen(text) / 2;
     unsigned char* out = reinterpret_cast<unsigned char*>(newMemSize(bytes + 1));
-    if (!out) {
-        reportToolAllocFailure(__LINE__);
-        return nullptr;
-    }
+    if (KALMORA_ALLOC_FAILED(out)) return nullptr;
     for (size_t i = 0; i < bytes; ++i) {
         out[i] = static_cast<unsigned char>(CharToByte(text[2 * i]) << 4 | CharToByte(text[2 * i + 1]));
     }
@@ -297,15 +279,9 @@ unsigned char* HexDecode(const char* text) {
 }
 
 char* getJsonCharValue(const char* jsonText, const char* key) {
-    if (!jsonText) {
-        reportToolNullArgument("inputJSONObj", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(jsonText, "inputJSONObj")) return nullptr;
     auto lowerKey = Kalmora::to_c_unique(UpToLow(key));
-    if (!lowerKey) {
-        reportToolAllocFailure(__LINE__);
-        return nullptr;
-    }
+    if (KALMORA_ALLOC_FAILED(lowerKey)) return nullptr;
     jsmn_parser parser;
     jsmntok_t tokens[64];
     jsmn_init(&parser);
@@ -327,27 +303,15 @@ char* getJsonCharValue(const char* jsonText, const char* key) {
 }
 
 bool getJsonBoolValue(const char* jsonText, const char* key) {
-    if (!jsonText) {
-        reportToolNullArgument("inputJSONObj", __LINE__);
-        return false;
-    }
-    if (!key) {
-        reportToolNullArgument("inputKey", __LINE__);
-        return false;
-    }
+    if (KALMORA_NULL_ARGUMENT(jsonText, "inputJSONObj")) return false;
+    if (KALMORA_NULL_ARGUMENT(key, "inputKey")) return false;
     auto value = Kalmora::to_c_unique(getJsonCharValue(jsonText, key));
     return value && strcasecmp(value.get(), "true") == 0;
 }
 
 long getJsonLongValue(const char* jsonText, const char* key) {
-    if (!key) {
-        reportToolNullArgument("inputKey", __LINE__);
-        return 0;
-    }
+    if (KALMORA_NULL_ARGUMENT(key, "inputKey")) return 0;
     auto value = Kalmora::to_c_unique(getJsonCharValue(jsonText, key));
-    if (!value) {
-        reportToolAllocFailure(__LINE__);
-        return 0;
-    }
+    if (KALMORA_ALLOC_FAILED(value)) return 0;
     return charToLong(value.get());
 }

@@ -73,7 +73,3 @@ unsigned char CharToByte(char c);
 char* getJsonCharValue(const char* jsonText, const char* key);
 bool getJsonBoolValue(const char* jsonText, const char* key);
 long getJsonLongValue(const char* jsonText, const char* key);
-
-// The rest of the source's helpers: one header for all of them.
-#include "ToolText.h"
-#include "ToolFile.h"

@@ -21,11 +21,15 @@
 
 #include "Console.h"
 #include "ExecutablePath.h"
+#include "Handles.h"
 #include "Json.h"
 #include "ProcessLookup.h"
 #include "Tool.h"
+#include "ToolText.h"
 
 namespace {
+
+constexpr KalmoraToolSource kSource{};
 
 constexpr size_t CopyPathSize = 4096;
 char CopyPathBuffer[CopyPathSize];
@@ -33,10 +37,6 @@ char CopyPathBuffer[CopyPathSize];
 std::condition_variable cv;
 std::mutex cv_lock;
 std::atomic<bool> isFinal{false};
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 bool localNow(std::tm& now) {
     std::time_t t = std::time(nullptr);
@@ -61,15 +61,12 @@ std::optional<std::string> KalmoraParseCert(const std::filesystem::path& path) {
 }
 
 char* readFile(const char* path, const char* mode) {
-    if (path == nullptr) {
-        reportToolNullArgument("inputPath", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(path, "inputPath")) return nullptr;
     if (mode == nullptr || *mode == '\0') {
         printfColorWarningLine("inputMode is empty", "");
         return nullptr;
     }
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, mode));
+    Kalmora::unique_file file(std::fopen(path, mode));
     if (!file) {
         printfColorWarningLine("Read file pointer is null", "");
         return nullptr;
@@ -82,17 +79,14 @@ char* readFile(const char* path, const char* mode) {
 
 bool writeFile(const char* path, const char* text, const char* mode) {
     if (text == nullptr || path == nullptr || *path == '\0' || mode == nullptr || *mode == '\0') return false;
-    FILE* file = std::fopen(path, mode);
-    if (file == nullptr) return false;
-    bool written = std::fputs(text, file) >= 0;
-    return (std::fclose(file) == 0) && written;
+    Kalmora::unique_file file(std::fopen(path, mode));
+    if (!file) return false;
+    bool written = std::fputs(text, file.get()) >= 0;
+    return Kalmora::closeFile(file) && written;
 }
 
 bool Kalmora_CopyFile(const char* from, const char* to) {
-    if (from == nullptr || to == nullptr) {
-        reportToolNullArgument(from == nullptr ? "from" : "to", __LINE__);
-        return false;
-    }
+    if (KALMORA_NULL_ARGUMENT(from, "from") || KALMORA_NULL_ARGUMENT(to, "to")) return false;
     std::error_code error;
     if (std::filesystem::copy_file(from, to, error)) return true;
     printfColorErrorLine("Copyfile failed: ", error.message().c_str());
@@ -100,18 +94,12 @@ bool Kalmora_CopyFile(const char* from, const char* to) {
 }
 
 bool deleteFile(const char* path) {
-    if (path == nullptr) {
-        reportToolNullArgument("inputFilePath", __LINE__);
-        return false;
-    }
+    if (KALMORA_NULL_ARGUMENT(path, "inputFilePath")) return false;
     return std::remove(path) == 0;
 }
 
 bool createHoldPath(const char* path) {
-    if (path == nullptr) {
-        reportToolNullArgument("inputPath", __LINE__);
-        return false;
-    }
+    if (KALMORA_NULL_ARGUMENT(path, "inputPath")) return false;
     std::string folder(path);
     for (size_t i = 0; i < folder.size(); ++i) {
         if (folder[i] != '/' && folder[i] != '\\') continue;
@@ -162,24 +150,24 @@ char* getCopyPath(const char* name) {
 
 FILE* getMutexLock(const char* name, int retryMilliseconds) {
     if (name == nullptr) {
+        // The lock reports in the other sources' style under the name Tool, as log readers know it.
         reportNullArgument("inputMutexLock", "Tool", __LINE__);
         return nullptr;
     }
     std::string path = std::string(CopyPathBuffer) + "/" + name + ".lock";
     // The daemon's folder is writable by everyone: never follow a link planted
     // there, and do not truncate (the lock file holds nothing anyway).
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (file == nullptr) {
-        if (fd >= 0) close(fd);
+    Kalmora::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Kalmora::unique_file file(fd ? fdopen(fd.get(), "w") : nullptr);
+    if (!file) {
         printfColorWarningLine("Open lock file fail", "");
         return nullptr;
     }
-    if (lockf(fd, F_TLOCK, 0) == 0) return file;
+    const int lockFd = fd.release();  // the stream owns it now
+    if (lockf(lockFd, F_TLOCK, 0) == 0) return file.release();
     std::this_thread::sleep_for(std::chrono::milliseconds(retryMilliseconds));
-    if (lockf(fd, F_TLOCK, 0) == 0) return file;
+    if (lockf(lockFd, F_TLOCK, 0) == 0) return file.release();
     printfColorWarningLine("Retry lock fail", "");
-    std::fclose(file);
     return nullptr;
 }
 
@@ -208,10 +196,7 @@ void hideNOWaitCommand(const char* commandLine) {
 }
 
 bool isProcessRunning(const char* processName) {
-    if (processName == nullptr) {
-        reportToolNullArgument("processName", __LINE__);
-        return false;
-    }
+    if (KALMORA_NULL_ARGUMENT(processName, "processName")) return false;
     return kalmoraProcessRunning(processName);
 }
 
@@ -230,17 +215,11 @@ bool CP_FreeLibrary(void* handle) {
 }
 
 char* getFileHash(const char* path, int unused) {
-    if (path == nullptr) {
-        reportToolNullArgument("FilePath", __LINE__);
-        return nullptr;
-    }
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
+    if (KALMORA_NULL_ARGUMENT(path, "FilePath")) return nullptr;
+    Kalmora::unique_file file(std::fopen(path, "rb"));
     if (!file) return nullptr;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        reportToolAllocFailure(__LINE__);
-        return nullptr;
-    }
+    if (KALMORA_ALLOC_FAILED(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1)) return nullptr;
     unsigned char chunk[65536];
     size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
@@ -257,10 +236,7 @@ char* getFileHash(const char* path, int unused) {
 }
 
 char* getTime(const char* format) {
-    if (format == nullptr) {
-        reportToolNullArgument("format", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(format, "format")) return nullptr;
     std::tm now{};
     if (!localNow(now)) return newMem("Unknow time");
     char* text = newMemSize(64);
@@ -299,15 +275,9 @@ char* getDate() {
 }
 
 void showParamterFromBrowser(const char* jsonText) {
-    if (jsonText == nullptr) {
-        reportToolNullArgument("inputBase64DecodedJsonStr", __LINE__);
-        return;
-    }
+    if (KALMORA_NULL_ARGUMENT(jsonText, "inputBase64DecodedJsonStr")) return;
     KalmoraJsonMap* map = getKalmoraJsonMap(jsonText);
-    if (map == nullptr) {
-        reportToolAllocFailure(__LINE__);
-        return;
-    }
+    if (KALMORA_ALLOC_FAILED(map)) return;
     showKalmoraJsonMap(map);
     KalmoraJsonFinal(map);
 }

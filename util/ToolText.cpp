@@ -2,6 +2,7 @@
 // code, replacing and splitting texts, ranges, padding, session ids and versions.
 #include "ToolText.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,19 +12,24 @@
 #include <unistd.h>
 
 #include "Console.h"
+#include "Handles.h"
+#include "KalmoraResult.h"
 #include "Tool.h"
 
 namespace {
 
-// Result of the last charToLong of this library copy, of any thread.
-int LastErrorCode = 0;
+constexpr KalmoraToolSource kSource{};
+
+// Result of the last charToLong of this library copy, of any thread: listener threads
+// write it at the same time, so it is atomic.
+std::atomic<int> LastErrorCode{0};
 
 long convert(const char* text, int base) {
     char* end = nullptr;
     errno = 0;
     long value = std::strtol(text, &end, base);
     if (end == text || errno == ERANGE || errno == EINVAL) {
-        LastErrorCode = KalmoraNumberInvalid;
+        LastErrorCode = KALMORA_ERR_NUMBER_INVALID;
         return 0;
     }
     return value;
@@ -34,7 +40,7 @@ long convert(const char* text, int base) {
 long charToLong(const char* text, int base) {
     LastErrorCode = 0;
     if (text == nullptr) {
-        LastErrorCode = KalmoraNumberNull;
+        LastErrorCode = KALMORA_ERR_NUMBER_NULL;
         return 0;
     }
     return convert(text, base);
@@ -49,7 +55,7 @@ long charToLong(const char* text, bool strict) {
     LastErrorCode = 0;
     for (const char* p = text; *p; ++p) {
         if ((*p < '0' || *p > '9') && !(*p == '-' && p == text)) {
-            LastErrorCode = KalmoraNumberInvalid;
+            LastErrorCode = KALMORA_ERR_NUMBER_INVALID;
             return 0;
         }
     }
@@ -57,7 +63,8 @@ long charToLong(const char* text, bool strict) {
 }
 
 bool isCharToLongError() {
-    return LastErrorCode == KalmoraNumberInvalid || LastErrorCode == KalmoraNumberNull;
+    const int code = LastErrorCode;
+    return code == KALMORA_ERR_NUMBER_INVALID || code == KALMORA_ERR_NUMBER_NULL;
 }
 
 char* replace(const char* text, const char* pattern, const char* replacement) {
@@ -146,10 +153,7 @@ std::unique_ptr<char[]> getRangeValue(std::string_view view) {
 }
 
 char* UpToLow(const char* text) {
-    if (text == nullptr) {
-        reportToolNullArgument("input", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(text, "input")) return nullptr;
     char* lower = newMem(text);
     if (lower == nullptr) return nullptr;
     for (char* p = lower; *p; ++p) {
@@ -159,10 +163,7 @@ char* UpToLow(const char* text) {
 }
 
 char* PaddingWith(const char* text, int width, char fill) {
-    if (text == nullptr) {
-        reportToolNullArgument("MainText", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(text, "MainText")) return nullptr;
     const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
     char* padded = newMemSize(w + 1);
     if (padded == nullptr) return nullptr;
@@ -183,13 +184,13 @@ char* PaddingWith(int value, int width, char fill) {
 }
 
 bool getSecureRandom(void* buffer, int n) {
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    Kalmora::unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     auto* bytes = static_cast<unsigned char*>(buffer);
     size_t done = 0;
     const size_t wanted = n > 0 ? static_cast<size_t>(n) : 0;
     while (done < wanted) {
-        ssize_t got = read(fd, bytes + done, wanted - done);
+        ssize_t got = read(fd.get(), bytes + done, wanted - done);
         if (got > 0) {
             done += static_cast<size_t>(got);
         } else if (got < 0 && errno == EINTR) {
@@ -201,7 +202,6 @@ bool getSecureRandom(void* buffer, int n) {
             break;
         }
     }
-    close(fd);
     return done == wanted;
 }
 
@@ -255,7 +255,7 @@ bool versionNumbers(const std::vector<std::string_view>& parts, std::vector<int>
 }  // namespace
 
 int checkVersion(const char* a, const char* b) {
-    if (a == nullptr || b == nullptr) return 61001;
+    if (a == nullptr || b == nullptr) return KALMORA_ERR_BAD_ARGUMENT;
     std::string first(a), second(b);
     for (std::string* v : {&first, &second}) {
         remove_substring(*v, " ");

@@ -7,10 +7,6 @@
 #include <string_view>
 #include <vector>
 
-// Conversion codes kept by charToLong for isCharToLongError.
-constexpr int KalmoraNumberInvalid = 61003;  // no digits, or out of range
-constexpr int KalmoraNumberNull = 61004;     // NULL text
-
 long charToLong(const char* text);
 // strict: only an optional leading '-' and decimal digits are accepted.
 long charToLong(const char* text, bool strict);
@@ -46,6 +42,6 @@ char* genUUID();
 bool getSecureRandom(void* buffer, int n);
 
 // -1 when a < b, 0 when equal, 1 when a > b, 3 for unlike or bad formats,
-// 61001 for a NULL argument.
+// KALMORA_ERR_BAD_ARGUMENT for a NULL argument.
 int checkVersion(const char* a, const char* b);
 void remove_substring(std::string& s, const char* pattern);

@@ -143,7 +143,7 @@ void setUnlockURL(const char* patterns) {
 }
 
 void unlock(const char* url) {
-    if (!url) return reportNullArgument("domain", kSource, __LINE__);
+    if (KALMORA_NULL_ARGUMENT(url, "domain")) return;
     try {
         if (!isOrigin(url)) {
             printfColorWarningLine("[Warning] ", "Input domain is not url");
@@ -182,10 +182,7 @@ void unlock(const char* url) {
 }
 
 bool checkDomain(const char* url) {
-    if (!url) {
-        reportNullArgument("domain", kSource, __LINE__);
-        return false;
-    }
+    if (KALMORA_NULL_ARGUMENT(url, "domain")) return false;
     bIsUnlock = false;
     unlock(url);
     return bIsUnlock;

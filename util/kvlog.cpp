@@ -17,12 +17,15 @@
 #include <unistd.h>
 
 #include "Console.h"
+#include "Handles.h"
 #include "IniProfile.h"
 #include "PrivateFolder.h"
 #include "ThreadId.h"
 #include "Tool.h"
 
 namespace {
+
+constexpr KalmoraToolSource kSource{};
 
 constexpr int NameSize = 128;
 // A relative name in the working directory: kept as the log has always named it.
@@ -153,11 +156,10 @@ int kvvlog(int level, int tag, const char* format, va_list args) {
     line += '\n';
     // One write in append mode, so the lines of the daemon and of an adapter
     // (each with its own copy and lock) never mix within a line.
-    int fd = path[0] ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
-    if (fd >= 0) {
-        ssize_t written = write(fd, line.data(), line.size());
+    Kalmora::unique_fd fd(path[0] ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1);
+    if (fd) {
+        ssize_t written = write(fd.get(), line.data(), line.size());
         (void)written;  // a line that cannot be written is lost silently
-        close(fd);
     }
     Unlock();
     return 0;
@@ -241,10 +243,7 @@ std::string logFolder(const char* logName) {
 }  // namespace
 
 char* getAvailablePath(const char* logName, const char* unused) {
-    if (logName == nullptr) {
-        reportToolNullArgument("inputLogName", __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(logName, "inputLogName")) return nullptr;
     std::string target = std::string(logName) + ".ini";
     std::string path = logFolder(logName) + "/" + target;
     printfColorLine("inputLogName: ", logName);
@@ -255,14 +254,8 @@ char* getAvailablePath(const char* logName, const char* unused) {
 
 bool setLog(const char* logName, const char* prefix, const char* unused) {
     if (isLogEnable) return true;
-    if (logName == nullptr) {
-        reportToolNullArgument("inputLogName", __LINE__);
-        return isLogEnable;
-    }
-    if (prefix == nullptr) {
-        reportToolNullArgument("inputPrefixName", __LINE__);
-        return isLogEnable;
-    }
+    if (KALMORA_NULL_ARGUMENT(logName, "inputLogName")) return isLogEnable;
+    if (KALMORA_NULL_ARGUMENT(prefix, "inputPrefixName")) return isLogEnable;
     ArrayCopy(PrefixName, sizeof PrefixName, prefix);
     // A folder someone else could have prepared must not steer where this copy writes; a
     // missing one holds no INI.

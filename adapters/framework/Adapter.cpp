@@ -10,6 +10,7 @@
 
 #include "Console.h"
 #include "Json.h"
+#include "KalmoraResult.h"
 #include "Tool.h"
 #include "checkURL.h"
 #include "kvlog.h"
@@ -57,7 +58,7 @@ char* guarded(Dispatch&& dispatch) {
         answer = dispatch();
     } catch (...) {
         printfColorWarningLine("", "Catch adapter exception");
-        answer = newMem(61011);
+        answer = newMem(KALMORA_ERR_EXCEPTION);
     }
     return answer != nullptr ? answer : emptyAnswer();
 }
@@ -95,13 +96,11 @@ void buildTables(const KalmoraAdapterInfo& adapter) {
             static_cast<KalmoraAdapterFunction*>(std::calloc(count, sizeof(KalmoraAdapterFunction)));
         listMade = state.functionList != nullptr;
     }
-    if (listMade) {
+    if (!KALMORA_ALLOC_FAILED(listMade)) {
         if (count > 0)
             std::memcpy(state.functionList, state.adapterMap->entries,
                         count * sizeof(KalmoraAdapterFunction));
         state.componentApiSize = static_cast<int32_t>(count);
-    } else {
-        reportAllocFailure(kSource, __LINE__);
     }
     for (const SystemCall& call : kSystemCalls)
         addKalmoraAdapterMapFunction(state.adapterMap, call.handler, call.name);
@@ -132,14 +131,8 @@ char* Adapter_Init(KalmoraJsonMap*) {
 }
 
 char* Adapter_Process(KalmoraJsonMap* map, const char* functionName) {
-    if (map == nullptr) {
-        reportNullArgument("JsonMap", kSource, __LINE__);
-        return nullptr;
-    }
-    if (functionName == nullptr) {
-        reportNullArgument("FunctionName", kSource, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(map, "JsonMap")) return nullptr;
+    if (KALMORA_NULL_ARGUMENT(functionName, "FunctionName")) return nullptr;
     long index = getKalmoraJsonLongType(map, "KalmoraFunctionIndex");
     char indexText[32];
     std::snprintf(indexText, sizeof(indexText), "%ld", index);
@@ -162,7 +155,7 @@ char* Adapter_Process(KalmoraJsonMap* map, const char* functionName) {
     KalmoraAdapterHandler handler = findFunction(functionName);
     if (handler == nullptr) {
         printfColorWarningLine("Function name does not match: ", functionName);
-        return newMem(61005);
+        return newMem(KALMORA_ERR_NOT_FOUND);
     }
     return handler(map);
 }
@@ -178,11 +171,12 @@ char* KalmoraUnlock(KalmoraJsonMap* map) {
         printfColorLine("KalmoraUnlock url: ", url.get());
         if (!isUrlUnlock()) unlock(url.get());
     } else {
+        // Reported under the source Json.h, as log readers know this line.
         reportAllocFailure("Json.h", __LINE__);
     }
     bool unlocked = isUrlUnlock();
     showNormalState("Check Kalmora url state: ", unlocked, "Success", "Fail");
-    return newMem(unlocked ? 0 : 61908);
+    return newMem(unlocked ? 0 : KALMORA_ERR_ORIGIN_NOT_ALLOWED);
 }
 
 char* KalmoraRelease(KalmoraJsonMap*) {
@@ -199,14 +193,8 @@ char* KalmoraRelease(KalmoraJsonMap*) {
 extern "C" char* callJsonMapMethod(KalmoraJsonMap* map, char* functionName) {
     printfColorLine("Into json map adapter: ", kalmoraAdapterInfo().name);
     printBuildStamp();
-    if (map == nullptr) {
-        reportNullArgument("JsonMap", kSource, __LINE__);
-        return emptyAnswer();
-    }
-    if (functionName == nullptr) {
-        reportNullArgument("FunctionName", kSource, __LINE__);
-        return emptyAnswer();
-    }
+    if (KALMORA_NULL_ARGUMENT(map, "JsonMap")) return emptyAnswer();
+    if (KALMORA_NULL_ARGUMENT(functionName, "FunctionName")) return emptyAnswer();
     return guarded([&] {
         Adapter_Init(map);
         return Adapter_Process(map, functionName);
@@ -216,21 +204,15 @@ extern "C" char* callJsonMapMethod(KalmoraJsonMap* map, char* functionName) {
 extern "C" char* callMethod(char* jsonText) {
     printfColorLine("Into adapter: ", kalmoraAdapterInfo().name);
     printBuildStamp();
-    if (jsonText == nullptr) {
-        reportNullArgument("JSONObj", kSource, __LINE__);
-        return emptyAnswer();
-    }
+    if (KALMORA_NULL_ARGUMENT(jsonText, "JSONObj")) return emptyAnswer();
     std::unique_ptr<KalmoraJsonMap, JsonMapFinal> map(getKalmoraJsonMap(jsonText));
-    if (!map) {
-        reportAllocFailure(kSource, __LINE__);
-        return emptyAnswer();
-    }
+    if (KALMORA_ALLOC_FAILED(map)) return emptyAnswer();
     showKalmoraJsonMap(map.get());
     return guarded([&]() -> char* {
         auto name = Kalmora::to_c_unique(getKalmoraJsonCharType(map.get(), "FunctionName"));
         if (!name) {
             printfColorWarningLine("Function name is null", "");
-            return newMem(61005);
+            return newMem(KALMORA_ERR_NOT_FOUND);
         }
         Adapter_Init(map.get());
         return Adapter_Process(map.get(), name.get());

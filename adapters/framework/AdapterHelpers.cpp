@@ -13,16 +13,11 @@
 #include <cstring>
 #include <vector>
 
+#include "Handles.h"
+#include "KvXCrypt.h"
 #include "Tool.h"
 
 namespace {
-
-constexpr int kOk = 0;
-constexpr int kNoMemory = 5002;
-constexpr int kBufferTooSmall = 5003;
-constexpr int kBadArgument = 5005;
-constexpr int kBadBase64 = 5008;
-constexpr int kNotFound = 5902;
 
 // Standard alphabet only; 64 marks every other byte.
 struct ReverseAlphabet {
@@ -34,10 +29,6 @@ struct ReverseAlphabet {
     }
 };
 constexpr ReverseAlphabet kReverse;
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
 
 struct IconvCloser {
     iconv_t cd;
@@ -64,7 +55,7 @@ bool appendBytes(char*& list, unsigned long& size, unsigned long& capacity, cons
 extern "C" {
 
 int GetUserHomeDir(char* buffer) {
-    if (buffer == nullptr) return kBadArgument;
+    if (buffer == nullptr) return KVX_ERR_BAD_ARGUMENT;
     const char* home = nullptr;
     std::vector<char> record(16384);
     passwd entry{};
@@ -73,9 +64,9 @@ int GetUserHomeDir(char* buffer) {
         home = found->pw_dir;
     }
     if (home == nullptr) home = std::getenv("HOME");
-    if (home == nullptr) return kNotFound;
+    if (home == nullptr) return KVX_ERR_FILE;
     std::memcpy(buffer, home, std::strlen(home));
-    return kOk;
+    return KVX_OK;
 }
 
 int IsFileExist(const char* path) {
@@ -84,49 +75,50 @@ int IsFileExist(const char* path) {
 }
 
 int ListFiles(const char* folder, const char* pattern, char** list, unsigned long* size) {
-    if (folder == nullptr || list == nullptr || *list != nullptr || pattern == nullptr) return kBadArgument;
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder));
-    if (!dir) return kNotFound;
+    if (folder == nullptr || list == nullptr || *list != nullptr || pattern == nullptr)
+        return KVX_ERR_BAD_ARGUMENT;
+    Kalmora::unique_dir dir(opendir(folder));
+    if (!dir) return KVX_ERR_FILE;
     char* names = nullptr;
     unsigned long used = 0;
     unsigned long capacity = 0;
     while (dirent* entry = readdir(dir.get())) {
         if (std::strstr(entry->d_name, pattern) == nullptr) continue;
         if (!appendBytes(names, used, capacity, entry->d_name, std::strlen(entry->d_name) + 1))
-            return kNoMemory;
+            return KVX_ERR_MEMORY;
     }
-    if (!appendBytes(names, used, capacity, "", 1)) return kNoMemory;
+    if (!appendBytes(names, used, capacity, "", 1)) return KVX_ERR_MEMORY;
     *list = names;
     if (size != nullptr) *size = used;
-    return kOk;
+    return KVX_OK;
 }
 
 int CheckAbsolutePath(const char* fileName) {
-    if (fileName == nullptr) return kBadArgument;
-    return std::strpbrk(fileName, "/\\") != nullptr ? kBadArgument : kOk;
+    if (fileName == nullptr) return KVX_ERR_BAD_ARGUMENT;
+    return std::strpbrk(fileName, "/\\") != nullptr ? KVX_ERR_BAD_ARGUMENT : KVX_OK;
 }
 
 int Base64Encode(const unsigned char* bytes, unsigned long length, char** text, unsigned long* textLength) {
-    if (bytes == nullptr || text == nullptr || textLength == nullptr) return kBadArgument;
+    if (bytes == nullptr || text == nullptr || textLength == nullptr) return KVX_ERR_BAD_ARGUMENT;
     // The shared encoder counts in int.
-    if (length > static_cast<unsigned long>(INT_MAX / 4 * 3 - 3)) return kBadArgument;
+    if (length > static_cast<unsigned long>(INT_MAX / 4 * 3 - 3)) return KVX_ERR_BAD_ARGUMENT;
     unsigned long n = (length + 2) / 3 * 4;
     char* out = *text;
     if (out == nullptr) {
         out = static_cast<char*>(std::calloc(n + 1, 1));
-        if (out == nullptr) return kNoMemory;
+        if (out == nullptr) return KVX_ERR_MEMORY;
     } else if (*textLength < n + 1) {
         *textLength = n + 1;
-        return kBufferTooSmall;
+        return KVX_ERR_BUFFER_TOO_SMALL;
     }
     _Base64encode(out, reinterpret_cast<const char*>(bytes), static_cast<int>(length));
     *text = out;
     *textLength = n;
-    return kOk;
+    return KVX_OK;
 }
 
 int Base64Decode(const char* text, unsigned long length, unsigned char** bytes, unsigned long* byteLength) {
-    if (text == nullptr || bytes == nullptr || byteLength == nullptr) return kBadArgument;
+    if (text == nullptr || bytes == nullptr || byteLength == nullptr) return KVX_ERR_BAD_ARGUMENT;
     unsigned long padding = 0;
     while (padding < length && text[length - 1 - padding] == '=') ++padding;
     unsigned long lineEnds = 0;
@@ -134,8 +126,8 @@ int Base64Decode(const char* text, unsigned long length, unsigned char** bytes, 
         if (text[i] == '\r' || text[i] == '\n') ++lineEnds;
     }
     unsigned long characters = length - lineEnds;
-    if (characters % 4 != 0) return kBadBase64;
-    if (characters / 4 * 3 < padding) return kBadBase64;
+    if (characters % 4 != 0) return KVX_ERR_BAD_BASE64;
+    if (characters / 4 * 3 < padding) return KVX_ERR_BAD_BASE64;
     unsigned long n = characters / 4 * 3 - padding;
 
     unsigned char* out = *bytes;
@@ -143,12 +135,12 @@ int Base64Decode(const char* text, unsigned long length, unsigned char** bytes, 
     unsigned long capacity = *byteLength;
     if (out == nullptr) {
         out = static_cast<unsigned char*>(std::calloc(n + 1, 1));
-        if (out == nullptr) return kNoMemory;
+        if (out == nullptr) return KVX_ERR_MEMORY;
         allocated = true;
         capacity = n + 1;
     } else if (capacity < n) {
         *byteLength = n;
-        return kBufferTooSmall;
+        return KVX_ERR_BUFFER_TOO_SMALL;
     }
     auto fail = [&](int code) {
         if (allocated) std::free(out);
@@ -169,22 +161,22 @@ int Base64Decode(const char* text, unsigned long length, unsigned char** bytes, 
         }
         if (c == ' ') c = '+';  // a form decoder turned the plus sign into a blank
         unsigned char value = kReverse.values[static_cast<unsigned char>(c)];
-        if (value > 63) return fail(kBadBase64);
+        if (value > 63) return fail(KVX_ERR_BAD_BASE64);
         ++groupCharacters;
         bits = (bits << 6) | value;
         bitCount += 6;
         if (bitCount >= 8) {
             bitCount -= 8;
-            if (written >= capacity) return fail(kBadBase64);
+            if (written >= capacity) return fail(KVX_ERR_BAD_BASE64);
             out[written++] = static_cast<unsigned char>(bits >> bitCount);
             bits &= (1u << bitCount) - 1;
         }
     }
     unsigned long lastGroup = groupCharacters % 4;
-    if (stoppedAtPadding ? lastGroup < 2 : lastGroup != 0) return fail(kBadBase64);
+    if (stoppedAtPadding ? lastGroup < 2 : lastGroup != 0) return fail(KVX_ERR_BAD_BASE64);
     *bytes = out;
     *byteLength = written;
-    return kOk;
+    return KVX_OK;
 }
 
 char* copyStr(const char* text, long length) {

@@ -25,13 +25,13 @@ int lowerByte(char c) {
 
 KalmoraAdapterMap* getKalmoraAdapterMap() {
     auto* map = static_cast<KalmoraAdapterMap*>(std::calloc(1, sizeof(KalmoraAdapterMap)));
-    if (map == nullptr) reportAllocFailure(kSource, __LINE__);
+    KALMORA_ALLOC_FAILED(map);
     return map;
 }
 
 void addKalmoraAdapterMapFunction(KalmoraAdapterMap* map, KalmoraAdapterHandler handler, const char* name) {
-    if (map == nullptr) return reportNullArgument("inputAdapterMap", kSource, __LINE__);
-    if (name == nullptr) return reportNullArgument("inputFunctionName", kSource, __LINE__);
+    if (KALMORA_NULL_ARGUMENT(map, "inputAdapterMap")) return;
+    if (KALMORA_NULL_ARGUMENT(name, "inputFunctionName")) return;
     for (uint32_t i = 0; i < map->count; ++i) {
         if (strcasecmp(map->entries[i].name, name) == 0) {
             printfColorWarningLine("Function name already exist: ", name);
@@ -51,7 +51,7 @@ void addKalmoraAdapterMapFunction(KalmoraAdapterMap* map, KalmoraAdapterHandler 
 }
 
 void sortKalmoraAdapterMap(KalmoraAdapterMap* map) {
-    if (map == nullptr) return reportNullArgument("inputAdapterMap", kSource, __LINE__);
+    if (KALMORA_NULL_ARGUMENT(map, "inputAdapterMap")) return;
     std::sort(map->entries, map->entries + map->count,
               [](const KalmoraAdapterFunction& a, const KalmoraAdapterFunction& b) {
                   return compareKalmoraAdapterFunction(&a, &b) < 0;
@@ -59,14 +59,8 @@ void sortKalmoraAdapterMap(KalmoraAdapterMap* map) {
 }
 
 int compareKalmoraAdapterFunction(const KalmoraAdapterFunction* a, const KalmoraAdapterFunction* b) {
-    if (a == nullptr) {
-        reportNullArgument("inputA", kSource, __LINE__);
-        return 100;
-    }
-    if (b == nullptr) {
-        reportNullArgument("inputB", kSource, __LINE__);
-        return 100;
-    }
+    if (KALMORA_NULL_ARGUMENT(a, "inputA")) return 100;
+    if (KALMORA_NULL_ARGUMENT(b, "inputB")) return 100;
     for (size_t i = 0; i < sizeof(a->name); ++i) {
         int ca = lowerByte(a->name[i]);
         int cb = lowerByte(b->name[i]);
@@ -77,28 +71,16 @@ int compareKalmoraAdapterFunction(const KalmoraAdapterFunction* a, const Kalmora
 }
 
 int compareKalmoraAdapterFunctionByName(const KalmoraAdapterFunction* entry, const char* name) {
-    if (entry == nullptr) {
-        reportNullArgument("inputA", kSource, __LINE__);
-        return 100;
-    }
-    if (name == nullptr) {
-        reportNullArgument("inputB", kSource, __LINE__);
-        return 100;
-    }
+    if (KALMORA_NULL_ARGUMENT(entry, "inputA")) return 100;
+    if (KALMORA_NULL_ARGUMENT(name, "inputB")) return 100;
     KalmoraAdapterFunction scratch{};
     std::strncpy(scratch.name, name, kScratchChars);
     return compareKalmoraAdapterFunction(entry, &scratch);
 }
 
 KalmoraAdapterHandler BinarySearchKalmoraAdapterMap(const KalmoraAdapterMap* map, const char* name) {
-    if (map == nullptr) {
-        reportNullArgument("inputKalmoraJson", kSource, __LINE__);
-        return nullptr;
-    }
-    if (name == nullptr) {
-        reportNullArgument("inputTargetKey", kSource, __LINE__);
-        return nullptr;
-    }
+    if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return nullptr;
+    if (KALMORA_NULL_ARGUMENT(name, "inputTargetKey")) return nullptr;
     if (map->count == 0) return nullptr;
     long lo = 0;
     long hi = static_cast<long>(map->count) - 1;
@@ -130,7 +112,7 @@ void KalmoraAdapterMapFinal(KalmoraAdapterMap** map) {
 }
 
 void KalmoraAdapterMapDisplay(const KalmoraAdapterMap* map) {
-    if (map == nullptr) return reportNullArgument("inputAdapterMap", kSource, __LINE__);
+    if (KALMORA_NULL_ARGUMENT(map, "inputAdapterMap")) return;
     for (uint32_t i = 0; i < map->count; ++i) {
         char label[160];
         std::snprintf(label, sizeof(label), "Index %u Name: %.126s", i, map->entries[i].name);

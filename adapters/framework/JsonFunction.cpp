@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Json.h"
+#include "KalmoraResult.h"
 #include "checkURL.h"
 
 namespace Kalmora {
@@ -27,7 +28,7 @@ long JsonFunction::number(const char* key) {
 char* JsonFunction::checkAnswer() {
     if (checks_ == Checks::kAll) setJsonCheck(false);
     // The origin check comes first: a locked adapter says so even when keys are missing.
-    if (checks_ != Checks::kNoOrigin && !isUrlUnlock()) return newMem(61908);
+    if (checks_ != Checks::kNoOrigin && !isUrlUnlock()) return newMem(KALMORA_ERR_ORIGIN_NOT_ALLOWED);
     if (checks_ == Checks::kAll) {
         int code = getJsonErrorCode();
         if (code != 0 && getKalmoraJsonBoolType(map_, "AdapterJsonKeyCheck")) return newMem(code);
@@ -42,7 +43,7 @@ char* JsonFunction::exceptionAnswer() {
     std::snprintf(where, sizeof(where), "Safe in %s at %d lines in %s", name_, line_,
                   base ? base + 1 : file_);
     printfColorErrorLine("[Safe Line] ", where);
-    return newMem(61011);
+    return newMem(KALMORA_ERR_EXCEPTION);
 }
 
 }  // namespace Kalmora

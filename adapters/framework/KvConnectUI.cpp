@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "Handles.h"
+#include "KvXCrypt.h"
+#include "Secret.h"
+
 extern char** environ;
 
 namespace {
 
-constexpr int kNoAnswer = 5902;
-constexpr int kMalformed = 5005;
 // One read of the launcher takes at most this many characters and stops after a newline.
 constexpr size_t kPieceChars = 254;
 
@@ -56,9 +58,11 @@ int resetSignals(SpawnAttributes& sa) {
     return rc;
 }
 
-pid_t spawnWithPipe(const char* program, const char* const* arguments, int* readEnd) {
+pid_t spawnWithPipe(const char* program, const char* const* arguments, Kalmora::unique_fd& readEnd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    Kalmora::unique_fd readSide(fds[0]);
+    Kalmora::unique_fd writeSide(fds[1]);
     std::vector<char*> argv{const_cast<char*>(program)};
     for (const char* const* a = arguments; a != nullptr && *a != nullptr; ++a)
         argv.push_back(const_cast<char*>(*a));
@@ -67,18 +71,17 @@ pid_t spawnWithPipe(const char* program, const char* const* arguments, int* read
     // A child without its output pipe, or with the daemon's sockets and files (close-on-exec
     // or not), must never start.
     FileActions fa;
-    int rc = !fa.made ? ENOMEM : posix_spawn_file_actions_adddup2(&fa.actions, fds[1], STDOUT_FILENO);
+    int rc =
+        !fa.made ? ENOMEM : posix_spawn_file_actions_adddup2(&fa.actions, writeSide.get(), STDOUT_FILENO);
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
     SpawnAttributes sa;
     if (rc == 0) rc = resetSignals(sa);
     pid_t pid = -1;
     if (rc == 0) rc = posix_spawn(&pid, program, &fa.actions, &sa.attributes, argv.data(), environ);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return -1;
-    }
-    *readEnd = fds[0];
+    // The child holds the write end now: the parent's copy goes, so the read sees its end.
+    writeSide.reset();
+    if (rc != 0) return -1;
+    readEnd = std::move(readSide);
     return pid;
 }
 
@@ -103,10 +106,10 @@ std::string readLastPiece(int fd, size_t pieceChars) {
             }
         }
     }
-    explicit_bzero(chunk, sizeof(chunk));
+    Kalmora::wipe(chunk, sizeof(chunk));
     if (!piece.empty()) last.swap(piece);
     piece.resize(piece.capacity());
-    KvWipeText(piece);
+    Kalmora::wipe(piece);
     return last;
 }
 
@@ -120,39 +123,33 @@ void reap(pid_t pid) {
 bool KvRunUIProgram(const char* program, const char* const* arguments, size_t pieceChars, std::string& last) {
     last.clear();
     if (program == nullptr || pieceChars == 0) return false;
-    int fd = -1;
-    pid_t pid = spawnWithPipe(program, arguments, &fd);
+    Kalmora::unique_fd fd;
+    pid_t pid = spawnWithPipe(program, arguments, fd);
     if (pid < 0) return false;
-    last = readLastPiece(fd, pieceChars);
+    last = readLastPiece(fd.get(), pieceChars);
     reap(pid);
-    close(fd);
+    fd.reset();
     // A NUL byte from the program ends the text, as it would in a C buffer.
     size_t length = std::strlen(last.c_str());
-    explicit_bzero(last.data() + length, last.size() - length);
+    Kalmora::wipe(last.data() + length, last.size() - length);
     last.resize(length);
     return true;
 }
 
 extern "C" int KvConnectUIExec(const char* program, const char* const* arguments, char** reply) {
-    if (reply == nullptr) return kNoAnswer;
-    std::string last;
-    if (!KvRunUIProgram(program, arguments, kPieceChars, last) || last.empty()) return kNoAnswer;
+    if (reply == nullptr) return KVX_ERR_NO_ANSWER;
+    Kalmora::WipedString last;
+    if (!KvRunUIProgram(program, arguments, kPieceChars, last) || last.empty()) return KVX_ERR_NO_ANSWER;
     // Out of memory leaves no reply, which the dialogs take as malformed.
     *reply = strdup(last.c_str());
-    KvWipeText(last);
     return 0;
 }
 
-void KvWipeText(std::string& text) {
-    explicit_bzero(text.data(), text.size());
-    text.clear();
-}
-
 int KvUIReplyCode(const char* line) {
-    if (line == nullptr) return kMalformed;
+    if (line == nullptr) return KVX_ERR_BAD_ARGUMENT;
     long code = std::strtol(line, nullptr, 10);
     if (code > INT_MAX || code < INT_MIN) code = code > 0 ? INT_MAX : INT_MIN;
-    if (code == 0 && line[0] != '0') return kMalformed;
+    if (code == 0 && line[0] != '0') return KVX_ERR_BAD_ARGUMENT;
     return static_cast<int>(code);
 }
 

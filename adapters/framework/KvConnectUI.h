@@ -18,9 +18,6 @@ extern "C" KALMORA_ADAPTER_EXPORT int KvConnectUIExec(const char* program, const
 // of its output; false when it could not be started.
 bool KvRunUIProgram(const char* program, const char* const* arguments, size_t pieceChars, std::string& last);
 
-// Zeroes the text's bytes before it is emptied: reply lines may carry a password.
-void KvWipeText(std::string& text);
-
 // The reply's code: its leading decimal number; 5005 when that reads 0 but the line does
 // not begin with "0" (or the line is null).
 int KvUIReplyCode(const char* line);

@@ -11,6 +11,7 @@
 
 #include "KvConnectUI.h"
 #include "KvXCrypt.h"
+#include "Secret.h"
 
 extern "C" {
 const char* qtUIPath = "./KvMess_qt_VOZE";
@@ -21,8 +22,6 @@ char* PWDDlgInfo = nullptr;
 
 namespace {
 
-constexpr int kFailed = 5001;
-constexpr int kMalformed = 5005;
 // The file dialog's reply carries a hex path: a longer piece than the launcher keeps.
 constexpr size_t kFilePieceChars = 1999;
 constexpr int kReplugNoDialog = 0x800000;
@@ -52,40 +51,32 @@ int runDialog(const std::vector<std::string>& args, std::string& reply) {
     char* text = nullptr;
     int rc = KvConnectUIExec(qtUIPath, argumentList(args).data(), &text);
     if (rc != 0) return rc;
+    auto owned = Kalmora::wipedText(text);  // the line may hold a password
     reply = text != nullptr ? text : "";
-    if (text != nullptr) {
-        // The line may hold a password.
-        explicit_bzero(text, std::strlen(text));
-        std::free(text);
-    }
     return 0;
 }
 
 }  // namespace
 
 int KvPwdDlg(char** password) {
-    rtn = kFailed;
+    rtn = KVX_ERR_GENERAL;
     std::printf("PWDDlgTitle = %s\nPWDDlgInfo = %s\n", shown(PWDDlgTitle), shown(PWDDlgInfo));
-    if (password == nullptr) return rtn = kMalformed;
+    if (password == nullptr) return rtn = KVX_ERR_BAD_ARGUMENT;
     std::vector<std::string> args = {"qtTestPass", "2", std::to_string(GlobalUILanguage)};
     if (PWDDlgTitle != nullptr && PWDDlgInfo != nullptr) {
         args.push_back(PWDDlgTitle);
         args.push_back(PWDDlgInfo);
     }
     std::printf("comm = %s\n", commandText(args).c_str());
-    std::string reply;
+    Kalmora::WipedString reply;  // holds the password
     rtn = runDialog(args, reply);
     if (rtn != 0) return rtn;
-    if (reply.find(',') == std::string::npos) {
-        KvWipeText(reply);
-        return rtn = kMalformed;
-    }
+    if (reply.find(',') == std::string::npos) return rtn = KVX_ERR_BAD_ARGUMENT;
     rtn = KvUIReplyCode(reply.c_str());
     if (rtn == 0) {
         *password = KvUIReplyField(reply.c_str(), 1);
-        if (*password == nullptr) rtn = kMalformed;
+        if (*password == nullptr) rtn = KVX_ERR_BAD_ARGUMENT;
     }
-    KvWipeText(reply);
     return rtn;
 }
 
@@ -96,7 +87,7 @@ int KvCaptchaDlg(int) {
 }
 
 int KvwxReplugDlg(int flags, int seconds) {
-    if ((flags & kReplugNoDialog) != 0 || (flags & (kReplugCard | kReplugToken)) == 0) return kFailed;
+    if ((flags & kReplugNoDialog) != 0 || (flags & (kReplugCard | kReplugToken)) == 0) return KVX_ERR_GENERAL;
     std::string reply;
     int rc = runDialog({"qtTestDeviceDetect", std::to_string(seconds), std::to_string(GlobalUILanguage),
                         std::to_string(flags)},
@@ -105,7 +96,7 @@ int KvwxReplugDlg(int flags, int seconds) {
 }
 
 int KvwxSelectFileDlg(char** path) {
-    rtn = kFailed;
+    rtn = KVX_ERR_GENERAL;
     if (path == nullptr) return rtn;
     std::vector<std::string> args = {"qtSelectFile", "1", std::to_string(GlobalUILanguage)};
     std::printf("comm = %s\n", commandText(args).c_str());

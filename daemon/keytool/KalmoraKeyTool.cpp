@@ -21,9 +21,11 @@
 #include <string>
 
 #include "AES.h"
+#include "Handles.h"
 #include "Key.h"
 #include "KvWhiteBoxUtilCore.h"
 #include "KvWhiteBoxUtilCore_Tool.h"
+#include "Secret.h"
 #include "Tool.h"
 #include "ToolFile.h"
 #include "ToolText.h"
@@ -40,17 +42,6 @@ struct OpenSslDeleter {
 using PKeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
 using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
-
-// A heap text that held a secret: overwritten before it is freed.
-struct SecretText {
-    char* text = nullptr;
-    ~SecretText() {
-        if (text) {
-            explicit_bzero(text, std::strlen(text));
-            std::free(text);
-        }
-    }
-};
 
 int failure(const std::string& message) {
     std::fprintf(stderr, "KalmoraKeyTool: %s\n", message.c_str());
@@ -101,17 +92,17 @@ std::string bioText(BIO* bio) {
 
 // Created only when absent, never through a link, readable as mode says.
 bool writeNewFile(const std::string& path, const std::string& content, mode_t mode) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0;
+    Kalmora::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return false;
+    bool ok = fchmod(fd.get(), mode) == 0;
     size_t done = 0;
     while (ok && done < content.size()) {
-        const ssize_t count = write(fd, content.data() + done, content.size() - done);
+        const ssize_t count = write(fd.get(), content.data() + done, content.size() - done);
         ok = count > 0;
         if (ok) done += static_cast<size_t>(count);
     }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
+    ok = fsync(fd.get()) == 0 && ok;
+    ok = fd.close() && ok;
     if (!ok) unlink(path.c_str());
     return ok;
 }
@@ -119,30 +110,28 @@ bool writeNewFile(const std::string& path, const std::string& content, mode_t mo
 // The key file text: the PEM key encrypted under a fresh AES key whose 64 hex digits
 // are hidden in a 9 x 9 table walked from a fresh seed.
 bool protectKey(const char* pem, std::string& keyFile) {
-    SecretText aesKeyText;
-    aesKeyText.text = WU_genHex();
+    auto aesKeyText = Kalmora::wipedText(WU_genHex());
     unsigned char iv[16];
-    if (!aesKeyText.text || !getSecureRandom(iv, sizeof iv)) return false;
+    if (!aesKeyText || !getSecureRandom(iv, sizeof iv)) return false;
 
     Core_TableSize = 9;
     Core_CharPerTable = static_cast<int>(static_cast<float>(Core_TableSize * Core_TableSize) * 0.9f);
     Core_Table = KvWhiteBoxTable();
     if (!GenerateSeed()) return false;
-    Core_PlainText = aesKeyText.text;
-    Core_PlainTextLength = static_cast<int>(std::strlen(aesKeyText.text)) + 1;  // the zero ends the walk
+    Core_PlainText = aesKeyText.get();
+    Core_PlainTextLength = static_cast<int>(std::strlen(aesKeyText.get())) + 1;  // the zero ends the walk
     const bool hidden = generateKvWhiteboxTable() == Core_PlainTextLength;
     Core_PlainText = nullptr;
     auto table = Kalmora::to_c_unique(Core_Table.toString());
     Core_Table = KvWhiteBoxTable();
     if (!hidden || !table) return false;
 
-    unsigned char* aesKey = HexDecode(aesKeyText.text);
+    auto aesKey = Kalmora::wipedBuffer(HexDecode(aesKeyText.get()), 32);
     if (!aesKey) return false;
     unsigned long cipherLength = 0;
     auto cipher = Kalmora::to_c_unique(
-        AES256_Encrypt_CBC(reinterpret_cast<const unsigned char*>(pem), aesKey, iv, &cipherLength));
-    explicit_bzero(aesKey, 32);
-    std::free(aesKey);
+        AES256_Encrypt_CBC(reinterpret_cast<const unsigned char*>(pem), aesKey.get(), iv, &cipherLength));
+    aesKey.reset();
     if (!cipher) return false;
 
     auto cipherHex = Kalmora::to_c_unique(HexEncode(cipher.get(), cipherLength));
@@ -150,7 +139,7 @@ bool protectKey(const char* pem, std::string& keyFile) {
     if (!cipherHex || !ivHex) return false;
     keyFile = std::string("KalmoraKeyFile 1\nEC ") + cipherHex.get() + "\niv " + ivHex.get() +
               "\nRandomSeed " + std::to_string(Core_RandomSeed) + "\n" + table.get();
-    explicit_bzero(&Core_RandomSeed, sizeof Core_RandomSeed);
+    Kalmora::wipe(&Core_RandomSeed, sizeof Core_RandomSeed);
     return true;
 }
 
@@ -183,22 +172,21 @@ int main(int argc, char** argv) {
         PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return failure("cannot make the certificate");
 
-    SecretText pem;
+    Kalmora::wiped_c_ptr<char> pem;
     {
         std::string text = bioText(keyBio.get());
-        pem.text = newMem(text.c_str());
-        explicit_bzero(&text[0], text.size());
+        pem = Kalmora::wipedText(newMem(text.c_str()));
+        Kalmora::wipe(text);
     }
     std::string keyFile;
-    if (!pem.text || !protectKey(pem.text, keyFile)) return failure("cannot protect the private key");
+    if (!pem || !protectKey(pem.get(), keyFile)) return failure("cannot protect the private key");
 
     // The key file first: the certificate's presence is what marks a finished installation.
     if (!writeNewFile(keyPath, keyFile, 0600))
         return failure("cannot write " + keyPath + ": " + std::strerror(errno));
     // Prove that the daemon's reader rebuilds this very key before the installation counts.
-    SecretText rebuilt;
-    rebuilt.text = getKey(keyPath.c_str());
-    if (!rebuilt.text || std::strcmp(rebuilt.text, pem.text) != 0) {
+    auto rebuilt = Kalmora::wipedText(getKey(keyPath.c_str()));
+    if (!rebuilt || std::strcmp(rebuilt.get(), pem.get()) != 0) {
         unlink(keyPath.c_str());
         return failure("the key file does not rebuild the key");
     }

@@ -218,7 +218,7 @@ const DispatchCase kDispatchCases[] = {
     {"NoKeysFunctionIgnoresCheck", R"({"FunctionName":"Counter","AdapterJsonKeyCheck":"true"})", "1"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, DispatchTest, ::testing::ValuesIn(kDispatchCases),
+INSTANTIATE_TEST_SUITE_P(Adapter, DispatchTest, ::testing::ValuesIn(kDispatchCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AdapterTest, LockedCopyAnswersOnlyItsVersion) {

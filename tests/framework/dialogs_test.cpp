@@ -99,7 +99,7 @@ const PwdFailure kPwdFailures[] = {
     {"NoOutput", "", 5902},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, PwdFailureTest, ::testing::ValuesIn(kPwdFailures),
+INSTANTIATE_TEST_SUITE_P(Dialogs, PwdFailureTest, ::testing::ValuesIn(kPwdFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DialogTest, Captcha) {
@@ -171,7 +171,7 @@ const FileCase kFileCases[] = {
     {"NoOutput", "", 5001, nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileDialogTest, ::testing::ValuesIn(kFileCases),
+INSTANTIATE_TEST_SUITE_P(Dialogs, FileDialogTest, ::testing::ValuesIn(kFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DialogTest, MissingProgram) {

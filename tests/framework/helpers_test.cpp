@@ -71,7 +71,7 @@ const Base64Case kDecodeCases[] = {
     {"UrlSafeCharacter", "YW-j", "#5008"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, Base64DecodeTest, ::testing::ValuesIn(kDecodeCases),
+INSTANTIATE_TEST_SUITE_P(Helpers, Base64DecodeTest, ::testing::ValuesIn(kDecodeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Base64, EncodesWithPaddingAndNoLineBreaks) {
@@ -158,7 +158,7 @@ const CopyCase kCopyCases[] = {
     {"Zero", 0, std::string("\0", 1)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, CopyStrTest, ::testing::ValuesIn(kCopyCases),
+INSTANTIATE_TEST_SUITE_P(Helpers, CopyStrTest, ::testing::ValuesIn(kCopyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Helpers, CopiesAndRemoval) {

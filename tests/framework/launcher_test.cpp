@@ -82,7 +82,7 @@ const LastLineCase kLastLineCases[] = {
     {"NoOutput", "", "#5902"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, LastLineTest, ::testing::ValuesIn(kLastLineCases),
+INSTANTIATE_TEST_SUITE_P(Launcher, LastLineTest, ::testing::ValuesIn(kLastLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherTest, MissingProgramGivesNoAnswer) {
@@ -176,7 +176,7 @@ const ReplyCase kReplyCases[] = {
     {"CarriageReturn", "0,pin\r\n", 0, "pin"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReplySplitTest, ::testing::ValuesIn(kReplyCases),
+INSTANTIATE_TEST_SUITE_P(Launcher, ReplySplitTest, ::testing::ValuesIn(kReplyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReplySplit, LaterFieldsAndNull) {

@@ -12,13 +12,20 @@
 
 namespace utiltest {
 
-// Everything the call writes to standard output.
+// Everything the call writes to standard output. GoogleTest prints a failure's message
+// there too: when an assertion inside the call failed, the captured text is shown again,
+// so the values and the message are not lost with the capture.
 inline std::string captureStdout(const std::function<void()>& call) {
+    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int partsBefore = result->total_part_count();
     fflush(stdout);
     testing::internal::CaptureStdout();
     call();
     fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
+    if (result->total_part_count() > partsBefore && testing::Test::HasFailure())
+        std::printf("---- output captured around the failure ----\n%s----\n", out.c_str());
+    return out;
 }
 
 // Standard output of a shell command line built by the test itself.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Tool.h"
+#include "ToolFile.h"
 #include "UtilTestSupport.h"
 
 namespace {

@@ -74,7 +74,7 @@ TEST_P(Modifiers, AppliedByTheTextGetter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Modifiers,
+    Getters, Modifiers,
     testing::Values(
         ModifierCase{"none", "a*b", {}, "a*b"},
         ModifierCase{"backslash", "a*b*", {{"cstrData_KalmoraFlag", "TRUE"}}, "a\\b\\"},
@@ -182,7 +182,7 @@ TEST_P(NumberGetters, Convert) {
     EXPECT_EQ(getKalmoraJsonBoolType(map.get(), "k"), c.asBool);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NumberGetters,
+INSTANTIATE_TEST_SUITE_P(Getters, NumberGetters,
                          testing::Values(NumberCase{"True", "True", 1, 1, true},
                                          NumberCase{"FALSE", "FALSE", 0, 0, false},
                                          NumberCase{"leading_digits", "42abc", 42, 42, false},

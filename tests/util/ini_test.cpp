@@ -67,7 +67,7 @@ const ReadCase ReadCases[] = {
     {"size_zero", "[s]\nk=1\n", "s", "k", 0, 103, "sentinel"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, IniRead, testing::ValuesIn(ReadCases),
+INSTANTIATE_TEST_SUITE_P(Ini, IniRead, testing::ValuesIn(ReadCases),
                          [](const testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
 
 TEST(IniRead, NullArgumentsAnswer103AndIntReadsThroughBlanks) {
@@ -164,7 +164,7 @@ const WriteCase WriteCases[] = {
     {"rename_over_long_line", Op::Rename, LongBefore.c_str(), "a", "k", "n", 0, LongRenamed.c_str()},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, IniWrite, testing::ValuesIn(WriteCases),
+INSTANTIATE_TEST_SUITE_P(Ini, IniWrite, testing::ValuesIn(WriteCases),
                          [](const testing::TestParamInfo<WriteCase>& i) {
                              return std::string(i.param.name);
                          });

@@ -83,7 +83,7 @@ TEST_P(JsonMapValues, TextOfEachMember) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonMapValues,
+    Json, JsonMapValues,
     testing::Values(ValueCase{"escaped_quote", R"({"q": "a\"b"})", "q", "a\"b"},
                     ValueCase{"double_backslash_n", R"({"q": "a\\nb"})", "q", "a\\\nb"},
                     ValueCase{"other_escape_kept", R"({"q": "\u0041\/"})", "q", "\\u0041\\/"},

@@ -82,7 +82,7 @@ const NameCase NameCases[] = {
     {"last_dot_counts", "/a.b.c", "/a.b_DATE.c"},
     {"dot_in_folder_only", "/a.b/log", "/a_DATE.b/log"},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, LogName, testing::ValuesIn(NameCases),
+INSTANTIATE_TEST_SUITE_P(Log, LogName, testing::ValuesIn(NameCases),
                          [](const testing::TestParamInfo<NameCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Log, DefaultFileIsRelativeName) {

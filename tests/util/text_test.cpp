@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "Tool.h"
+#include "ToolText.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ const NumberCase NumberCases[] = {
     {"base_2_stops_at_2", "102", Mode::Base, 2, 2, 0},
     {"bad_base", "12", Mode::Base, 1, 0, 61003},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, CharToLong, testing::ValuesIn(NumberCases), caseName<NumberCase>);
+INSTANTIATE_TEST_SUITE_P(Text, CharToLong, testing::ValuesIn(NumberCases), caseName<NumberCase>);
 
 struct ReplaceCase {
     const char* name;
@@ -90,7 +91,7 @@ const ReplaceCase ReplaceCases[] = {
     {"whole_text", "ab", "ab", "", ""},
     {"null_text", nullptr, "a", "b", "<null>"},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, Replace, testing::ValuesIn(ReplaceCases), caseName<ReplaceCase>);
+INSTANTIATE_TEST_SUITE_P(Text, Replace, testing::ValuesIn(ReplaceCases), caseName<ReplaceCase>);
 
 TEST(Split, DropsEmptyRuns) {
     using V = std::vector<std::string_view>;
@@ -212,7 +213,7 @@ const VersionCase VersionCases[] = {
     {"null_a", nullptr, "1.0", 61001},
     {"null_b", "1.0", nullptr, 61001},
 };
-INSTANTIATE_TEST_SUITE_P(Cases, CheckVersion, testing::ValuesIn(VersionCases), caseName<VersionCase>);
+INSTANTIATE_TEST_SUITE_P(Text, CheckVersion, testing::ValuesIn(VersionCases), caseName<VersionCase>);
 
 TEST(RemoveSubstring, RemovesFirstOccurrenceOnly) {
     std::string s = "1. 3.5";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Tool.h"
+#include "ToolText.h"
 #include "UtilTestSupport.h"
 
 using Kalmora::to_c_unique;
@@ -88,7 +89,7 @@ TEST_P(Base64EncodeTest, MatchesOpenssl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Base64EncodeTest,
+    Tool, Base64EncodeTest,
     testing::Values(EncodeCase{"empty", "", ""}, EncodeCase{"one", "a", "YQ=="},
                     EncodeCase{"two", "ab", "YWI="}, EncodeCase{"three", "abc", "YWJj"},
                     EncodeCase{"high_bytes", "\xff\xfe\x80", "//6A"},
@@ -124,7 +125,7 @@ TEST_P(Base64DecodeTest, BothDecoders) {
 
 // Inputs of odd lengths and padding run under the sanitizer build: no read or write past a buffer.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Base64DecodeTest,
+    Tool, Base64DecodeTest,
     testing::Values(DecodeCase{"plain", "YWJj", "abc", "abc"},
                     DecodeCase{"url_escaped_pad", "YWI%3D", "ab", std::string("ab\x00\xdc", 4)},
                     DecodeCase{"url_escaped_alphabet", "%2B%2F8A", "\xfb\xff",
@@ -170,7 +171,7 @@ TEST_P(Base64DecodeFixTest, UndoesTheSevenEscapes) {
     EXPECT_EQ(owned(Base64DecodeFix(GetParam().input.c_str())), GetParam().output);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Base64DecodeFixTest,
+INSTANTIATE_TEST_SUITE_P(Tool, Base64DecodeFixTest,
                          testing::Values(FixCase{"line_feed", "a\\nb", "a\nb"},
                                          FixCase{"cr_tab", "\\r\\t", "\r\t"},
                                          FixCase{"controls", "\\u000f\\u000e\\u001b", "\x0f\x0e\x1b"},
