@@ -3,6 +3,13 @@
 // private operations ran on the token.
 #include <openssl/cms.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define KVTEST_LSAN 1
+#endif
+#endif
+
 #include "KvCryptKey.h"
 #include "KvCryptPKCS7Sign.h"
 #include "KvP11Crypt.h"
@@ -264,7 +271,13 @@ TEST(BridgeSpy, SignatureIsMadeByTheToken) {
     setenv("PKCS11SPY", KalmoraRig::SoftHsmToken::module(), 1);
     setenv("PKCS11SPY_OUTPUT", spyLog.c_str(), 1);
     KvXP11Context context{};
-    ASSERT_EQ(0u, KvXP11_MTInit(&context, "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so"));
+    {
+#ifdef KVTEST_LSAN
+        // pkcs11-spy allocates its own function lists and never frees them.
+        __lsan::ScopedDisabler spyAllocations;
+#endif
+        ASSERT_EQ(0u, KvXP11_MTInit(&context, "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so"));
+    }
     ASSERT_TRUE(selectSlot(&context, token.options().label));
     KvXP11Session session{};
     ASSERT_EQ(0u, KvXP11_SessionOpen(&context, &session));
