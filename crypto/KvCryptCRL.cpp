@@ -46,7 +46,7 @@ int entryReason(const X509_REVOKED* entry) {
     }
     const long number = ASN1_ENUMERATED_get(value.get());
     for (const KvxReasonCode& row : kReasons)
-        if (row.reason == number) return row.code;
+        if (row.foreign == number) return row.code;
     return KVX_ERR_GENERAL;
 }
 
@@ -54,7 +54,7 @@ int entryReason(const X509_REVOKED* entry) {
 int reasonNumber(int reason) {
     if (reason == 0) return -1;
     for (const KvxReasonCode& row : kReasons)
-        if (row.code == reason) return row.reason;
+        if (row.code == reason) return row.foreign;
     return reason;
 }
 

@@ -45,7 +45,7 @@ constexpr KvxReasonCode kRevocationReasons[] = {
 template <std::size_t N>
 int lookup(const KvxReasonCode (&rows)[N], int value, int fallback) {
     for (const KvxReasonCode& row : rows)
-        if (row.reason == value) return row.code;
+        if (row.foreign == value) return row.code;
     return fallback;
 }
 

@@ -29,7 +29,7 @@ constexpr KvxReasonCode kPkcs7Reasons[] = {
 int verifyFailureCode() {
     const int reason = kvxCryptErrorReason();
     for (const KvxReasonCode& row : kPkcs7Reasons)
-        if (row.reason == reason) return row.code;
+        if (row.foreign == reason) return row.code;
     return kvxCryptVerifyErrorCode(reason);
 }
 

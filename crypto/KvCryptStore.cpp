@@ -220,5 +220,5 @@ X509* kvxCryptGetLeafCert(STACK_OF(X509) * certs) {
 }
 
 int kvxCryptVerifyErrorCode(int error) {
-    return verifyErrorCode(error);
+    return kalmoraCodeFor(kVerifyErrors, error, KVX_ERR_GENERAL);
 }
