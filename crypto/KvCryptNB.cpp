@@ -2,7 +2,6 @@
  * number; the SecUser key is two-key Triple-DES under a SHA-1 of the password
  * and becomes a PKCS#12 with the user's certificate. */
 #include <openssl/evp.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "KvCryptKey.h"
 #include "KvCryptLib.h"
 #include "KvCryptNB.h"
+#include "KvCryptPKCS12.h"
 
 namespace {
 
@@ -104,32 +104,6 @@ int takeInteger(const uint8_t** cursor, const uint8_t* end, const uint8_t** valu
     if (checkNBFormat(cursor, static_cast<int>(end - *cursor), kInteger, kEnter, length)) return kFormatError;
     *value = *cursor;
     *cursor += *length;
-    return 0;
-}
-
-/* The PFX of key and certificate under the password, in the layout of the
- * library's PKCS#12 export. */
-int buildPfx(EVP_PKEY* key, X509* cert, const char* password, void** out, int* outLength) {
-    kvx_ptr<PKCS12, PKCS12_free> p12(
-        PKCS12_create(password, nullptr, key, cert, nullptr, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                      NID_pbe_WithSHA1And40BitRC2_CBC, PKCS12_DEFAULT_ITER, 1, 0));
-    if (!p12) {
-        KVX_OPENSSL_ERROR("PKCS12_create");
-        return KVX_ERR_DECODE_KEY;
-    }
-    kvx_ptr<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
-    if (!bio) return KVX_ERR_MEMORY;
-    if (i2d_PKCS12_bio(bio.get(), p12.get()) <= 0) {
-        KVX_OPENSSL_ERROR("i2d_PKCS12_bio");
-        return KVX_ERR_DECODE_KEY;
-    }
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
-    void* copy = KvCryptMemAlloc(static_cast<std::size_t>(length));
-    if (!copy) return KVX_ERR_MEMORY;
-    std::memcpy(copy, data, static_cast<std::size_t>(length));
-    *out = copy;
-    *outLength = static_cast<int>(length);
     return 0;
 }
 
@@ -260,10 +234,16 @@ int KvXCrypt_NBSecUser2PFX(const unsigned char* secUser, int length, const char*
         return kFormatError;
 
     static const unsigned char kExponent[] = {0x01, 0x00, 0x01};
-    EVP_PKEY* built = nullptr;
-    if (kvxCrypt_CreateRSAPrivateKey(p, pLength, q, qLength, kExponent, sizeof kExponent, 0, &built) ||
-        !built)
+    KvXCryptHandle* built = nullptr;
+    if (KvXCrypt_CreateRSAPrivateKey(p, static_cast<uint64_t>(pLength), q, static_cast<uint64_t>(qLength),
+                                     kExponent, sizeof kExponent, 0, &built))
         return KVX_ERR_DECODE_KEY;
-    kvx_ptr<EVP_PKEY, EVP_PKEY_free> rsa(built);
-    return buildPfx(rsa.get(), static_cast<X509*>(cert->object), password, out, outLength);
+    kvx_handle_ptr rsa(built);
+    // A key rebuilt from wrongly decrypted primes does not match the certificate.
+    uint64_t pfxLength = 0;
+    const int rc = KvXCrypt_ExportPKCS12(rsa.get(), cert, nullptr, 0, out, &pfxLength, password);
+    if (rc == KVX_ERR_MEMORY) return rc;
+    if (rc) return KVX_ERR_DECODE_KEY;
+    *outLength = static_cast<int>(pfxLength);
+    return 0;
 }

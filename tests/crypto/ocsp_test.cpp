@@ -20,6 +20,7 @@
 
 #include "KvCryptOCSP.h"
 #include "KvCryptStore.h"
+#include "KvCryptString.h"
 #include "key_fixtures.h"
 
 using namespace kvtest;
@@ -425,6 +426,42 @@ TEST_F(Ocsp, SignedRequestCarriesTheSigner) {
     EXPECT_EQ(KvXCrypt_OCSPVerifyCert(nullptr, key.get(), subject.get(), store.get(), nullptr, url.c_str(),
                                       5000, 0, nullptr),
               5005);
+}
+
+TEST_F(Ocsp, StringLevelCheck) {
+    Server responder(responderCommand("responder"));
+    const TempDir& d = pki();
+    const std::string url = urlOf(responder.port());
+    const std::string ca = readText(d.file("ca.pem"));
+    struct Row {
+        const char* leaf;
+        const char* signer;
+        const char* key;
+        const char* responderCert;
+        int code;
+    } rows[] = {{"good", nullptr, nullptr, nullptr, 0},
+                {"superseded", "", "", "", 5024},
+                {"good", "plain", "plain", nullptr, 0},
+                {"good", nullptr, nullptr, "plain", 5061}};
+    for (const Row& row : rows) {
+        auto textOf = [&](const char* name, const char* ext) {
+            return name && *name ? readText(d.file(std::string(name) + ext)) : std::string(name ? "" : "");
+        };
+        const std::string signer = textOf(row.signer, ".pem"), key = textOf(row.key, ".key"),
+                          responderText = textOf(row.responderCert, ".pem");
+        EXPECT_EQ(KvCrypt_OCSPVerifyCert(
+                      row.signer ? signer.c_str() : nullptr, row.key ? key.c_str() : nullptr, nullptr,
+                      readText(d.file(std::string(row.leaf) + ".pem")).c_str(), ca.c_str(),
+                      row.responderCert ? responderText.c_str() : nullptr, url.c_str(), 5000),
+                  row.code)
+            << row.leaf;
+    }
+    EXPECT_EQ(KvCrypt_OCSPVerifyCert(nullptr, nullptr, nullptr, readText(d.file("good.pem")).c_str(), nullptr,
+                                     nullptr, url.c_str(), 5000),
+              5015);  // an empty store knows no issuer
+    EXPECT_EQ(
+        KvCrypt_OCSPVerifyCert(nullptr, nullptr, nullptr, nullptr, ca.c_str(), nullptr, url.c_str(), 5000),
+        5005);
 }
 
 TEST(OcspUrl, Splits) {
