@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "KvCryptName.h"
 #include "KvXCrypt.h"
@@ -50,3 +51,28 @@ KVXCRYPT_API int kvxGetCertTimeFormat(const ASN1_TIME* time, int unused, char* o
 KVXCRYPT_API int kvxCryptGetCertificateKeyUsage(X509* cert, int* out);
 KVXCRYPT_API uint32_t kvxhtonl(uint32_t value);
 KVXCRYPT_API uint32_t kvxntohl(uint32_t value);
+
+/* ---- Extensions ---- */
+/* The tree of the named extension (name, long name or dotted id); for
+ * nsCertType, subjectKeyIdentifier, keyUsage, crlNumber and extendedKeyUsage
+ * the record receives a KvXCryptBlob instead (released with KvXCryptFreeBlob). */
+KVXCRYPT_API int KvXCrypt_CertGetExtension(KvXCryptHandle* cert, const char* name, int unused,
+                                           KvXCryptAttributes* out, int* critical);
+/* The UTF8String that forms the value of the first such extension. */
+KVXCRYPT_API int KvXCrypt_CertGetUnknownExtension(KvXCryptHandle* cert, const char* name, int unused,
+                                                  KvXCryptBlob* out, void* unused2);
+/* The first value of the named attribute in subjectDirectoryAttributes. */
+KVXCRYPT_API int KvXCrypt_CertGetSubjectDirectoryAttrs(KvXCryptHandle* cert, const char* name, int unused,
+                                                       KvXCryptBlob* out);
+/* Ten fixed questions (1-10) on the extensions, answered as a new string. */
+KVXCRYPT_API int KvXCrypt_CertGetFXMLExtension(KvXCryptHandle* cert, int question, char** out);
+KVXCRYPT_API void KvXCryptFreeAttributes(KvXCryptAttributes* attributes);
+KVXCRYPT_API int kvxCryptGetExtensionValue(X509_EXTENSION* extension, KvXCryptAttributes* out, int* critical);
+KVXCRYPT_API int kvxCryptGetPolicyQualifyInfo(STACK_OF(POLICYQUALINFO) * qualifiers, KvXCryptAttributes* out);
+KVXCRYPT_API int GetGeneralName(STACK_OF(GENERAL_NAME) * names, KvXCryptAttributes* out);
+KVXCRYPT_API int kvxCryptGetUnKnownOIDExtensionValue(X509_EXTENSION* extension, const char* name,
+                                                     KvXCryptBlob* out);
+KVXCRYPT_API int kvxCryptGetOCSPExtensionValue(X509_EXTENSION* extension, KvXCryptBlob* out, int* critical);
+/* Copies bytes out: data null allocates length + 1 zero bytes; a caller's
+ * buffer that is too short gives 5003 and is left as it was. */
+KVXCRYPT_API int kvxCryptAssignBlob(KvXCryptBlob* out, const unsigned char* bytes, int length);
