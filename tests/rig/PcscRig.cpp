@@ -1,0 +1,245 @@
+// Test rig for card access (see PcscRig.h). The build passes the card program as
+// KALMORA_VCARD_BIN.
+#include "PcscRig.h"
+
+#include <PCSC/winscard.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace KalmoraRig {
+
+namespace {
+
+constexpr const char* kPcscdFolder = "/run/pcscd";
+// The virtual reader's channel: its two readers listen on this port and the next.
+constexpr unsigned short kFirstPort = 0x8C7B;
+
+bool loopbackUp() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return ok;
+}
+
+// Starts a program with its output in a file; it is killed should this process die, so a
+// crashed test leaves no pcscd or card behind.
+pid_t spawnTied(const std::vector<std::string>& argv, const std::string& output) {
+    std::vector<std::string> args = argv;
+    std::vector<char*> list;
+    for (auto& arg : args) list.push_back(arg.data());
+    list.push_back(nullptr);
+    int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) {
+        if (out >= 0) close(out);
+        return pid;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+    }
+    execvp(list[0], list.data());
+    _exit(127);
+}
+
+void stopProcess(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 150; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+std::string makeFolder(const char* pattern) {
+    std::string path = pattern;
+    return mkdtemp(path.data()) ? path : std::string();
+}
+
+}  // namespace
+
+bool privatePcscdFolder(std::string& why) {
+    std::error_code ignored;
+    std::filesystem::create_directories(kPcscdFolder, ignored);
+    if (mount("tmpfs", kPcscdFolder, "tmpfs", 0, "mode=0755") != 0) {
+        why = std::string("tmpfs on /run/pcscd: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool enterPcscNamespace(std::string& why) {
+    static bool entered = false;
+    static std::string failure;
+    if (!entered && failure.empty()) {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+            failure = std::string("unshare: ") + strerror(errno);
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            failure = std::string("private mounts: ") + strerror(errno);
+        else if (!loopbackUp())
+            failure = "loopback interface not up";
+        else if (privatePcscdFolder(failure))
+            entered = true;
+    }
+    why = failure;
+    return entered;
+}
+
+Pcscd::Pcscd(bool readers) {
+    folder_ = makeFolder("/tmp/kalmora-pcscd-XXXXXX");
+    if (folder_.empty()) return;
+    std::string config = folder_ + "/reader.conf.d";
+    mkdir(config.c_str(), 0755);
+    if (readers) {
+        std::ofstream(config + "/vpcd") << "FRIENDLYNAME \"Virtual PCD\"\n"
+                                        << "DEVICENAME /dev/null:0x" << std::hex << kFirstPort << "\n"
+                                        << "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n"
+                                        << "CHANNELID 0x" << std::hex << kFirstPort << "\n";
+    }
+    pid_ = spawnTied({"pcscd", "-f", "-c", config}, folder_ + "/pcscd.log");
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 250 && !ready_; ++i) {
+        SCARDCONTEXT context = 0;
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS) {
+            DWORD length = 0;
+            LONG listed = SCardListReaders(context, nullptr, nullptr, &length);
+            ready_ = readers ? listed == SCARD_S_SUCCESS : listed == SCARD_E_NO_READERS_AVAILABLE;
+            SCardReleaseContext(context);
+        }
+        if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+    }
+}
+
+Pcscd::~Pcscd() {
+    stop();
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+void Pcscd::stop() {
+    stopProcess(pid_);
+    ready_ = false;
+}
+
+std::string Pcscd::readerName(int index) {
+    return "Virtual PCD 00 0" + std::to_string(index);
+}
+
+unsigned short Pcscd::readerPort(int index) {
+    return static_cast<unsigned short>(kFirstPort + index);
+}
+
+bool waitForCard(const std::string& reader, bool present, int milliseconds) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+    SCARD_READERSTATE state{};
+    state.szReader = reader.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    bool reached = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!reached && std::chrono::steady_clock::now() < end) {
+        LONG rc = SCardGetStatusChange(context, 100, &state, 1);
+        if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            state.dwCurrentState = SCARD_STATE_UNAWARE;
+            continue;
+        }
+        // The upper half of the state word is pcsc-lite's event counter.
+        state.dwCurrentState = state.dwEventState & 0xFFFF;
+        reached = ((state.dwEventState & SCARD_STATE_PRESENT) != 0) == present;
+    }
+    SCardReleaseContext(context);
+    return reached;
+}
+
+VirtualCard::VirtualCard(const Options& options) : options_(options) {
+    folder_ = makeFolder("/tmp/kalmora-vcard-XXXXXX");
+    if (folder_.empty()) return;
+    std::vector<std::string> argv{KALMORA_VCARD_BIN,
+                                  "--port",
+                                  std::to_string(Pcscd::readerPort(options_.reader)),
+                                  "--atr",
+                                  options_.atr,
+                                  "--record",
+                                  folder_ + "/received"};
+    if (!options_.inserted) argv.push_back("--absent");
+    if (options_.card.empty()) {
+        std::ofstream(folder_ + "/script") << options_.script;
+        argv.insert(argv.end(), {"--script", folder_ + "/script"});
+    } else {
+        argv.push_back("--card");
+        argv.insert(argv.end(), options_.card.begin(), options_.card.end());
+    }
+    pid_ = spawnTied(argv, folder_ + "/card.log");
+    if (pid_ > 0 && options_.inserted && !waitForCard(readerName(), true)) stopProcess(pid_);
+}
+
+VirtualCard::~VirtualCard() {
+    bool wasRunning = pid_ > 0;
+    stopProcess(pid_);
+    // The next test starts with an empty reader.
+    if (wasRunning) waitForCard(readerName(), false);
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+bool VirtualCard::remove() {
+    return pid_ > 0 && kill(pid_, SIGUSR1) == 0 && waitForCard(readerName(), false);
+}
+
+bool VirtualCard::insert() {
+    return pid_ > 0 && kill(pid_, SIGUSR2) == 0 && waitForCard(readerName(), true);
+}
+
+std::vector<std::string> VirtualCard::received() const {
+    std::vector<std::string> lines;
+    std::ifstream in(folder_ + "/received");
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+void VirtualCard::clearReceived() {
+    std::ofstream(folder_ + "/received", std::ios::trunc);
+}
+
+}  // namespace KalmoraRig

@@ -1,0 +1,11 @@
+// The card kinds kalmora_vcard offers besides the scripted card.
+#include "VirtualCard.h"
+
+namespace KalmoraVcard {
+
+const std::vector<CardKind>& cardKinds() {
+    static const std::vector<CardKind> kinds{};
+    return kinds;
+}
+
+}  // namespace KalmoraVcard
