@@ -49,14 +49,19 @@ endfunction()
 # kalmora_use_daemon_rig(TARGET): builds tests/rig's daemon rig into TARGET, with the programs
 # it installs into its private namespace (the daemon tests and the daemon benchmark use it).
 # The test adapter comes from tests/framework, which the build must hold.
+# ADAPTER names another adapter target to install in its place (the chip-ATM-card tests).
 function(kalmora_use_daemon_rig target)
+  cmake_parse_arguments(R "" "ADAPTER" "" ${ARGN})
+  if(NOT R_ADAPTER)
+    set(R_ADAPTER KalmoraTestAdapter)
+  endif()
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/rig/DaemonRig.cpp
                                    ${CMAKE_SOURCE_DIR}/tests/rig/TlsClient.cpp)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/rig)
   target_link_libraries(${target} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
   target_compile_definitions(${target} PRIVATE KALMORA_DAEMON_BIN="$<TARGET_FILE:BankRendwickKalmora>"
                                                KALMORA_KEYTOOL="$<TARGET_FILE:KalmoraKeyTool>"
-                                               KALMORA_TEST_ADAPTER="$<TARGET_FILE:KalmoraTestAdapter>"
+                                               KALMORA_TEST_ADAPTER="$<TARGET_FILE:${R_ADAPTER}>"
                                                KALMORA_RIG_KEEP_DIRS="${CMAKE_SOURCE_DIR}:${CMAKE_BINARY_DIR}")
-  add_dependencies(${target} BankRendwickKalmora KalmoraKeyTool KalmoraTestAdapter)
+  add_dependencies(${target} BankRendwickKalmora KalmoraKeyTool ${R_ADAPTER})
 endfunction()

@@ -12,45 +12,34 @@
 #include <initializer_list>
 #include <memory>
 
+#include "CodeTable.h"
 #include "kvlog.h"
 
 namespace {
 
-/* One row of a table from a foreign value to our code. */
-struct CodeRow {
-    unsigned long value;
-    int code;
-};
-
 /* Transmit failures; the value is taken as the 32-bit code pcsc-lite defines. */
-constexpr CodeRow kTransmitCodes[] = {
+constexpr KalmoraCodeRow<unsigned long> kTransmitCodes[] = {
     {0x80100016UL, KVSC_ERR_NOT_TRANSACTED},
     {0x80100068UL, KVSC_ERR_RESET},
     {0x80100069UL, KVSC_ERR_REMOVED},
 };
 
 /* Card status words as sendAPDU judges them. */
-constexpr CodeRow kStatusWordCodes[] = {
+constexpr KalmoraCodeRow<unsigned long> kStatusWordCodes[] = {
     {0x9000, KVSC_OK},
     {0x6A82, KVSC_ERR_SW_FILE_NOT_FOUND},
     {0x6608, KVSC_ERR_SW_6608},
     {0x6620, KVSC_ERR_SW_6620},
 };
 
-template <size_t N>
-int lookup(const CodeRow (&rows)[N], unsigned long value, int fallback) {
-    for (const CodeRow& row : rows)
-        if (row.value == value) return row.code;
-    return fallback;
-}
-
 int transmitFailure(LONG result) {
     KVLOG_E("SCardTransmit fail: %lX", static_cast<unsigned long>(result));
-    return lookup(kTransmitCodes, static_cast<unsigned long>(result) & 0xFFFFFFFFUL, KVSC_ERR_TRANSMIT);
+    return kalmoraCodeFor(kTransmitCodes, static_cast<unsigned long>(result) & 0xFFFFFFFFUL,
+                          KVSC_ERR_TRANSMIT);
 }
 
 int statusWordCode(int sw) {
-    return lookup(kStatusWordCodes, static_cast<unsigned long>(sw), KVSC_ERR_SW_OTHER);
+    return kalmoraCodeFor(kStatusWordCodes, static_cast<unsigned long>(sw), KVSC_ERR_SW_OTHER);
 }
 
 /* A context released when it goes out of scope. */

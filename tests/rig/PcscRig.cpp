@@ -117,24 +117,41 @@ bool enterPcscNamespace(std::string& why) {
 }
 
 Pcscd::Pcscd(bool readers) {
+    start("Virtual PCD", readers ? 1 : 0);
+}
+
+Pcscd::Pcscd(const std::string& friendlyName, int channels) {
+    start(friendlyName, channels);
+}
+
+void Pcscd::start(const std::string& friendlyName, int channels) {
     folder_ = makeFolder("/tmp/kalmora-pcscd-XXXXXX");
     if (folder_.empty()) return;
     std::string config = folder_ + "/reader.conf.d";
     mkdir(config.c_str(), 0755);
-    if (readers) {
-        std::ofstream(config + "/vpcd") << "FRIENDLYNAME \"Virtual PCD\"\n"
-                                        << "DEVICENAME /dev/null:0x" << std::hex << kFirstPort << "\n"
-                                        << "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n"
-                                        << "CHANNELID 0x" << std::hex << kFirstPort << "\n";
+    for (int i = 0; i < channels; ++i) {
+        const unsigned channel = kFirstPort + 2u * static_cast<unsigned>(i);
+        std::ofstream(config + "/vpcd" + std::to_string(i))
+            << "FRIENDLYNAME \"" << friendlyName << "\"\n"
+            << "DEVICENAME /dev/null:0x" << std::hex << channel << "\n"
+            << "LIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n"
+            << "CHANNELID 0x" << std::hex << channel << "\n";
     }
+    const bool readers = channels > 0;
     pid_ = spawnTied({"pcscd", "-f", "-c", config}, folder_ + "/pcscd.log");
     if (pid_ <= 0) return;
     for (int i = 0; i < 250 && !ready_; ++i) {
         SCARDCONTEXT context = 0;
         if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) == SCARD_S_SUCCESS) {
-            DWORD length = 0;
-            LONG listed = SCardListReaders(context, nullptr, nullptr, &length);
-            ready_ = readers ? listed == SCARD_S_SUCCESS : listed == SCARD_E_NO_READERS_AVAILABLE;
+            // Each channel gives two readers; the driver adds them one after the other.
+            char names[4096];
+            DWORD length = sizeof names;
+            LONG listed = SCardListReaders(context, nullptr, names, &length);
+            int count = 0;
+            for (DWORD at = 0; listed == SCARD_S_SUCCESS && at < length && names[at];
+                 at += strlen(names + at) + 1)
+                ++count;
+            ready_ = readers ? count >= 2 * channels : listed == SCARD_E_NO_READERS_AVAILABLE;
             SCardReleaseContext(context);
         }
         if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -25,6 +25,8 @@ bool privatePcscdFolder(std::string& why);
 class Pcscd {
   public:
     explicit Pcscd(bool readers = true);
+    // Readers named "<friendlyName> 00 0N" on channels ports 35963, 35965, ... (two each).
+    Pcscd(const std::string& friendlyName, int channels);
     ~Pcscd();
     Pcscd(const Pcscd&) = delete;
     Pcscd& operator=(const Pcscd&) = delete;
@@ -35,6 +37,7 @@ class Pcscd {
     static unsigned short readerPort(int index);
 
   private:
+    void start(const std::string& friendlyName, int channels);
     pid_t pid_ = -1;
     bool ready_ = false;
     std::string folder_;

@@ -181,6 +181,7 @@ void serve(int fd, const Bytes& atr, KalmoraVcard::CardLogic& card, const std::s
         if (length == 1) {
             // Control codes: 0 power off, 1 power on, 2 reset, 4 the ATR; only 4 is answered.
             if (payload[0] == 4 && !sendFrame(fd, atr)) return;
+            if (payload[0] <= 2) card.reset();
             continue;
         }
         if (length == 0) continue;

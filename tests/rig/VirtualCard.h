@@ -15,6 +15,8 @@ class CardLogic {
     virtual ~CardLogic() = default;
     // The answer to one command APDU, status word included.
     virtual Bytes answer(const Bytes& apdu) = 0;
+    // Power off, on or reset: the card forgets its session (selected file, verified PIN).
+    virtual void reset() {}
 };
 
 // Answers from a script: lines "COMMAND ANSWER" in hex (blanks inside ANSWER allowed), the first matching
@@ -30,6 +32,9 @@ struct CardKind {
     CardFactory make;
 };
 const std::vector<CardKind>& cardKinds();
+
+// The chip ATM card (VirtualAtmCard.cpp).
+std::unique_ptr<CardLogic> atmCard(const std::vector<std::string>& arguments, std::string& why);
 
 Bytes fromHex(const std::string& text, bool& ok);
 std::string toHex(const Bytes& bytes);

@@ -4,7 +4,7 @@
 namespace KalmoraVcard {
 
 const std::vector<CardKind>& cardKinds() {
-    static const std::vector<CardKind> kinds{};
+    static const std::vector<CardKind> kinds{{"atm", atmCard}};
     return kinds;
 }
 

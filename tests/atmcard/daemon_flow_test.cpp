@@ -1,0 +1,384 @@
+// A page driving the chip ATM card end to end through the daemon with curl: pcscd with the
+// virtual reader and the virtual chip ATM card in the daemon's private namespace, fake
+// dialog programs in the daemon's folder, and TAC and MAC recomputed with openssl.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "AtmTest.h"
+#include "DaemonRig.h"
+
+using KalmoraRig::Daemon;
+using KalmoraRig::Pcscd;
+using Lines = std::vector<std::string>;
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+const std::string kReader0 = Pcscd::readerName(0);
+const std::string kOrigin = "https://localhost:8443";
+
+std::string json(const Members& members) {
+    std::string text = "{";
+    for (const auto& [name, value] : members) {
+        if (text.size() > 1) text += ",";
+        text += "\"" + name + "\":\"" + value + "\"";
+    }
+    return text + "}";
+}
+
+using atmtest::trimmed;
+
+class AtmDaemon : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!KalmoraRig::enterPrivateNamespace(why)) GTEST_SKIP() << "no private namespace: " << why;
+        static bool pcscdFolder = KalmoraRig::privatePcscdFolder(why);
+        ASSERT_TRUE(pcscdFolder) << why;
+        pcscd = std::make_unique<Pcscd>();
+        ASSERT_TRUE(pcscd->running());
+    }
+    void TearDown() override {
+        if (!daemon) return;
+        EXPECT_EQ(daemon->stop(), 0);
+        std::string console = daemon->output();
+        for (const char* report : {"Sanitizer", "runtime error:"})
+            EXPECT_EQ(console.find(report), std::string::npos) << console.substr(console.find(report), 4000);
+    }
+    // The daemon with the adapter installed in BankRendwick/, started in its own folder (the
+    // dialog programs' paths are relative to it) after the fake dialogs are written there.
+    void startDaemon(const atmtest::FakeDialog& qt, const atmtest::FakeDialog& wx = {}) {
+        Daemon::Options options;
+        options.adapters = {{"BankRendwick", "RendwickWebATMAdapter"}};
+        options.environment = atmtest::settings();
+        options.environment.push_back("KALMORA_ATM_ORIGINS=localhost");
+        options.start = false;
+        daemon = std::make_unique<Daemon>(options);
+        record = daemon->folder() + "/dialog-runs";
+        qt.write(daemon->folder() + "/KvMess_qt", record);
+        wx.write(daemon->folder() + "/Lib/KvMess_wx", record);
+        auto previous = std::filesystem::current_path();
+        std::filesystem::current_path(daemon->folder());
+        bool started = daemon->start();
+        std::filesystem::current_path(previous);
+        ASSERT_TRUE(started) << daemon->output();
+        session = open();
+        ASSERT_FALSE(session.empty());
+    }
+    std::string open() {
+        auto reply = KalmoraRig::post(json({{"FunctionName", "GetVersion"},
+                                            {"LibDir", "BankRendwick"},
+                                            {"ComName", "RendwickWebATMAdapter"},
+                                            {"minServerVersion", "1.3.23.1214"}}),
+                                      kOrigin);
+        EXPECT_EQ(reply.result(), "1.0.23.0528") << reply.body;
+        return reply.json["SessionID"];
+    }
+    std::string call(const std::string& function, Members more = {}) {
+        Members members{{"SessionId", session}, {"FunctionName", function}};
+        members.insert(members.end(), more.begin(), more.end());
+        return KalmoraRig::post(json(members), kOrigin).result();
+    }
+    std::unique_ptr<KalmoraRig::VirtualCard> atmCard(std::vector<std::string> arguments = {},
+                                                     bool inserted = true) {
+        KalmoraRig::VirtualCard::Options options;
+        options.inserted = inserted;
+        options.card = {"atm"};
+        options.card.insert(options.card.end(), arguments.begin(), arguments.end());
+        auto card = std::make_unique<KalmoraRig::VirtualCard>(options);
+        EXPECT_TRUE(card->running());
+        return card;
+    }
+    std::vector<Lines> runs() const { return atmtest::recordedRuns(record); }
+    // The TAC APDUs the card received.
+    static Lines tacCommands(const KalmoraRig::VirtualCard& card) {
+        Lines out;
+        for (const std::string& line : card.received())
+            if (line.rfind("00E21080", 0) == 0) out.push_back(line);
+        return out;
+    }
+    std::string expectedTac(const std::string& compose, const std::string& serial8) {
+        std::string in = daemon->folder() + "/tac-in";
+        std::ofstream(in, std::ios::binary) << compose << serial8;
+        return trimmed(atmtest::shell("openssl dgst -sha256 -binary " + in +
+                                      " | head -c 16 | openssl enc -des-ede3-cbc -nopad -K " +
+                                      atmtest::kTacKey + " -iv 0000000000000000 | xxd -p -u -c 256"));
+    }
+    std::string expectedMac(const std::string& nonce, const std::string& tacHex) {
+        std::string key;
+        for (int i = 0; i < 32; ++i) {
+            char pair[3];
+            snprintf(pair, sizeof pair, "%02X",
+                     std::stoi(std::string(atmtest::kAKey + 2 * i, 2), nullptr, 16) ^
+                         std::stoi(std::string(atmtest::kBKey + 2 * i, 2), nullptr, 16));
+            key += pair;
+        }
+        std::string in = daemon->folder() + "/mac-in";
+        std::ofstream out(in, std::ios::binary);
+        out << nonce;
+        for (size_t i = 0; i < 16; i += 2)
+            out << static_cast<char>(std::stoi(tacHex.substr(i, 2), nullptr, 16));
+        out.close();
+        return trimmed(atmtest::shell("openssl dgst -sha256 -binary " + in +
+                                      " | openssl enc -aes-256-cbc -K " + key + " -iv " +
+                                      std::string(32, '0') + " | base64 -w0"));
+    }
+
+    std::unique_ptr<Pcscd> pcscd;
+    std::unique_ptr<Daemon> daemon;
+    std::string record;
+    std::string session;
+};
+
+// The confirmation window that asks for the card to be pulled and put back.
+atmtest::FakeDialog::Answer replug(pid_t out, pid_t in) {
+    return {"0", "    kill -USR1 " + std::to_string(out) + "; sleep 1; kill -USR2 " + std::to_string(in) +
+                     "; sleep 1.5"};
+}
+
+TEST_F(AtmDaemon, PageDrivesTheCardEndToEnd) {
+    auto card = atmCard({"--pin", "246810", "--serial", "88600123ABCDEFGH"});
+    atmtest::FakeDialog qt;
+    qt.answers["qtRendwickTestGenerateTAC"] = replug(card->pid(), card->pid());
+    qt.answers["qtRendwickTestPass"] = {"0,135790", ""};
+    startDaemon(qt);
+    EXPECT_EQ(call("GetErrorCode"), "0");  // the version query at opening stored 0
+    EXPECT_EQ(call("GetReaderList"), "Virtual PCD 00 00;Virtual PCD 00 01;");
+    EXPECT_EQ(call("GetTSAC"), "");
+    EXPECT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
+    EXPECT_EQ(call("GetCardStatus"), "0");
+    card->clearReceived();
+    EXPECT_EQ(call("VerifyPIN", {{"ReaderName", kReader0}, {"cstrPIN", "246810"}}), "0");
+    EXPECT_EQ(card->received(), Lines{"0020001008246810FFFFFFFFFF"});
+    EXPECT_EQ(call("ChangePIN", {{"cstrPIN", "246810"}, {"cstrnewPIN", "135790"}}), "0");
+    // The PIN window answers the new PIN.
+    EXPECT_EQ(call("VerifyPIN", {{"ReaderName", kReader0}}), "0");
+    EXPECT_EQ(runs(), (std::vector<Lines>{{"qtRendwickTestPass", "60"}}));
+    EXPECT_EQ(call("GetSN"), atmtest::hex("88600123ABCDEFGH"));
+    EXPECT_EQ(call("SelectEF", {{"cstrEFID", "1080"}}), "0");
+    EXPECT_EQ(call("ReadRecord", {{"index", "1"}, {"iFlags", std::to_string(0x1000000)}}),
+              "414243|4445|3132333435363738");
+
+    const std::string nonce = "nonce-2026-12-26";
+    card->clearReceived();
+    EXPECT_EQ(call("GenerateTAC", {{"cstrPIN", "135790"},
+                                   {"iPCode", "2561"},
+                                   {"cstrGenTAC",
+                                    "P:2561;Acct:123456789012;Date:20261226;Seq:12345678;"
+                                    "Time:20261226123000;Amt:1234567890123456"},
+                                   {"cstrUserConirmData", "Amount:1,000;Time:12:30"},
+                                   {"cstrNonce", KalmoraRig::base64(nonce)}}),
+              "0");
+    const std::string compose =
+        "2561"
+        "12345678901200"
+        "20261226"
+        "12345678"
+        "20261226123000"
+        "1234567890123456";
+    EXPECT_EQ(tacCommands(*card), Lines{"00E2108040" + atmtest::hex(compose) + "00"});
+    const std::string tac = expectedTac(compose, "88600123");
+    EXPECT_EQ(call("GetTSAC"), tac);
+    EXPECT_EQ(call("GetTSN"), "88600123");
+    EXPECT_EQ(trimmed(call("GetTMAC")), expectedMac(nonce, tac));
+    EXPECT_EQ(runs().back(), (Lines{"qtRendwickTestGenerateTAC", atmtest::hex("Amount:1,000<br>Time:12<br>"),
+                                    "120", "auto"}));
+    // No PIN in the daemon's console, in clear or as a PIN block.
+    const std::string console = daemon->output();
+    for (const char* secret : {"246810", "135790"})
+        EXPECT_EQ(console.find(secret), std::string::npos) << secret;
+}
+
+// One GenerateTAC per processing code of the format table, each with its field count.
+struct CodeCase {
+    int pcode;
+    std::vector<std::string> fields;  // values in page order
+    std::string compose;              // what the TAC command must carry
+};
+
+std::vector<CodeCase> codeCases() {
+    const std::string acct = "000000123456";  // 12 digits: "00" follows in the card's form
+    std::vector<CodeCase> cases;
+    cases.push_back({2500, {"2500", "ABCDEFGH", "0123456789ABCDEF"}, "2500ABCDEFGH0123456789ABCDEF"});
+    for (int code : {2510, 2561, 2562, 2563, 2564})
+        cases.push_back(
+            {code,
+             {std::to_string(code), acct, "20261226", "00000001", "20261226120000", "0000000000010000"},
+             std::to_string(code) + acct + "00" +
+                 "20261226"
+                 "00000001"
+                 "20261226120000"
+                 "0000000000010000"});
+    for (int code : {2520, 2521, 2522, 2523, 2524})
+        cases.push_back({code,
+                         {std::to_string(code), acct, "20261226", "00000001", "20261226120000",
+                          "0000000000010000", "9999888877776666"},
+                         std::to_string(code) + acct + "00" +
+                             "20261226"
+                             "00000001"
+                             "20261226120000"
+                             "0000000000010000"
+                             "9999888877776666"});
+    for (int code : {2531, 2532, 2568})
+        cases.push_back(
+            {code,
+             {std::to_string(code), acct, "20261226", "00000001", "20261226120000", "00812", "1", "42"},
+             std::to_string(code) + acct + "00" +
+                 "20261226"
+                 "00000001"
+                 "20261226120000"
+                 "00812"
+                 "1" +
+                 std::string(14, '0') + "42"});
+    cases.push_back({2566,
+                     {"2566", acct, "0000000000001234", "20261226", "20261226120000", "10", "20", "PAYEE"},
+                     "2566" + acct + "00" +
+                         "0000000000001234"
+                         "20261226"
+                         "20261226120000"
+                         "10"
+                         "20"
+                         "PAYEE"});
+    cases.push_back({2590,
+                     {"2590", "ABCDEFGHIJ", "20261226", "20261226120000", "XYZ", "TAIL"},
+                     "2590"
+                     "ABCDEFGHIJ      "
+                     "20261226"
+                     "20261226120000"
+                     "XYZ       "});
+    return cases;
+}
+
+class ProcessingCodes : public AtmDaemon, public testing::WithParamInterface<CodeCase> {};
+
+TEST_P(ProcessingCodes, ComposeReachesTheCard) {
+    auto card = atmCard();
+    atmtest::FakeDialog qt;
+    qt.answers["qtRendwickTestGenerateTAC"] = {"0", ""};
+    startDaemon(qt);
+    ASSERT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
+    std::string fields;
+    for (size_t i = 0; i < GetParam().fields.size(); ++i)
+        fields += (i ? ";f" : "f") + std::to_string(i) + ":" + GetParam().fields[i];
+    card->clearReceived();
+    EXPECT_EQ(call("GenerateTAC", {{"cstrPIN", "123456"},
+                                   {"iPCode", std::to_string(GetParam().pcode)},
+                                   {"cstrGenTAC", fields},
+                                   {"cstrUserConirmData", "Code:" + std::to_string(GetParam().pcode)},
+                                   {"cstrNonce", KalmoraRig::base64("n")}}),
+              "0");
+    const std::string& compose = GetParam().compose;
+    char lc[3];
+    snprintf(lc, sizeof lc, "%02X", static_cast<unsigned>(compose.size()));
+    EXPECT_EQ(tacCommands(*card), Lines{"00E21080" + std::string(lc) + atmtest::hex(compose) + "00"});
+    EXPECT_EQ(call("GetTSAC"), expectedTac(compose, "88600123"));
+    EXPECT_EQ(runs().back()[1], atmtest::hex("Code:" + std::to_string(GetParam().pcode) + "<br>"));
+}
+
+INSTANTIATE_TEST_SUITE_P(AtmDaemon, ProcessingCodes, testing::ValuesIn(codeCases()),
+                         [](const testing::TestParamInfo<CodeCase>& info) {
+                             return "PCode" + std::to_string(info.param.pcode);
+                         });
+
+TEST_F(AtmDaemon, SwappedCardIsRefused) {
+    auto card = atmCard({"--serial", "1111111111111111"});
+    auto other = atmCard({"--serial", "2222222222222222"}, false);
+    atmtest::FakeDialog qt;
+    qt.answers["qtRendwickTestGenerateTAC"] = replug(card->pid(), other->pid());
+    startDaemon(qt);
+    ASSERT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
+    EXPECT_EQ(call("GenerateTAC", {{"cstrPIN", "123456"},
+                                   {"iPCode", "2500"},
+                                   {"cstrGenTAC", "a:2500;b:ABCDEFGH;c:0123456789ABCDEF"},
+                                   {"cstrUserConirmData", "Amount:1"},
+                                   {"cstrNonce", KalmoraRig::base64("n")}}),
+              "3002");
+    EXPECT_TRUE(tacCommands(*other).empty());
+    for (const std::string& apdu : other->received()) EXPECT_NE(apdu.rfind("0020", 0), 0u) << apdu;
+}
+
+TEST_F(AtmDaemon, AdvancedReaderFlow) {
+    auto card = atmCard({"--pinpad", "1"});
+    atmtest::FakeDialog qt, wx;
+    qt.answers["qtRendwickTestGenerateTAC2"] = {"0", ""};
+    qt.answers["qtRendwickTestPass"] = {"0,123456", ""};
+    wx.answers["wxTestShowTip"] = {"5070", ""};  // a failing tip does not stop the TAC
+    startDaemon(qt, wx);
+    ASSERT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
+    // The page's plain list: on an advanced reader a missing PIN goes to the card layer.
+    EXPECT_EQ(call("VerifyPIN", {{"ReaderName", kReader0}, {"AdvReaderList", ";;PIN Pad;Virtual PCD"}}),
+              "5005");
+    EXPECT_EQ(call("VerifyPIN", {{"ReaderName", kReader0}, {"AdvReaderList", ";;;"}}), "0");  // PIN window
+    // The encrypted list decides it again; without dialog flags no window opens.
+    EXPECT_EQ(call("DetectAdvReader", {{"cstrReader", kReader0}, {"cstrAdvReaderList", ""}}), "5005");
+    EXPECT_EQ(
+        call("DetectAdvReader", {{"cstrReader", kReader0},
+                                 {"cstrAdvReaderList",
+                                  atmtest::encryptedReaderList(daemon->folder(), "PIN Pad;Virtual PCD 00")}}),
+        "0");
+    card->clearReceived();
+    EXPECT_EQ(call("GenerateTAC", {{"iPCode", "2500"},
+                                   {"cstrGenTAC", "a:2500;b:ABCDEFGH;c:0123456789ABCDEF"},
+                                   {"cstrNonce", KalmoraRig::base64("n")}}),
+              "0");
+    EXPECT_EQ(runs(), (std::vector<Lines>{{"qtRendwickTestPass", "60"},
+                                          {"qtRendwickTestGenerateTAC2", "120", "auto"},
+                                          {"wxTestShowTip", "60", "60"}}));
+    EXPECT_EQ(tacCommands(*card).size(), 1u);
+    for (const std::string& apdu : card->received()) EXPECT_NE(apdu.rfind("0020", 0), 0u) << apdu;
+    EXPECT_EQ(call("GetErrorCode"), "5070");
+    // GetTAC on the advanced reader: no PIN window; hex request data over 500 characters refused.
+    EXPECT_EQ(call("GetTAC", {{"cstrData", std::string(502, 'A')},
+                              {"cstrNonce", KalmoraRig::base64("n")},
+                              {"iFlags", std::to_string(0x1000000)}}),
+              "");
+    EXPECT_EQ(call("GetErrorCode"), "5003");
+    EXPECT_EQ(call("GetTAC", {{"cstrData", "2590AB"}, {"cstrNonce", KalmoraRig::base64("n")}}).substr(0, 2),
+              "08");
+    EXPECT_EQ(runs().size(), 3u);
+}
+
+TEST_F(AtmDaemon, MissingAndPulledCards) {
+    auto card = atmCard({}, false);
+    atmtest::FakeDialog qt;
+    startDaemon(qt);
+    const Members tac{{"cstrPIN", "123456"},
+                      {"iPCode", "2500"},
+                      {"cstrGenTAC", "a:2500;b:ABCDEFGH;c:0123456789ABCDEF"},
+                      {"cstrNonce", KalmoraRig::base64("n")}};
+    EXPECT_EQ(call("GenerateTAC", tac), "13");
+    EXPECT_EQ(call("GetSN"), "");
+    EXPECT_EQ(call("GetErrorCode"), "13");
+    EXPECT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "3005");
+    ASSERT_TRUE(card->insert());
+    ASSERT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
+    ASSERT_TRUE(card->remove());
+    EXPECT_EQ(call("GetSN"), "");
+    const std::string code = call("GetErrorCode");
+    EXPECT_TRUE(code == "17" || code == "19") << code;
+    const std::string pulled = call("GenerateTAC", tac);
+    EXPECT_TRUE(pulled == "17" || pulled == "19") << pulled;
+    // The key check refuses a missing confirmation text before the card is asked.
+    Members checked = tac;
+    checked.push_back({"AdapterJsonKeyCheck", "true"});
+    EXPECT_EQ(call("GenerateTAC", checked), "61016");
+    EXPECT_EQ(call("Kv_SendString", {{"BHOTACcontent", "hello"}}), "5902");
+}
+
+TEST_F(AtmDaemon, OriginNotAllowed) {
+    auto card = atmCard();
+    startDaemon({});
+    // A page of another origin is refused at the opening, by the adapter's unlock.
+    auto opened = KalmoraRig::post(json({{"FunctionName", "GetReaderList"},
+                                         {"LibDir", "BankRendwick"},
+                                         {"ComName", "RendwickWebATMAdapter"},
+                                         {"minServerVersion", "1.3.23.1214"}}),
+                                   "https://elsewhere.example");
+    EXPECT_EQ(opened.result(), "61908") << opened.body;
+    EXPECT_EQ(opened.json.count("SessionID"), 0u);
+    EXPECT_EQ(call("GetReaderList"), "Virtual PCD 00 00;Virtual PCD 00 01;");
+}
+
+}  // namespace
