@@ -259,8 +259,17 @@ bool Daemon::start() {
     std::string program = folder_ + "/BankRendwickKalmora";
     std::string console = options_.console.empty() ? folder_ + "/console.log" : options_.console;
     std::vector<std::string> args{program};
+    // The daemon's own settings replace inherited ones of the same name (the first one of a
+    // name is what getenv finds).
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    auto overridden = [this](const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        for (const std::string& setting : options_.environment)
+            if (setting.compare(0, name.size(), name) == 0) return true;
+        return false;
+    };
+    for (char** e = environ; *e; ++e)
+        if (!overridden(*e)) env.emplace_back(*e);
     env.insert(env.end(), options_.environment.begin(), options_.environment.end());
     auto argList = pointers(args);
     auto envList = pointers(env);
