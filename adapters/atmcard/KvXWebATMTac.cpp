@@ -40,17 +40,6 @@ constexpr unsigned kHashSha256 = 4;
 
 KvWebATMState& S = kvWebATMState();
 
-// The crypto library loads OpenSSL's providers on first use (every key here starts with a
-// hash) and keeps them in this library copy: a copy that the daemon unloads gives them back.
-// Made after that first use, so that at process exit it runs before OpenSSL's own clean-up,
-// which it must not follow.
-struct CryptoRelease {
-    ~CryptoRelease() { KvXCryptRelease(); }
-};
-void releaseCryptoAtUnload() {
-    static CryptoRelease release;
-}
-
 // The TAC command (P2 80, or 90 with the record write) around data of at most 251 bytes.
 int sendTac(const unsigned char* data, int length, uint8_t p2, Answer& answer, const char* logFormat) {
     uint8_t apdu[5 + kMaxTacData + 1] = {0x00, 0xE2, 0x10, p2, static_cast<uint8_t>(length)};
@@ -67,7 +56,6 @@ int sendTac(const unsigned char* data, int length, uint8_t p2, Answer& answer, c
 int hash(unsigned hashId, const unsigned char* data, size_t length, KvBlobWrapper& digest) {
     KvXCryptHandle* handle = nullptr;
     const int initialized = KvXCrypt_HashInit(&handle, hashId);
-    releaseCryptoAtUnload();
     if (initialized) return initialized;
     int rc = KvXCrypt_HashUpdate(handle, data, length, 0);
     if (rc == 0) return KvXCrypt_HashFinal(handle, 0, digest.get());

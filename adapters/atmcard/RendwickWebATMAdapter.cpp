@@ -1,8 +1,9 @@
 // The chip-ATM-card adapter's table of JSON functions: each reads its keys, passes them to
 // its component and answers a code, the component's text, or a copy of text it keeps.
-#include <cstdlib>
 
 #include "Adapter.h"
+#include "BankDomain.h"
+#include "CryptoRelease.h"
 #include "JsonFunction.h"
 #include "WebATMComponents.h"
 
@@ -166,16 +167,11 @@ constexpr KalmoraAdapterRow kRows[] = {
 };
 static_assert(sizeof kRows / sizeof kRows[0] == 19, "the page's function indexes are fixed");
 
-// The allow-list is a setting of the deployment (the bank's web domain pattern).
-const char* originPatterns() {
-    const char* patterns = std::getenv("KALMORA_ATM_ORIGINS");
-    return patterns ? patterns : "";
-}
-
 }  // namespace
 
 const KalmoraAdapterInfo& kalmoraAdapterInfo() {
-    static const KalmoraAdapterInfo adapter{"RendwickWebATMAdapter", kRows,   sizeof kRows / sizeof kRows[0],
-                                            ComponentAPI_GetVersion, nullptr, originPatterns};
+    static const KalmoraAdapterInfo adapter{"RendwickWebATMAdapter",        kRows,
+                                            sizeof kRows / sizeof kRows[0], ComponentAPI_GetVersion,
+                                            kalmoraReleaseCryptoAtUnload,   kalmoraBankDomainPatterns};
     return adapter;
 }

@@ -53,7 +53,7 @@ class AtmDaemon : public testing::Test {
         Daemon::Options options;
         options.adapters = {{"BankRendwick", "RendwickWebATMAdapter"}};
         options.environment = atmtest::settings();
-        options.environment.push_back("KALMORA_ATM_ORIGINS=localhost");
+        options.environment.push_back("KALMORA_BANK_DOMAIN=localhost");
         options.start = false;
         daemon = std::make_unique<Daemon>(options);
         record = daemon->folder() + "/dialog-runs";

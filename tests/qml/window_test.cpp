@@ -209,7 +209,7 @@ TEST_F(QmlWindow, ChangePinChecks) {
 }
 
 TEST_F(QmlWindow, TipAndAdvancedReaderCountDowns) {
-    auto tip = start({"qtTestShowTip", "1", "english"});
+    auto tip = start({"qtTestShowTip", "3", "english"});
     ASSERT_FALSE(window().empty());
     EXPECT_EQ(finish(*tip, 10), "5073");
 
@@ -220,7 +220,7 @@ TEST_F(QmlWindow, TipAndAdvancedReaderCountDowns) {
     x->click(w, 148 + 26, 96 + 12);
     EXPECT_EQ(finish(*noTime), "0");
 
-    auto advanced = start({"qtRendwickTestGenerateTAC2", "1", "big5"});
+    auto advanced = start({"qtRendwickTestGenerateTAC2", "3", "big5"});
     ASSERT_FALSE(window().empty());
     EXPECT_EQ(finish(*advanced, 10), "5073");
     auto confirmed = start({"qtRendwickTestGenerateTAC2", "120", "big5"});
