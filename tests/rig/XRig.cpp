@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <X11/Xlib.h>  // last: its macros would clash with the headers above
+
 extern char** environ;
 
 namespace KalmoraRig {
@@ -186,10 +188,18 @@ XCommand XServer::xdotool(const std::vector<std::string>& arguments) const {
 }
 
 std::string XServer::findWindow(const std::string& namePattern, int seconds) const {
+    return search("--name", namePattern, seconds);
+}
+
+std::string XServer::findClassWindow(const std::string& classPattern, int seconds) const {
+    return search("--class", classPattern, seconds);
+}
+
+std::string XServer::search(const char* by, const std::string& pattern, int seconds) const {
     // Polled rather than "search --sync", which would wait forever for a window that never comes.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     do {
-        XCommand found = xdotool({"search", "--onlyvisible", "--name", namePattern});
+        XCommand found = xdotool({"search", "--onlyvisible", by, pattern});
         if (found.status == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
         std::this_thread::sleep_for(100ms);
     } while (std::chrono::steady_clock::now() < deadline);
@@ -224,7 +234,9 @@ bool XServer::key(const std::string& window, const std::string& keys) const {
 }
 
 bool XServer::click(const std::string& window, int x, int y, int button) const {
-    return xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y), "click",
+    // No --sync: it waits 15 s when the pointer is already there. XTEST events keep their
+    // order, so the click lands where the move went.
+    return xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click",
                     std::to_string(button)})
                .status == 0;
 }
@@ -233,6 +245,22 @@ bool XServer::clickScreen(int x, int y, int button) const {
     return xdotool(
                {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)})
                .status == 0;
+}
+
+bool XServer::closeWindow(const std::string& window) const {
+    Display* connection = XOpenDisplay(display_.c_str());
+    if (!connection) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(std::stoul(window));
+    event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(connection, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    bool sent = XSendEvent(connection, event.xclient.window, False, NoEventMask, &event) != 0;
+    XSync(connection, False);
+    XCloseDisplay(connection);
+    return sent;
 }
 
 bool XServer::geometry(const std::string& window, int& x, int& y, int& width, int& height) const {

@@ -43,6 +43,8 @@ class XServer {
     // The first visible window whose title matches the pattern, waiting up to the given
     // time; "" when none shows.
     std::string findWindow(const std::string& namePattern, int seconds = 10) const;
+    // The same by the program's window class (titles in CJK scripts do not match by name).
+    std::string findClassWindow(const std::string& classPattern, int seconds = 10) const;
     // Whether a visible window with that title exists now.
     bool windowShown(const std::string& namePattern) const;
     // Waits until no visible window with that title is left.
@@ -56,12 +58,15 @@ class XServer {
     bool rightClick(const std::string& window, int x, int y) const { return click(window, x, y, 3); }
     // Clicks at a position of the screen.
     bool clickScreen(int x, int y, int button = 1) const;
+    // Asks the window to close the way a window manager's close box does (WM_DELETE_WINDOW).
+    bool closeWindow(const std::string& window) const;
     // Window geometry: x, y, width, height; false when the window is unknown.
     bool geometry(const std::string& window, int& x, int& y, int& width, int& height) const;
     // The whole screen as an image file (PNG by its name).
     bool screenshot(const std::string& path) const;
 
   private:
+    std::string search(const char* by, const std::string& pattern, int seconds) const;
     std::string display_;
     pid_t xvfb_ = -1;
     pid_t trayer_ = -1;
