@@ -289,8 +289,8 @@ int KvXCrypt_Decrypt(KvXCryptHandle* cert, KvXCryptHandle* key, const unsigned c
                      CMS_STREAM | CMS_DEBUG_DECRYPT)) {
         const int reason = kvxCryptErrorReason();
         KVX_OPENSSL_ERROR("CMS_decrypt");
-        for (const KvxReasonCode& row : kDecryptReasons)
-            if (row.reason == reason) return row.code;
+        const int code = kalmoraCodeFor(kDecryptReasons, reason, 0);
+        if (code != 0) return code;
         return kvxCryptExchangeResult(pkey, KVX_ERR_DECRYPT);
     }
     char* bytes = nullptr;
