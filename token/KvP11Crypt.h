@@ -106,6 +106,14 @@ KVP11_API int KvXP11Crypt_ReadCertificate(KvXP11Session* session, const char* te
                                           KvXCryptHandle** out);
 KVP11_API int KvP11_ReadCertificate(KvXP11Session* session, const char* label, int flags, char** out);
 KVP11_API int KvXP11Crypt_ListCerts(KvXP11Session* session, int unused, KvXP11Object** list, CK_ULONG* count);
+KVP11_API int KvP11_WriteP7Cert(KvXP11Session* session, const char* text, const char* label, const char* id,
+                                int flags);
+KVP11_API int KvP11_AcceptCert(KvXP11Session* session, const char* text, const unsigned char* trailer,
+                               int flags);
+KVP11_API int KvXP11Crypt_DeleteCertificate(KvXP11Session* session, const char* text, int flags);
+KVP11_API int KvXP11Crypt_GetCertByKeyUsage(KvXP11Session* session, int unused, int keyUsage, int* index,
+                                            KvXP11Object** list, CK_ULONG* count);
+KVP11_API int KvP11_DeleteExpiredCertificate(KvXP11Session* session, int unused);
 
 /* ---- Signing with token keys ---- */
 KVP11_API int KvXP11Crypt_XPureSign(KvXP11Session* session, const unsigned char* data, CK_ULONG length,

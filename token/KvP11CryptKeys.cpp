@@ -11,6 +11,7 @@
 #include "KvCryptLib.h"
 #include "KvP11Crypt.h"
 #include "KvP11Lib.h"
+#include "Secret.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ KvXP11Bytes keyPart(int (*getter)(KvXCryptHandle*, KvXCryptBlob*), KvXCryptHandl
     if (getter(key, &blob) != KVX_OK) return KvXP11Bytes{};
     KvXP11Bytes out{};
     kvp11SetBytes(&out, blob.data, blob.length);
-    OPENSSL_cleanse(blob.data, blob.length);
+    Kalmora::wipe(blob.data, blob.length);
     KvXCryptFreeBlob(&blob);
     return out;
 }

@@ -1,13 +1,12 @@
 /* Crypto operations on the token: digests, one-shot sign/encrypt/decrypt,
  * key derivation and ECDH, and streaming ciphers. No plaintext, key value or
  * derived secret is ever logged. */
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "KvP11Lib.h"
+#include "Secret.h"
 
 namespace {
 
@@ -100,10 +99,9 @@ CK_RV kvp11OneShot(KvP11OneShotCall call, CK_SESSION_HANDLE session, const unsig
     unsigned char* in = const_cast<unsigned char*>(data);
     CK_RV rv = call(session, in, length, out, outLength);
     if (rv != CKR_OK || out) return rv;
-    std::vector<unsigned char> scratch(*outLength ? *outLength : 1);
+    Kalmora::WipedBytes scratch(*outLength ? *outLength : 1);
     CK_ULONG scratchLength = scratch.size();
     call(session, in, length, scratch.data(), &scratchLength);
-    OPENSSL_cleanse(scratch.data(), scratch.size());
     return rv;
 }
 
@@ -286,7 +284,7 @@ CK_RV KvXP11_ReadSensitiveKey(KvXP11Session* session, CK_OBJECT_HANDLE key, unsi
         rv = f->C_Decrypt(session->handle, wrapped, wrappedLength, out, outLength);
         KVLOG_D("C_Decrypt %lX", rv);
     }
-    OPENSSL_cleanse(wrapped, sizeof wrapped);
+    Kalmora::wipe(wrapped, sizeof wrapped);
     // The key read is consumed, whatever happened.
     f->C_DestroyObject(session->handle, key);
     return rv;

@@ -6,6 +6,8 @@
 
 namespace {
 
+/* Like the shared code-table rows, with the code's name beside it for
+ * KvXP11_ErrorMessage. */
 struct CkrRow {
     CK_RV value;
     CK_ULONG code;

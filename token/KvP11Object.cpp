@@ -1,14 +1,13 @@
 /* Token object records: the shared search template, the two-call attribute
  * reader, the typed readers, single attributes and key clean-up. Key material
  * is never written to the log. */
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "KvP11Lib.h"
+#include "Secret.h"
 
 /* ---------------- shared helpers ---------------- */
 
@@ -148,7 +147,7 @@ CK_ULONG kvp11FindAll(KvXP11Session* session, CK_ATTRIBUTE* tmpl, CK_ULONG count
 void kvp11FreeBytes(KvXP11Bytes* bytes) {
     if (!bytes) return;
     if (bytes->data) {
-        OPENSSL_cleanse(bytes->data, bytes->length);
+        Kalmora::wipe(bytes->data, bytes->length);
         std::free(bytes->data);
     }
     bytes->data = nullptr;

@@ -13,6 +13,7 @@
 
 #include "KvCryptExchange.h"
 #include "KvP11Crypt.h"
+#include "Secret.h"
 #include "kvlog.h"
 
 KvXP11KeyBinding* kvp11BindingOfRsa(const RSA* rsa) {
@@ -248,7 +249,7 @@ void closeOpen(KvXP11KeyBinding* binding) {
         KvXP11_EncryptFinal(binding->session, scratch, &room);
     else
         KvXP11_DecryptFinal(binding->session, scratch, &room);
-    OPENSSL_cleanse(scratch, sizeof scratch);
+    Kalmora::wipe(scratch, sizeof scratch);
     binding->open = 0;
 }
 

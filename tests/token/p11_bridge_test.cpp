@@ -3,6 +3,15 @@
 // private operations ran on the token.
 #include <openssl/cms.h>
 
+#include <sstream>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define KVTEST_LSAN 1
+#endif
+#endif
+
 #include "KvCryptKey.h"
 #include "KvCryptPKCS7Sign.h"
 #include "KvP11Crypt.h"
@@ -264,7 +273,13 @@ TEST(BridgeSpy, SignatureIsMadeByTheToken) {
     setenv("PKCS11SPY", KalmoraRig::SoftHsmToken::module(), 1);
     setenv("PKCS11SPY_OUTPUT", spyLog.c_str(), 1);
     KvXP11Context context{};
-    ASSERT_EQ(0u, KvXP11_MTInit(&context, "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so"));
+    {
+#ifdef KVTEST_LSAN
+        // pkcs11-spy allocates its own function lists and never frees them.
+        __lsan::ScopedDisabler spyAllocations;
+#endif
+        ASSERT_EQ(0u, KvXP11_MTInit(&context, "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so"));
+    }
     ASSERT_TRUE(selectSlot(&context, token.options().label));
     KvXP11Session session{};
     ASSERT_EQ(0u, KvXP11_SessionOpen(&context, &session));
@@ -422,6 +437,95 @@ TEST_F(CertTest, RecordFunctionsLeaveTheRecordToItsOwner) {
     EXPECT_NE(nullptr, certRecord.data);
     KvXP11_FreeObject(&certRecord);
     KvXP11_FreeObject(&key);
+}
+
+}  // namespace
+}  // namespace kvtoken
+
+namespace kvtoken {
+namespace {
+
+/* A certificate with a key of its own, made by openssl in the token folder. */
+std::string makeCert(KalmoraRig::SoftHsmToken& token, const std::string& name, const std::string& extra,
+                     const std::string& faked = "") {
+    std::vector<std::string> argv;
+    if (!faked.empty()) argv = {"faketime", faked};
+    const std::vector<std::string> req{"openssl",
+                                       "req",
+                                       "-x509",
+                                       "-newkey",
+                                       "ec",
+                                       "-pkeyopt",
+                                       "ec_paramgen_curve:P-256",
+                                       "-nodes",
+                                       "-keyout",
+                                       token.file(name + ".key"),
+                                       "-subj",
+                                       "/CN=" + name,
+                                       "-out",
+                                       token.file(name + ".crt")};
+    argv.insert(argv.end(), req.begin(), req.end());
+    std::istringstream words(extra);
+    for (std::string word; words >> word;) argv.push_back(word);
+    EXPECT_EQ(0, KalmoraRig::SoftHsmToken::run(argv).status) << name;
+    return kvtest::readText(token.file(name + ".crt"));
+}
+
+using CertChoiceTest = BridgeTest;
+
+TEST_F(CertChoiceTest, AcceptedCertificateJoinsItsPublicKey) {
+    ASSERT_EQ(0, writeAndFree(&session_, rsaPublic("joined", kvtest::bytesOf("AB"))));
+    ASSERT_EQ(0, openssl({"crl2pkcs7", "-nocrl", "-certfile", keys().dir.file("rsa.crt"), "-out",
+                          token_.file("certs.p7")})
+                     .status);
+    const std::string p7 = kvtest::readText(token_.file("certs.p7"));
+    // The token's first public key with this key is "rsa"; remove it so "joined" matches.
+    ASSERT_EQ(0, KvXP11Crypt_DeleteObject(&session_, "rsa", KVP11_OBJ_PUBLIC_KEY, 0, 0));
+    ASSERT_EQ(0, KvP11_AcceptCert(&session_, p7.c_str(), nullptr, 0));
+    KvXP11Object stored = named(KVP11_OBJ_CERTIFICATE, "joined", false);
+    ASSERT_EQ(0u, KvXP11_ReadObject(&session_, &stored));
+    EXPECT_EQ(kvtest::bytesOf("AB"), bytesOf(static_cast<KvXP11CertObject*>(stored.data)->id));
+    KvXP11_FreeObject(&stored);
+    EXPECT_EQ(0, KvP11_WriteP7Cert(&session_, p7.c_str(), "fromp7", nullptr, 0));
+
+    // Deleting by certificate takes the key pair and the certificate of the label.
+    const std::string pem = kvtest::readText(keys().dir.file("ec.crt"));
+    EXPECT_EQ(0, KvXP11Crypt_DeleteCertificate(&session_, pem.c_str(), 0));
+    KvXP11Object ecKey = named(KVP11_OBJ_PRIVATE_KEY, "ec", true);
+    EXPECT_EQ(9100u, KvXP11_ReadObject(&session_, &ecKey));
+    EXPECT_EQ(5010, KvXP11Crypt_DeleteCertificate(&session_, pem.c_str(), 0));
+}
+
+TEST_F(CertChoiceTest, KeyUsageChoosesTheLatestAndExpiredOnesGo) {
+    const std::string sooner = makeCert(token_, "sooner", "-days 10 -addext keyUsage=digitalSignature");
+    const std::string later =
+        makeCert(token_, "later", "-days 20 -addext keyUsage=digitalSignature,nonRepudiation");
+    const std::string expired =
+        makeCert(token_, "expired", "-days 1 -addext keyUsage=digitalSignature", "2020-01-01");
+    for (auto [label, text] : {std::pair<const char*, const std::string*>{"sooner", &sooner},
+                               {"later", &later},
+                               {"expired", &expired}})
+        ASSERT_EQ(0, KvP11_WriteX509Cert(&session_, text->c_str(), label, label, 0)) << label;
+    // An equal notAfter does not replace the first.
+    ASSERT_EQ(0, KvP11_WriteX509Cert(&session_, later.c_str(), "later-twin", "twin", 0));
+    int index = -1;
+    KvXP11Object* list = nullptr;
+    CK_ULONG count = 0;
+    ASSERT_EQ(0, KvXP11Crypt_GetCertByKeyUsage(&session_, 0, 0x80, &index, &list, &count));
+    ASSERT_GE(index, 0);
+    EXPECT_STREQ("later", list[index].label);
+    KvXP11_ReleaseObjectList(list, count);
+    // No certificate has keyAgreement.
+    EXPECT_EQ(0, KvXP11Crypt_GetCertByKeyUsage(&session_, 0, 0x08, &index, &list, &count));
+    EXPECT_EQ(-1, index);
+    KvXP11_ReleaseObjectList(list, count);
+
+    EXPECT_EQ(0, KvP11_DeleteExpiredCertificate(&session_, 0));
+    KvXP11Object gone = named(KVP11_OBJ_CERTIFICATE, "expired", false);
+    EXPECT_EQ(9100u, KvXP11_ReadObject(&session_, &gone));
+    KvXP11Object kept = named(KVP11_OBJ_CERTIFICATE, "sooner", false);
+    EXPECT_EQ(0u, KvXP11_ReadObject(&session_, &kept));
+    KvXP11_FreeObject(&kept);
 }
 
 }  // namespace

@@ -157,6 +157,14 @@ TEST_F(VendorTest, RecordObjects) {
     EXPECT_EQ(nullptr, value);
 }
 
+TEST_F(VendorTest, BankLoginLibrary) {
+    EXPECT_EQ(0u, KvXP11_BankLogin(&session_, stubModule(), "session.key", "pin.file"));
+    EXPECT_EQ(9039u, KvXP11_BankLogin(&session_, stubModule(), "session.key", nullptr));
+    EXPECT_EQ(9110u, KvXP11_BankLogin(&session_, "/nonexistent/bank.so", "session.key", "pin.file"));
+    EXPECT_EQ(9110u, KvXP11_BankLogin(&session_, noListModule(), "session.key", "pin.file"));
+    EXPECT_EQ(9110u, KvXP11_BankLogin(&session_, nullptr, "session.key", "pin.file"));
+}
+
 TEST_F(VendorTest, InitLoginStatePassesTheFormatLevel) {
     ASSERT_EQ(0u, KvXP11_InitLoginState(&context_, "12345678"));
     KvXP11TokenConfig config{};

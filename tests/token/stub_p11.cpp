@@ -2,6 +2,7 @@
 // the vendor function-list words and named entry points, device-error retry
 // counters, the vendor PIN value, record objects and SM2 key pairs. Tests steer
 // it through the stub_* functions.
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -297,6 +298,11 @@ STUB_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE*, CK_ULONG, CK_
 }
 STUB_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG) {
     return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+// The stub serves as the outside bank-login library too.
+STUB_EXPORT int FS_EraCOM_BankLogin(const char* sessionKeyFile, const char* pinFile, uint32_t session) {
+    return sessionKeyFile && pinFile && session == kSession ? 0 : static_cast<int>(CKR_PIN_INCORRECT);
 }
 
 // ---- Test controls ----
