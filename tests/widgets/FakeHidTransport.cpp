@@ -48,6 +48,6 @@ int FakeHidTransport::getFeature(int, uint8_t* report, size_t length) {
     if (pending_.empty()) return static_cast<int>(length);
     const Bytes next = pending_.front();
     pending_.pop_front();
-    std::memcpy(report, next.data(), std::min(length, next.size()));
+    if (!next.empty()) std::memcpy(report, next.data(), std::min(length, next.size()));
     return static_cast<int>(length);
 }

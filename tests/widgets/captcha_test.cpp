@@ -73,6 +73,7 @@ void PrintTo(const PictureCase& c, std::ostream* os) {
 class WidgetPictureCaptcha : public WidgetDialog, public ::testing::WithParamInterface<PictureCase> {};
 
 TEST_P(WidgetPictureCaptcha, OneAttempt) {
+    SKIP_UNLESS_CLOCK_CAN_FREEZE();
     const PictureCase& c = GetParam();
     const std::string list = std::string(c.alphabet) == "7" ? kLetters : kDigits;
     PictureDraw d = pictureDraw(list, c.shuffle);
@@ -160,6 +161,7 @@ std::string passAnswer(const std::string& list) {
 }
 
 TEST_F(WidgetDialog, CaptchaAndPasswordOpensAfterMatch) {
+    SKIP_UNLESS_CLOCK_CAN_FREEZE();
     const std::string answer = passAnswer(kLetters);
     auto program = start({"qtTestCaptcha", "7", "1048576", "english", "0", "1"}, frozenClock());
     std::string w = window("^Please enter the verification code below$");
@@ -184,6 +186,7 @@ TEST_F(WidgetDialog, CaptchaAndPasswordOpensAfterMatch) {
 }
 
 TEST_F(WidgetDialog, CaptchaAndPasswordCancelledAfterMatchKeepsText) {
+    SKIP_UNLESS_CLOCK_CAN_FREEZE();
     const std::string answer = passAnswer(kDigits);
     auto program = start({"qtTestCaptcha", "1", "1", "gb", "1", "1"}, frozenClock());
     std::string w = window("^请输入以下验证码$");

@@ -8,20 +8,27 @@
 #include <QWidget>
 
 #include <cstdlib>
+#include <memory>
 #include <ostream>
 
 #include "OnScreenKeyboard.h"
 
 namespace {
 
-QApplication& app() {
-    static int argc = 1;
-    static char name[] = "keyboard_test";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication application(argc, argv);
-    return application;
-}
+// An application object for the widgets of one test, gone with the test.
+class WithApp {
+  public:
+    WithApp() {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+
+  private:
+    int argc_ = 1;
+    char name_[14] = "keyboard_test";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
 
 struct EditCase {
     const char* name;
@@ -39,7 +46,7 @@ void PrintTo(const EditCase& c, std::ostream* os) {
 class WidgetKeyboardEdit : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(WidgetKeyboardEdit, AtTheCursor) {
-    app();
+    WithApp app;
     const EditCase& c = GetParam();
     QLineEdit field;
     field.setText(QString::fromUtf8(c.text));
@@ -65,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Edits, WidgetKeyboardEdit,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WidgetKeyboard, CaseKeyAndNullField) {
-    app();
+    WithApp app;
     QWidget window;
     addCharacterKeys(&window, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2, 3}, 1, QString(), QString()});
     QPushButton* a = key(&window, "pushButtona");
