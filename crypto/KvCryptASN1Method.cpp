@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "KvCryptASN1Sign.h"
+#include "KvCryptOCSP.h"
 #include "KvCryptLib.h"
 
 namespace {
@@ -429,9 +430,9 @@ constexpr KvXCryptASN1Method kvASN1PKCS8InfoMethod = {kvxCrypt_ASN1_EncodePKCS8I
 constexpr KvXCryptASN1Method kvASN1OCSPRequestMethod = {
     kvxCrypt_ASN1_EncodeOCSPRequest, kvxCrypt_ASN1_DecodeOCSPRequest, kvxCrypt_ASN1_SignOCSPRequest,
     kvxCrypt_ASN1_VerifyOCSPRequest, kvxCrypt_ASN1_FreeOCSPRequest};
-constexpr KvXCryptASN1Method kvASN1OCSPResponseMethod = {kvxCrypt_ASN1_EncodeOCSPResponse,
-                                                         kvxCrypt_ASN1_DecodeOCSPResponse, nullptr, nullptr,
-                                                         kvxCrypt_ASN1_FreeOCSPResponse};
+constexpr KvXCryptASN1Method kvASN1OCSPResponseMethod = {
+    kvxCrypt_ASN1_EncodeOCSPResponse, kvxCrypt_ASN1_DecodeOCSPResponse, nullptr,
+    kvxCrypt_ASN1_VerifyOCSPResponse, kvxCrypt_ASN1_FreeOCSPResponse};
 
 constexpr KvXCryptKeyMethod kvRsaPriMethod = {
     KvXCrypt_PrivateEncrypt, KvXCrypt_PrivateDecrypt, KvXCrypt_PureSign,   nullptr,

@@ -32,6 +32,9 @@ KVXCRYPT_API int KvXCrypt_CertReqSetSubject(KvXCryptHandle* request, const char*
 KVXCRYPT_API int KvXCrypt_CertReqSetPublicKey(KvXCryptHandle* request, KvXCryptHandle* key);
 KVXCRYPT_API int KvXCrypt_CertReqSetSubjectAltNames(KvXCryptHandle* request, const char* subjectAltName);
 KVXCRYPT_API int KvXCrypt_CertReqGetPublicKey(KvXCryptHandle* request, KvXCryptHandle** out);
+KVXCRYPT_API int KvXCrypt_CertReqGetHash(KvXCryptHandle* request, int algorithmFlags, KvXCryptBlob* out);
+KVXCRYPT_API int KvXCrypt_CertReqSetSignature(KvXCryptHandle* request, const unsigned char* signature,
+                                              int length, int algorithmFlags);
 KVXCRYPT_API int KvXCrypt_CertReqGetSubject(KvXCryptHandle* request, int unused, char** out);
 KVXCRYPT_API int KvXCrypt_SignObject(KvXCryptHandle* object, KvXCryptHandle* privateKey, int algorithmFlags);
 KVXCRYPT_API int KvXCrypt_VerifyObject(KvXCryptHandle* object, KvXCryptHandle* publicKey, int flags);

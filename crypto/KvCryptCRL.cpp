@@ -4,7 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "KvCryptBuild.h"
 #include "KvCryptCRL.h"
@@ -44,10 +46,7 @@ int entryReason(const X509_REVOKED* entry) {
         ERR_clear_error();
         return KVX_ERR_REVOKED;
     }
-    const long number = ASN1_ENUMERATED_get(value.get());
-    for (const KvxReasonCode& row : kReasons)
-        if (row.foreign == number) return row.code;
-    return KVX_ERR_GENERAL;
+    return kalmoraCodeFor(kReasons, static_cast<int>(ASN1_ENUMERATED_get(value.get())), KVX_ERR_GENERAL);
 }
 
 /* The CRLReason number to write for a reason argument: -1 none, else the number. */
@@ -285,6 +284,26 @@ int KvXCrypt_CRLGetCertRevoked(KvXCryptHandle* crl, KvXCryptHandle* cert, char* 
                                reason);
 }
 
+int KvXCrypt_CRLGetExtension(KvXCryptHandle* crl, const char* name, int, KvXCryptAttributes* out,
+                             int* critical) {
+    if (int rc = KVX_HANDLE_CHECK(crl, KVX_KIND_CRL, "hCRL")) return rc;
+    if (!out || !name) return KVX_ERR_BAD_ARGUMENT;
+    KvXCryptInitialize();
+    ASN1_OBJECT* wanted = OBJ_txt2obj(name, 0);
+    if (!wanted) {
+        ERR_clear_error();
+        return KVX_ERR_BAD_ARGUMENT;
+    }
+    kvx_ptr<ASN1_OBJECT, ASN1_OBJECT_free> owner(wanted);
+    X509_CRL* list = crlOf(crl);
+    for (int i = 0; i < X509_CRL_get_ext_count(list); ++i) {
+        X509_EXTENSION* extension = X509_CRL_get_ext(list, i);
+        if (OBJ_cmp(X509_EXTENSION_get_object(extension), wanted) == 0)
+            return kvxCryptGetExtensionValue(extension, out, critical);
+    }
+    return KVX_ERR_NOT_PRESENT;
+}
+
 int KvXCrypt_CRLGetRevoked(KvXCryptHandle* crl, const char* serial, char* time, int* reason, int) {
     if (int rc = KVX_HANDLE_CHECK(crl, KVX_KIND_CRL, "hCRL")) return rc;
     if (!serial) return KVX_ERR_BAD_ARGUMENT;
@@ -292,4 +311,73 @@ int KvXCrypt_CRLGetRevoked(KvXCryptHandle* crl, const char* serial, char* time, 
     if (int rc = kvxCryptSerialFromHex(serial, &number)) return rc;
     IntegerPtr owner(number);
     return kvxcrypt_CRLRevoked(crlOf(crl), number, time, reason);
+}
+
+namespace {
+
+/* Upper-case hex of a blob's bytes in a new string. */
+int hexOf(const KvXCryptBlob& blob, char** out) {
+    auto* text = static_cast<char*>(KvCryptMemAlloc(2 * static_cast<std::size_t>(blob.length) + 1));
+    if (!text) return KVX_ERR_MEMORY;
+    for (uint64_t i = 0; i < blob.length; ++i) std::snprintf(text + 2 * i, 3, "%02X", blob.data[i]);
+    *out = text;
+    return 0;
+}
+
+/* The three questions on a CRL's extensions. */
+int answer(KvXCryptHandle* crl, int question, char** out) {
+    KvXCryptAttributes tree = {0, nullptr};
+    switch (question) {
+        case 1: {
+            if (int rc = KvXCrypt_CRLGetExtension(crl, "authorityKeyIdentifier", 0, &tree, nullptr))
+                return rc;
+            int rc = KVX_ERR_ENCODING;
+            if (tree.count > 0 && !tree.items[0].isList) rc = hexOf(tree.items[0].u.value, out);
+            KvXCryptFreeAttributes(&tree);
+            return rc;
+        }
+        case 2: {
+            if (int rc = KvXCrypt_CRLGetExtension(crl, "issuerAltName", 0, &tree, nullptr)) return rc;
+            std::string text;
+            for (int i = 0; i < tree.count; ++i) {
+                const KvXCryptAttribute& item = tree.items[i];
+                if (item.isList) continue;
+                if (!text.empty()) text += ",";
+                text += std::string(item.name ? item.name : "") + "=" +
+                        std::string(reinterpret_cast<const char*>(item.u.value.data),
+                                    static_cast<std::size_t>(item.u.value.length));
+            }
+            KvXCryptFreeAttributes(&tree);
+            if (text.empty()) return KVX_ERR_ENCODING;
+            char* copy = kvxstrdup(text.c_str());
+            if (!copy) return KVX_ERR_MEMORY;
+            *out = copy;
+            return 0;
+        }
+        case 3: {
+            // crlNumber comes back as its value bytes, in the record's place.
+            KvXCryptBlob number = {0, nullptr};
+            if (int rc = KvXCrypt_CRLGetExtension(crl, "crlNumber", 0,
+                                                  reinterpret_cast<KvXCryptAttributes*>(&number), nullptr))
+                return rc;
+            const int rc = hexOf(number, out);
+            KvXCryptFreeBlob(&number);
+            return rc;
+        }
+        default:
+            return KVX_ERR_BAD_ARGUMENT;
+    }
+}
+
+}  // namespace
+
+int KvCrypt_CRLGetExtension(const char* crl, int question, char** out) {
+    if (!crl || !out) return KVX_ERR_BAD_ARGUMENT;
+    if (question < 1 || question > 3) return KVX_ERR_BAD_ARGUMENT;
+    KvXCryptHandle* handle = nullptr;
+    if (int rc = KvXCrypt_DecodeObject(&handle, KVX_KIND_CRL, reinterpret_cast<const unsigned char*>(crl),
+                                       std::strlen(crl), KVX_ENC_TEXT_INPUT, nullptr))
+        return rc;
+    kvx_handle_ptr owner(handle);
+    return answer(handle, question, out);
 }

@@ -31,6 +31,11 @@ KVXCRYPT_API int KvXCrypt_CRLGetCertRevoked(KvXCryptHandle* crl, KvXCryptHandle*
                                             int* reason, int reserved);
 KVXCRYPT_API int KvXCrypt_CRLGetRevoked(KvXCryptHandle* crl, const char* serial, char* time, int* reason,
                                         int reserved);
+/* The first CRL extension with the identifier (name or dotted) as a tree. */
+KVXCRYPT_API int KvXCrypt_CRLGetExtension(KvXCryptHandle* crl, const char* name, int reserved,
+                                          KvXCryptAttributes* out, int* critical);
+/* Three questions on a CRL text: 1 authority key id, 2 issuer alternative names, 3 CRL number. */
+KVXCRYPT_API int KvCrypt_CRLGetExtension(const char* crl, int question, char** out);
 
 KVXCRYPT_API int kvxCrypt_CRLAddRevoked(X509_CRL* crl, const ASN1_INTEGER* serial, const char* time,
                                         int reason);

@@ -289,9 +289,7 @@ int KvXCrypt_Decrypt(KvXCryptHandle* cert, KvXCryptHandle* key, const unsigned c
                      CMS_STREAM | CMS_DEBUG_DECRYPT)) {
         const int reason = kvxCryptErrorReason();
         KVX_OPENSSL_ERROR("CMS_decrypt");
-        const int code = kalmoraCodeFor(kDecryptReasons, reason, 0);
-        if (code != 0) return code;
-        return kvxCryptExchangeResult(pkey, KVX_ERR_DECRYPT);
+        return kalmoraCodeFor(kDecryptReasons, reason, kvxCryptExchangeResult(pkey, KVX_ERR_DECRYPT));
     }
     char* bytes = nullptr;
     const long size = BIO_get_mem_data(plain.get(), &bytes);

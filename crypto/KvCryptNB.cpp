@@ -11,6 +11,7 @@
 #include "KvCryptLib.h"
 #include "KvCryptNB.h"
 #include "KvCryptPKCS12.h"
+#include "Secret.h"
 
 namespace {
 
@@ -197,13 +198,8 @@ int KvXCrypt_NBSecUser2PFX(const unsigned char* secUser, int length, const char*
     if (!secUser || length <= 0 || !password || !*password || !out || !outLength) return KVX_ERR_BAD_ARGUMENT;
     if (int rc = KVX_HANDLE_CHECK(cert, KVX_KIND_CERT, "hCert")) return rc;
     KvXCryptInitialize();
-    unsigned char digest[20];
-    if (int rc = passwordDigest(password, digest)) return rc;
-    struct Wipe {
-        unsigned char* p;
-        std::size_t n;
-        ~Wipe() { OPENSSL_cleanse(p, n); }
-    } wipeDigest{digest, sizeof digest};
+    Kalmora::WipedBytes digest(20);
+    if (int rc = passwordDigest(password, digest.data())) return rc;
 
     const uint8_t* cursor = secUser;
     const uint8_t* end = secUser + length;
@@ -213,12 +209,12 @@ int KvXCrypt_NBSecUser2PFX(const unsigned char* secUser, int length, const char*
     if (encryptedLength <= 0 || encryptedLength > kMaxEncryptedKey || encryptedLength % kDesBlock)
         return KVX_ERR_DECODE_KEY;
 
-    unsigned char plain[kMaxEncryptedKey];
-    Wipe wipePlain{plain, sizeof plain};
+    Kalmora::WipedBytes decrypted(kMaxEncryptedKey);
+    unsigned char* plain = decrypted.data();
     unsigned char iv[kDesBlock];
-    std::memcpy(iv, digest + 16, 4);
-    std::memcpy(iv + 4, digest + 16, 4);
-    if (int rc = cbc_decrypt_2k(digest, iv, plain, cursor, encryptedLength)) return rc;
+    std::memcpy(iv, digest.data() + 16, 4);
+    std::memcpy(iv + 4, digest.data() + 16, 4);
+    if (int rc = cbc_decrypt_2k(digest.data(), iv, plain, cursor, encryptedLength)) return rc;
     if (plain[0] != 0x30) return KVX_ERR_DECODE_KEY;
 
     const uint8_t* key = plain;

@@ -42,15 +42,8 @@ constexpr KvxReasonCode kRevocationReasons[] = {
     {OCSP_REVOKED_STATUS_REMOVEFROMCRL, 5028},
 };
 
-template <std::size_t N>
-int lookup(const KvxReasonCode (&rows)[N], int value, int fallback) {
-    for (const KvxReasonCode& row : rows)
-        if (row.foreign == value) return row.code;
-    return fallback;
-}
-
 int revocationCode(int reason) {
-    return lookup(kRevocationReasons, reason, KVX_ERR_REVOKED);
+    return kalmoraCodeFor(kRevocationReasons, reason, KVX_ERR_REVOKED);
 }
 
 /* A kind-7 handle of the certificate's public key. */
@@ -111,17 +104,6 @@ ASN1_OBJECT* identifierOf(const char* text) {
     return object;
 }
 
-/* The extension reader: the raw value into the blob, the critical flag out.
- * The two extensions whose values are structures of their own are refused. */
-int readExtension(X509_EXTENSION* extension, KvXCryptBlob* value, int* critical) {
-    const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(extension));
-    if (nid == NID_id_pkix_OCSP_CrlID || nid == NID_id_pkix_OCSP_acceptableResponses) return KVX_ERR_GENERAL;
-    if (critical) *critical = X509_EXTENSION_get_critical(extension);
-    const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(extension);
-    return kvxCryptBlobPut(value, ASN1_STRING_get0_data(data),
-                           static_cast<std::size_t>(ASN1_STRING_length(data)));
-}
-
 /* Reads the first extension with the identifier from an object with the
  * OpenSSL accessors Count/Get. The ByOID order looks at the list first. */
 template <class T>
@@ -135,7 +117,7 @@ int readFrom(T* object, int (*count)(const T*), X509_EXTENSION* (*get)(const T*,
     for (int i = 0; i < count(object); ++i) {
         X509_EXTENSION* extension = get(object, i);
         if (OBJ_cmp(X509_EXTENSION_get_object(extension), wanted.get()) == 0)
-            return readExtension(extension, value, critical);
+            return kvxCryptGetOCSPExtensionValue(extension, value, critical);
     }
     return KVX_ERR_NOT_PRESENT;
 }
@@ -499,6 +481,11 @@ int kvxCrypt_OCSP_response_verify(OCSP_RESPONSE* response, KvXCryptHandle* key, 
     return 0;
 }
 
+int kvxCrypt_ASN1_VerifyOCSPResponse(KvXCryptHandle* handle, KvXCryptHandle* key) {
+    if (int rc = KVX_HANDLE_CHECK(handle, KVX_KIND_OCSP_RESPONSE, "hOCSPRsp")) return rc;
+    return kvxCrypt_OCSP_response_verify(static_cast<OCSP_RESPONSE*>(handle->object), key, nullptr, 0);
+}
+
 int kvxCrypt_Validate_OCSP_RESPONSE(X509* responder, OCSP_BASICRESP* basic, const unsigned char* nonce,
                                     int nonceLength) {
     if (!basic) return KVX_ERR_BAD_ARGUMENT;
@@ -558,7 +545,7 @@ int kvxCryptEvaluateOCSPResponse(const unsigned char* der, long length, const Kv
     }
     const int status = OCSP_response_status(response.get());
     if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL)
-        return lookup(kResponseStatus, status, kOtherResponseStatus);
+        return kalmoraCodeFor(kResponseStatus, status, kOtherResponseStatus);
     OCSP_BASICRESP* basicRaw = nullptr;
     if (int rc = basicOf(response.get(), &basicRaw)) return rc;
     BasicPtr basic(basicRaw);

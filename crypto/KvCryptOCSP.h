@@ -41,6 +41,8 @@ KVXCRYPT_API int KvXCrypt_OCSPRspGetRevokedInfo(KvXCryptHandle* response, KvXCry
 KVXCRYPT_API int kvxCrypt_OCSP_get_basicrsp(OCSP_RESPONSE* response, OCSP_BASICRESP** out, int reserved);
 KVXCRYPT_API int kvxCrypt_OCSP_response_verify(OCSP_RESPONSE* response, KvXCryptHandle* key,
                                                OCSP_BASICRESP** out, int reserved);
+/* The Verify slot of OCSP responses: 0, or the code of the signature check. */
+KVXCRYPT_API int kvxCrypt_ASN1_VerifyOCSPResponse(KvXCryptHandle* handle, KvXCryptHandle* key);
 KVXCRYPT_API int kvxCrypt_Validate_OCSP_RESPONSE(X509* responder, OCSP_BASICRESP* basic,
                                                  const unsigned char* nonce, int nonceLength);
 KVXCRYPT_API int kvxCrypt_CERT_ID_cmp(const OCSP_CERTID* a, const OCSP_CERTID* b);

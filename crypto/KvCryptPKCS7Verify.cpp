@@ -28,9 +28,7 @@ constexpr KvxReasonCode kPkcs7Reasons[] = {
 
 int verifyFailureCode() {
     const int reason = kvxCryptErrorReason();
-    for (const KvxReasonCode& row : kPkcs7Reasons)
-        if (row.foreign == reason) return row.code;
-    return kvxCryptVerifyErrorCode(reason);
+    return kalmoraCodeFor(kPkcs7Reasons, reason, kvxCryptVerifyErrorCode(reason));
 }
 
 PKCS7* p7Of(KvXCryptHandle* handle) {

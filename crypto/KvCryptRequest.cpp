@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "KvCryptASN1Sign.h"
 #include "KvCryptBuild.h"
 #include "KvCryptKey.h"
 #include "KvCryptLib.h"
@@ -231,6 +232,20 @@ int KvXCrypt_CertReqGetPublicKey(KvXCryptHandle* request, KvXCryptHandle** out) 
                                         const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPubMethod()));
     if (rc) EVP_PKEY_free(key);
     return rc;
+}
+
+int KvXCrypt_CertReqGetHash(KvXCryptHandle* request, int algorithmFlags, KvXCryptBlob* out) {
+    if (int rc = KVX_HANDLE_CHECK(request, KVX_KIND_CERT_REQUEST, "hReq")) return rc;
+    if (!out) return KVX_ERR_BAD_ARGUMENT;
+    return kvxCrypt_ASN1_GetCertRequestHashValue(request, algorithmFlags, out);
+}
+
+int KvXCrypt_CertReqSetSignature(KvXCryptHandle* request, const unsigned char* signature, int length,
+                                 int algorithmFlags) {
+    if (int rc = KVX_HANDLE_CHECK(request, KVX_KIND_CERT_REQUEST, "hReq")) return rc;
+    // Shorter than any signature of the supported keys.
+    if (!signature || length < 16) return KVX_ERR_BAD_ARGUMENT;
+    return kvxCrypt_ASN1_SetCertRequestSignature(request, algorithmFlags, signature, length);
 }
 
 int KvXCrypt_CertReqGetSubject(KvXCryptHandle* request, int, char** out) {

@@ -3,11 +3,15 @@
  * it made; outputs are handed out only when the whole call succeeded. */
 #include <openssl/crypto.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "KvCryptCert.h"
+#include "KvCryptEnvelope.h"
 #include "KvCryptLib.h"
 #include "KvCryptOCSP.h"
 #include "KvCryptPKCS12.h"
@@ -15,6 +19,8 @@
 #include "KvCryptPKCS7Verify.h"
 #include "KvCryptStore.h"
 #include "KvCryptString.h"
+#include "Handles.h"
+#include "Secret.h"
 
 namespace {
 
@@ -22,10 +28,6 @@ constexpr std::size_t kFileBlock = 8192;
 constexpr std::size_t kDigestBuffer = 128;
 constexpr int kGcmTagLength = 16;
 constexpr std::size_t kCipherSlack = 32;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 /* A text decoded as an object of kind (Base64 or PEM). */
 int decodeText(const char* text, int kind, const char* password, kvx_handle_ptr* out) {
@@ -90,7 +92,7 @@ struct PlainBuffer {
     unsigned char* data = nullptr;
     std::size_t size = 0;
     ~PlainBuffer() {
-        if (data) OPENSSL_cleanse(data, size);
+        Kalmora::wipe(data, size);
         KvCryptMemFree(data);
     }
     bool allocate(std::size_t n) {
@@ -131,6 +133,55 @@ int decryptAll(KvXCryptHandle* key, const unsigned char* data, uint64_t length, 
     if (int rc = KvXCrypt_DecryptFinal(key, buffer.data + first, &last, flags)) return rc;
     *outLength = static_cast<uint64_t>(first + last);
     *out = buffer.release();
+    return 0;
+}
+
+/* The recipients' certificates in a growing array of handles. */
+struct Recipients {
+    std::vector<KvXCryptHandle*> handles;
+    Recipients() { handles.reserve(10); }
+    ~Recipients() {
+        for (KvXCryptHandle* handle : handles) KvXCryptFreeHandle(handle);
+    }
+    int add(kvx_handle_ptr cert) {
+        try {
+            handles.push_back(cert.get());
+        } catch (const std::bad_alloc&) {
+            return KVX_ERR_MEMORY;
+        }
+        cert.release();
+        return 0;
+    }
+};
+
+/* Each certificate of a PEM text, or the whole text as one certificate when
+ * it does not start with a PEM block; only white space may follow the blocks. */
+int readRecipients(const char* text, int keyUsage, Recipients* out) {
+    const char* cursor = text;
+    const char* end = text + std::strlen(text);
+    bool any = false;
+    for (;;) {
+        unsigned char* der = nullptr;
+        int derLength = 0;
+        if (getDERfromPEM(&cursor, end, "CERTIFICATE", &der, &derLength) != 0) break;
+        kvx_mem_ptr<unsigned char> owner(der);
+        any = true;
+        KvXCryptHandle* raw = nullptr;
+        if (int rc =
+                KvXCrypt_DecodeObject(&raw, KVX_KIND_CERT, der, static_cast<uint64_t>(derLength), 0, nullptr))
+            return rc;
+        kvx_handle_ptr cert(raw);
+        if (int rc = checkKeyUsage(cert.get(), keyUsage)) return rc;
+        if (int rc = out->add(std::move(cert))) return rc;
+    }
+    if (!any) {
+        kvx_handle_ptr cert;
+        if (int rc = decodeText(text, KVX_KIND_CERT, nullptr, &cert)) return rc;
+        if (int rc = checkKeyUsage(cert.get(), keyUsage)) return rc;
+        return out->add(std::move(cert));
+    }
+    for (; cursor < end; ++cursor)
+        if (!std::isspace(static_cast<unsigned char>(*cursor))) return KVX_ERR_DECODE_CERT;
     return 0;
 }
 
@@ -240,6 +291,43 @@ int KvCrypt_VerifyDigest(KvXCryptHandle* store, const char* cert, const char* si
                            time, nullptr, nullptr);
 }
 
+int KvCrypt_CertEncrypt(const char* certs, const unsigned char* data, uint64_t length, int envelopeFlags,
+                        int keyUsage, int transportFlags, char** out) {
+    if (!out) return KVX_ERR_BAD_ARGUMENT;
+    Recipients recipients;
+    if (certs && *certs)
+        if (int rc = readRecipients(certs, keyUsage, &recipients)) return rc;
+    KvXCryptBlob envelope = {0, nullptr};
+    if (int rc = KvXCrypt_Encrypt(recipients.handles.data(), static_cast<int>(recipients.handles.size()),
+                                  data, length, nullptr, 0, envelopeFlags, transportFlags, &envelope))
+        return rc;
+    kvx_mem_ptr<unsigned char> envelopeOwner(envelope.data);
+    KvXCryptBlob text = {0, nullptr};
+    if (int rc = KvXCrypt_Encode(envelope.data, envelope.length, &text, nullptr)) return rc;
+    *out = reinterpret_cast<char*>(text.data);
+    return 0;
+}
+
+int KvCrypt_CertDecrypt(const char* cert, const char* key, const char* password, const char* envelope,
+                        int flags, int keyUsage, void** out, uint64_t* outLength) {
+    if (!out || !key || !envelope) return KVX_ERR_BAD_ARGUMENT;
+    kvx_handle_ptr certificate, privateKey;
+    if (cert)
+        if (int rc = decodeText(cert, KVX_KIND_CERT, nullptr, &certificate)) return rc;
+    if (int rc = decodeText(key, KVX_KIND_PRIVATE_KEY, password, &privateKey)) return rc;
+    KvXCryptBlob der = {0, nullptr};
+    if (int rc = KvXCrypt_Decode(envelope, std::strlen(envelope), &der, nullptr)) return rc;
+    kvx_mem_ptr<unsigned char> derOwner(der.data);
+    if (certificate)
+        if (int rc = checkKeyUsage(certificate.get(), keyUsage)) return rc;
+    KvXCryptBlob plain = {0, nullptr};
+    if (int rc = KvXCrypt_Decrypt(certificate.get(), privateKey.get(), der.data, der.length, flags, &plain))
+        return rc;
+    *out = plain.data;
+    if (outLength) *outLength = plain.length;
+    return 0;
+}
+
 int KvCrypt_Hash(const unsigned char* data, uint64_t length, int hashId, char** out) {
     if ((!data && length) || !out) return KVX_ERR_BAD_ARGUMENT;
     return hashHex(data, length, hashId, out);
@@ -298,6 +386,11 @@ int KvCrypt_CertGetNotBefore(const char* cert, int unused, char* out) {
 int KvCrypt_CertGetNotAfter(const char* cert, int unused, char* out) {
     if (!out) return KVX_ERR_BAD_ARGUMENT;
     return withCert(cert, [&](KvXCryptHandle* c) { return KvXCrypt_CertGetNotAfter(c, unused, out); });
+}
+
+int KvCrypt_CertGetFXMLExtension(const char* cert, int question, char** out) {
+    if (!out) return KVX_ERR_BAD_ARGUMENT;
+    return withCert(cert, [&](KvXCryptHandle* c) { return KvXCrypt_CertGetFXMLExtension(c, question, out); });
 }
 
 int KvCrypt_CertGetSignatureAlgorithm(const char* cert, int unused, char** out) {
@@ -488,7 +581,7 @@ int KvCrypt_CheckPFX(const unsigned char* p12, uint64_t length, const char* pass
 
 int KvXCrypt_ReadFileAndHash(const char* path, int hashId, int, void** out, int* outLength) {
     if (!out || !path) return KVX_ERR_BAD_ARGUMENT;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    Kalmora::unique_file file(std::fopen(path, "rb"));
     if (!file) {
         kvlog(KVLOG_DEBUG, 0, "%s %d %s fopen:%X", KVLOG_SOURCE, __LINE__, __func__,
               static_cast<unsigned>(errno));

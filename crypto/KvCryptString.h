@@ -15,6 +15,11 @@ KVXCRYPT_API int KvCrypt_ComposeSignature(const char* cert, const char* signerIn
 KVXCRYPT_API int KvCrypt_VerifyDigest(KvXCryptHandle* store, const char* cert, const char* signerInfo,
                                       const unsigned char* data, uint64_t length, const char* signerFilter,
                                       int verifyFlags, int64_t time);
+KVXCRYPT_API int KvCrypt_CertEncrypt(const char* certs, const unsigned char* data, uint64_t length,
+                                     int envelopeFlags, int keyUsage, int transportFlags, char** out);
+KVXCRYPT_API int KvCrypt_CertDecrypt(const char* cert, const char* key, const char* password,
+                                     const char* envelope, int flags, int keyUsage, void** out,
+                                     uint64_t* outLength);
 KVXCRYPT_API int KvCrypt_Hash(const unsigned char* data, uint64_t length, int hashId, char** out);
 KVXCRYPT_API int KvCrypt_CertGetKeySize(const char* cert, int unused, int* out);
 KVXCRYPT_API int KvCrypt_CertGetSerialNumber(const char* cert, int unused, char** out);
@@ -24,6 +29,7 @@ KVXCRYPT_API int KvCrypt_CertGetDigest(const char* cert, int hashId, char** out)
 KVXCRYPT_API int KvCrypt_CertGetVersion(const char* cert, int unused, char* out);
 KVXCRYPT_API int KvCrypt_CertGetNotBefore(const char* cert, int unused, char* out);
 KVXCRYPT_API int KvCrypt_CertGetNotAfter(const char* cert, int unused, char* out);
+KVXCRYPT_API int KvCrypt_CertGetFXMLExtension(const char* cert, int question, char** out);
 KVXCRYPT_API int KvCrypt_CertGetSignatureAlgorithm(const char* cert, int unused, char** out);
 KVXCRYPT_API int KvCrypt_SignatureGetAlgorithm(const char* signature, int unused, int signerIndex,
                                                char** out);

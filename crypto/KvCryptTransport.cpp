@@ -24,7 +24,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include "KvCryptBuild.h"
 #include "KvCryptLib.h"
+#include "Handles.h"
 #include "KvCryptOCSP.h"
 
 namespace {
@@ -49,14 +51,6 @@ constexpr const char kHeaderEnd[] = "\r\n\r\n";
 void opensslFree(unsigned char* p) {
     OPENSSL_free(p);
 }
-
-/* Owns the socket and closes it exactly once. */
-struct Socket {
-    int fd = -1;
-    ~Socket() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 /* Blocks SIGPIPE in this thread for the exchange and drops one that a write
  * into a closed TLS connection raised, so the daemon never receives it. */
@@ -133,13 +127,14 @@ int doconnect(const char* host, int port, int timeout, int* out) {
         return KVX_ERR_GENERAL;
     }
     kvx_ptr<struct addrinfo, freeaddrinfo> addresses(found);
-    Socket s;
-    s.fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-    if (s.fd < 0) return KVX_ERR_GENERAL;
-    const int flags = fcntl(s.fd, F_GETFL, 0);
-    if (flags < 0 || fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) < 0) return KVX_ERR_OCSP_NONBLOCK;
-    if (connect(s.fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) return KVX_ERR_GENERAL;
-    const int ready = waitFor(s.fd, POLLOUT, timeout);
+    // Closed exactly once, on every path, unless it is handed out.
+    Kalmora::unique_fd s(socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+    if (!s) return KVX_ERR_GENERAL;
+    const int flags = fcntl(s.get(), F_GETFL, 0);
+    if (flags < 0 || fcntl(s.get(), F_SETFL, flags | O_NONBLOCK) < 0) return KVX_ERR_OCSP_NONBLOCK;
+    if (connect(s.get(), found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS)
+        return KVX_ERR_GENERAL;
+    const int ready = waitFor(s.get(), POLLOUT, timeout);
     if (ready == 0) {
         KVLOG_E("doconnect TIMEOUT");
         return KVX_ERR_OCSP_TIMEOUT;
@@ -147,11 +142,10 @@ int doconnect(const char* host, int port, int timeout, int* out) {
     if (ready < 0) return KVX_ERR_GENERAL;
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return KVX_ERR_GENERAL;
+    if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return KVX_ERR_GENERAL;
     // The socket stays non-blocking: every read and write waits in poll with
     // the time-out, so a stalled responder cannot hold the daemon's thread.
-    *out = s.fd;
-    s.fd = -1;
+    *out = s.release();
     return 0;
 }
 
@@ -325,43 +319,14 @@ int startTls(int fd, const std::string& host, SslCtxPtr* context, SslPtr* sessio
     return 0;
 }
 
-/* A copy of the request without its signature, for signing again: OpenSSL
- * hides the fields, so the DER's first element (tbsRequest) is rewrapped. */
-OCSP_REQUEST* unsignedCopy(OCSP_REQUEST* request) {
-    unsigned char* der = nullptr;
-    const int length = i2d_OCSP_REQUEST(request, &der);
-    if (length <= 0) return nullptr;
-    kvx_ptr<unsigned char, opensslFree> owner(der);
-    const unsigned char* p = der;
-    long content = 0;
-    int tag = 0, cls = 0;
-    if (ASN1_get_object(&p, &content, &tag, &cls, length) & 0x80) return nullptr;
-    const unsigned char* tbs = p;
-    if (ASN1_get_object(&p, &content, &tag, &cls, der + length - p) & 0x80) return nullptr;
-    const long tbsLength = static_cast<long>(p - tbs) + content;
-    std::string rebuilt;
-    unsigned char header[8];
-    unsigned char* h = header;
-    ASN1_put_object(&h, 1, static_cast<int>(tbsLength), V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
-    rebuilt.assign(reinterpret_cast<char*>(header), static_cast<std::size_t>(h - header));
-    rebuilt.append(reinterpret_cast<const char*>(tbs), static_cast<std::size_t>(tbsLength));
-    const unsigned char* q = reinterpret_cast<const unsigned char*>(rebuilt.data());
-    return d2i_OCSP_REQUEST(nullptr, &q, static_cast<long>(rebuilt.size()));
-}
-
-/* Signs a copy of the request with SHA-1 and the signer certificate as its
- * only certificate; a token key signs through its own methods. */
-int signRequest(OCSP_REQUEST* request, KvXCryptHandle* signer, KvXCryptHandle* key, RequestPtr* signedCopy) {
+/* Signs the request (a new signature each time) with SHA-1 through the key
+ * handle's own methods, so a token key signs like a software key; the
+ * signature's certificate list holds exactly the signer certificate. */
+int signRequest(OCSP_REQUEST* request, KvXCryptHandle* signer, KvXCryptHandle* key) {
     if (!signer || !signer->object || signer->kind != KVX_KIND_CERT) return KVX_ERR_BAD_ARGUMENT;
-    if (key->kind != KVX_KIND_PRIVATE_KEY) return KVX_ERR_WRONG_KIND;
-    signedCopy->reset(unsignedCopy(request));
-    if (!*signedCopy) return KVX_ERR_MEMORY;
-    if (!OCSP_request_sign(signedCopy->get(), static_cast<X509*>(signer->object),
-                           static_cast<EVP_PKEY*>(key->object), EVP_sha1(), nullptr, 0)) {
-        KVX_OPENSSL_ERROR("OCSP_request_sign");
-        return KVX_ERR_SIGN;
-    }
-    return 0;
+    KvXCryptHandle view = {KVX_KIND_OCSP_REQUEST, request, kvxCryptASN1OCSPRequestMethod(), nullptr};
+    if (int rc = KvXCrypt_SignObject(&view, key, KVX_HASH_SHA1_ALT)) return rc;
+    return OCSP_request_add1_cert(request, static_cast<X509*>(signer->object)) ? 0 : KVX_ERR_MEMORY;
 }
 
 bool wantsSigning(KvXCryptHandle* key) {
@@ -407,16 +372,17 @@ int kvxCryptSendOCSPRequest(OCSP_REQUEST* request, const char* url, int timeout,
     KvxOcspUrl parts;
     parseURL(url, &parts);
     SigpipeGuard noSigpipe;
-    Socket s;
-    if (int rc = doconnect(parts.host.c_str(), parts.port, timeout, &s.fd)) return rc;
+    int fd = -1;
+    if (int rc = doconnect(parts.host.c_str(), parts.port, timeout, &fd)) return rc;
+    Kalmora::unique_fd s(fd);
     SslCtxPtr context;
     SslPtr session;
     if (parts.scheme == kSchemeTls) {
-        if (int rc = startTls(s.fd, parts.host, &context, &session)) return rc;
+        if (int rc = startTls(s.get(), parts.host, &context, &session)) return rc;
     }
-    const Connection c = {s.fd, session.get(), timeout};
+    const Connection c = {s.get(), session.get(), timeout};
     int rc = postocsp(c, parts.host.c_str(), parts.port, parts.path.c_str(), request);
-    if (rc == 0) rc = waitevent(s.fd, timeout);
+    if (rc == 0) rc = waitevent(s.get(), timeout);
     if (rc == 0) rc = getresponse(c, response, responseLength);
     if (session) SSL_shutdown(session.get());
     ERR_clear_error();
@@ -449,15 +415,12 @@ int KvXCrypt_OCSPVerifyCert(KvXCryptHandle* signer, KvXCryptHandle* signingKey, 
         KVX_OPENSSL_ERROR("kvxCrypt_CreateOCSPRequest");
         return KVX_ERR_GENERAL;
     }
-    RequestPtr signedRequest;
     if (wantsSigning(signingKey)) {
-        if (int rc = signRequest(request.get(), signer, signingKey, &signedRequest)) return rc;
+        if (int rc = signRequest(request.get(), signer, signingKey)) return rc;
     }
     unsigned char* body = nullptr;
     int bodyLength = 0;
-    if (int rc = kvxCryptSendOCSPRequest(signedRequest ? signedRequest.get() : request.get(), url, timeout,
-                                         &body, &bodyLength, 0))
-        return rc;
+    if (int rc = kvxCryptSendOCSPRequest(request.get(), url, timeout, &body, &bodyLength, 0)) return rc;
     kvx_ptr<unsigned char, std::free> answer(body);
     if (base64Response && bodyLength > 0) {
         if (int rc = KvXCrypt_EncodeEx(body, static_cast<uint64_t>(bodyLength), base64Response, nullptr))
@@ -491,15 +454,12 @@ int KvXCrypt_OCSPVerifyCertByOCSPReq(KvXCryptHandle* request, KvXCryptHandle* si
         if (int rc = KVX_HANDLE_CHECK(responder, KVX_KIND_CERT, "hResponder")) return rc;
         responderCert = static_cast<X509*>(responder->object);
     }
-    RequestPtr signedRequest;
     if (wantsSigning(signingKey)) {
-        if (int rc = signRequest(req, signer, signingKey, &signedRequest)) return rc;
+        if (int rc = signRequest(req, signer, signingKey)) return rc;
     }
     unsigned char* body = nullptr;
     int bodyLength = 0;
-    if (int rc = kvxCryptSendOCSPRequest(signedRequest ? signedRequest.get() : req, url, timeout, &body,
-                                         &bodyLength, 0))
-        return rc;
+    if (int rc = kvxCryptSendOCSPRequest(req, url, timeout, &body, &bodyLength, 0)) return rc;
     kvx_ptr<unsigned char, std::free> answer(body);
     const KvxOcspExpect expect = {
         responderCert, nullptr, nullptr, nonce.data + 2, static_cast<int>(nonce.length - 2), id};

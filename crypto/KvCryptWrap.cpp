@@ -13,6 +13,7 @@
 #include "KvCryptKey.h"
 #include "KvCryptLib.h"
 #include "KvCryptWrap.h"
+#include "Secret.h"
 
 namespace {
 
@@ -21,19 +22,13 @@ using CipherCtxPtr = kvx_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using CmacCtxPtr = kvx_ptr<CMAC_CTX, CMAC_CTX_free>;
 using EcKeyPtr = kvx_ptr<EC_KEY, EC_KEY_free>;
 
-/* Key material in a vector that is wiped when it goes. */
-struct SecretBytes {
-    Bytes bytes;
-    ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
 /* A KvCryptMemAlloc buffer that holds key material: wiped before release. */
 struct WipedMem {
     unsigned char* data = nullptr;
     std::size_t length = 0;
     ~WipedMem() { reset(); }
     void reset() {
-        if (data) OPENSSL_cleanse(data, length);
+        Kalmora::wipe(data, length);
         KvCryptMemFree(data);
         data = nullptr;
         length = 0;
@@ -66,19 +61,19 @@ constexpr int kTripleDesTwoKeyLength = 16;
 /* The row and the key to use (a 16-byte Triple-DES key becomes K1 K2 K1):
  * 0, 5004 for an id outside the table, 5005 for a key of another length. */
 int chooseCipher(int cipherId, const unsigned char* key, int keyLength, const WrapRow** row,
-                 SecretBytes& used) {
+                 Kalmora::WipedBytes& used) {
     *row = nullptr;
     for (const WrapRow& r : kWrapCiphers)
         if (r.id == cipherId) *row = &r;
     if (!*row) return KVX_ERR_NOT_SUPPORTED;
     if (!key) return KVX_ERR_BAD_ARGUMENT;
     if ((*row)->id == KVX_CIPHER_3DES && keyLength == kTripleDesTwoKeyLength) {
-        used.bytes.assign(key, key + kTripleDesTwoKeyLength);
-        used.bytes.insert(used.bytes.end(), key, key + 8);
+        used.assign(key, key + kTripleDesTwoKeyLength);
+        used.insert(used.end(), key, key + 8);
         return KVX_OK;
     }
     if (keyLength != (*row)->keyLength) return KVX_ERR_BAD_ARGUMENT;
-    used.bytes.assign(key, key + keyLength);
+    used.assign(key, key + keyLength);
     return KVX_OK;
 }
 
@@ -115,7 +110,7 @@ int KvXCrypt_SymWrapKey(int cipherId, const unsigned char* kek, int kekLength, c
                         int inLength, int direction, unsigned char** out, int* outLength) {
     KvXCryptInitialize();
     const WrapRow* row = nullptr;
-    SecretBytes key;
+    Kalmora::WipedBytes key;
     if (int rc = chooseCipher(cipherId, kek, kekLength, &row, key)) return rc;
     if (!in || inLength < 0 || !out || !outLength) return KVX_ERR_BAD_ARGUMENT;
     const int failure = direction ? KVX_ERR_ENCRYPT : KVX_ERR_DECRYPT;
@@ -123,8 +118,7 @@ int KvXCrypt_SymWrapKey(int cipherId, const unsigned char* kek, int kekLength, c
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return KVX_ERR_MEMORY;
     EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-    if (!cipher ||
-        !EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.bytes.data(), nullptr, direction ? 1 : 0)) {
+    if (!cipher || !EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, direction ? 1 : 0)) {
         KVLOG_E("CipherInit failed");
         KVX_OPENSSL_ERROR("EVP_CipherInit_ex");
         return failure;
@@ -158,13 +152,12 @@ int KvXCrypt_CMac(int cipherId, const unsigned char* key, int keyLength, const v
                   const unsigned char* data, int dataLength, unsigned char** mac, int* macLength) {
     KvXCryptInitialize();
     const WrapRow* row = nullptr;
-    SecretBytes used;
+    Kalmora::WipedBytes used;
     if (int rc = chooseCipher(cipherId, key, keyLength, &row, used)) return rc;
     if ((!data && dataLength > 0) || dataLength < 0 || !mac || !macLength) return KVX_ERR_BAD_ARGUMENT;
     CmacCtxPtr ctx(CMAC_CTX_new());
     if (!ctx) return KVX_ERR_MEMORY;
-    if (!CMAC_Init(ctx.get(), used.bytes.data(), used.bytes.size(), EVP_get_cipherbyname(row->cbcName),
-                   nullptr)) {
+    if (!CMAC_Init(ctx.get(), used.data(), used.size(), EVP_get_cipherbyname(row->cbcName), nullptr)) {
         KVX_OPENSSL_ERROR("CMAC_Init");
         return KVX_ERR_SIGN;
     }

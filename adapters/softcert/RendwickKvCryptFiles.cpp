@@ -100,10 +100,14 @@ char* SelectFile(const char* caption) {
     const char* shown = isEmpty(caption) ? kDefaultCaption : caption;
     char* captionHex = nullptr;
     int captionHexLength = 0;
-    giErrno = KvXCrypt_HexEncode(reinterpret_cast<const unsigned char*>(shown),
-                                 static_cast<int>(std::strlen(shown)), &captionHex, &captionHexLength);
+    const int encoded =
+        KvXCrypt_HexEncode(reinterpret_cast<const unsigned char*>(shown),
+                           static_cast<int>(std::strlen(shown)), &captionHex, &captionHexLength);
     LibraryMemory<char> ownedCaption(captionHex);
-    if (giErrno != 0) return nullptr;
+    if (encoded != 0) {
+        giErrno = KVX_ERR_BAD_HEX;
+        return nullptr;
+    }
     char* pathHex = nullptr;
     giErrno = KvwxSelectFileDlg(captionHex, &pathHex);
     Kalmora::c_unique_ptr<char> ownedPathHex = Kalmora::to_c_unique(pathHex);

@@ -191,8 +191,10 @@ char* CryptPKCS7GetEncryptedDigest(const char* signature, long signerIndex, long
 
 char* CryptCertEncrypt(const char* cert, const char* data, long flags, long keyUsage) {
     if (isEmpty(cert) || isEmpty(data)) return finish(KVX_ERR_BAD_ARGUMENT, nullptr);
-    // Waits for the library's envelopes.
-    return finish(KVX_ERR_NOT_SUPPORTED, nullptr);
+    char* envelope = nullptr;
+    int rc = KvCrypt_CertEncrypt(cert, bytesOf(data), std::strlen(data), static_cast<int>(flags),
+                                 static_cast<int>(keyUsage), 0, &envelope);
+    return finish(rc, takeLibraryText(envelope));
 }
 
 char* CryptPublicEncrypt(const char* publicKey, const char* data, long flags) {

@@ -344,4 +344,103 @@ TEST(Request, StepByStepAndRefusals) {
     EXPECT_EQ(KvXCrypt_VerifyObject(empty.get(), priv.get(), 0), 5006);
 }
 
+/* DER of a handle written to a file in dir. */
+void writeDer(const TempDir& dir, KvXCryptHandle* handle, int kind, const std::string& name) {
+    KvXCryptBlob der = {0, nullptr};
+    ASSERT_EQ(KvXCrypt_EncodeObject(handle, kind, &der, 0, nullptr), 0);
+    writeFile(dir.file(name), take(der));
+}
+
+TEST(Request, SignedRequestsVerifyWithOpenssl) {
+    TempDir dir;
+    for (const char* genpkey :
+         {"-algorithm RSA -pkeyopt rsa_keygen_bits:1024", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256"}) {
+        makeKey(dir, "k", genpkey);
+        Handle priv = load(6, dir.file("k.key"));
+        Handle pub = load(7, dir.file("k.pub"));
+        KvXCryptHandle* out = nullptr;
+        ASSERT_EQ(KvXCrypt_GenerateCertRequest(priv.get(), nullptr, "CN=Signed\nO=Kalmora",
+                                               "DNS:signed.example", "challenge", 0, 0x80, 4, &out),
+                  0)
+            << genpkey;
+        Handle request(out);
+        writeDer(dir, request.get(), 2, "r.der");
+        EXPECT_TRUE(openssl(dir, "req -inform DER -in r.der -verify -noout")) << genpkey;
+        EXPECT_EQ(KvXCrypt_VerifyObject(request.get(), pub.get(), 0), 0);
+        KvXCryptHandle* fromRequest = nullptr;
+        ASSERT_EQ(KvXCrypt_CertReqGetPublicKey(request.get(), &fromRequest), 0);
+        Handle requestKey(fromRequest);
+        EXPECT_EQ(KvXCrypt_CheckKeyPair(priv.get(), requestKey.get()), 0);
+    }
+}
+
+TEST(Request, SignedOutsideTheLibrary) {
+    TempDir dir;
+    makeKey(dir, "k", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256");
+    Handle priv = load(6, dir.file("k.key"));
+    Handle pub = load(7, dir.file("k.pub"));
+    KvXCryptHandle* out = nullptr;
+    ASSERT_EQ(KvXCrypt_GenerateCertRequest(nullptr, pub.get(), "CN=Token", nullptr, nullptr, 0x1, 0, 4, &out),
+              0);
+    Handle request(out);
+    unsigned char digest[64];
+    KvXCryptBlob hash = {sizeof digest, digest};
+    ASSERT_EQ(KvXCrypt_CertReqGetHash(request.get(), 4, &hash), 0);
+    ASSERT_EQ(hash.length, 32u);
+    // The digest signed elsewhere, as a token would.
+    KvXCryptBlob signature = {0, nullptr};
+    ASSERT_EQ(KvXCrypt_PureSign(priv.get(), digest, 32, 4, &signature), 0);
+    const Bytes sig = take(signature);
+    EXPECT_EQ(KvXCrypt_CertReqSetSignature(request.get(), sig.data(), 15, 4), 5005);
+    ASSERT_EQ(KvXCrypt_CertReqSetSignature(request.get(), sig.data(), static_cast<int>(sig.size()), 4), 0);
+    EXPECT_EQ(KvXCrypt_VerifyObject(request.get(), pub.get(), 0), 0);
+    writeDer(dir, request.get(), 2, "r.der");
+    EXPECT_TRUE(openssl(dir, "req -inform DER -in r.der -verify -noout"));
+    EXPECT_EQ(KvXCrypt_SignObject(request.get(), pub.get(), 4), 5006);
+}
+
+TEST(Build, SignedCertificatesVerifyWithOpenssl) {
+    TempDir dir;
+    makeKey(dir, "ca", "-algorithm EC -pkeyopt ec_paramgen_curve:P-256");
+    makeKey(dir, "leaf", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024");
+    Handle caKey = load(6, dir.file("ca.key"));
+    Handle caPub = load(7, dir.file("ca.pub"));
+    Handle leafPub = load(7, dir.file("leaf.pub"));
+    auto build = [&](KvXCryptHandle* subjectKey, const char* subject, const char* serial, bool ca,
+                     KvXCryptHandle* issuer) {
+        Handle cert = newCert();
+        EXPECT_EQ(KvXCrypt_CertSetSerialNumber(cert.get(), serial), 0);
+        EXPECT_EQ(KvXCrypt_CertSetSubjectName(cert.get(), subject), 0);
+        if (issuer) {
+            EXPECT_EQ(KvXCrypt_CertSetIssuer(cert.get(), issuer), 0);
+        } else {
+            EXPECT_EQ(KvXCrypt_CertSetIssuerName(cert.get(), subject), 0);
+        }
+        EXPECT_EQ(KvXCrypt_CertSetNotBefore(cert.get(), "20240101000000+0000"), 0);
+        EXPECT_EQ(KvXCrypt_CertSetNotAfter(cert.get(), "20490101000000+0000"), 0);
+        EXPECT_EQ(KvXCrypt_CertSetPublicKey(cert.get(), subjectKey), 0);
+        if (ca) {
+            EXPECT_EQ(KvXCrypt_CertSetExtension(cert.get(), "basicConstraints", "CA:TRUE", 1), 0);
+            const unsigned char usage[] = {0x06};
+            KvXCryptBlob blob = {1, const_cast<unsigned char*>(usage)};
+            EXPECT_EQ(KvXCrypt_CertSetExtension(cert.get(), "keyUsage", &blob, 1), 0);
+        }
+        EXPECT_EQ(KvXCrypt_SignObject(cert.get(), caKey.get(), 4), 0);
+        return cert;
+    };
+    Handle root = build(caPub.get(), "CN=Built Root", "01", true, nullptr);
+    Handle leaf = build(leafPub.get(), "CN=Built Leaf", "1234", false, root.get());
+    writeDer(dir, root.get(), 1, "root.der");
+    writeDer(dir, leaf.get(), 1, "leaf.der");
+    ASSERT_TRUE(openssl(dir, "x509 -inform DER -in root.der -out root.pem"));
+    ASSERT_TRUE(openssl(dir, "x509 -inform DER -in leaf.der -out leaf.pem"));
+    EXPECT_TRUE(openssl(dir, "verify -CAfile root.pem leaf.pem"));
+    EXPECT_EQ(KvXCrypt_VerifyObject(leaf.get(), caPub.get(), 0), 0);
+    EXPECT_EQ(KvXCrypt_VerifyObject(leaf.get(), leafPub.get(), 0), 5036);
+    const std::string text = capture("openssl x509 -in " + quoted(dir.file("leaf.pem")) + " -text -noout");
+    EXPECT_TRUE(has(text, "Signature Algorithm: ecdsa-with-SHA256")) << text;
+    EXPECT_TRUE(has(text, "Issuer: CN = Built Root")) << text;
+    EXPECT_TRUE(has(text, "Version: 1 (0x0)")) << text;
+}
+
 }  // namespace

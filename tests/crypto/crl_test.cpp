@@ -179,9 +179,8 @@ TEST(Crl, BuiltCrlAsOpensslShowsIt) {
     ASSERT_EQ(KvXCrypt_CRLGetCertRevoked(crl.get(), revokedCert.get(), time, &reason, 0), 0);
     EXPECT_EQ(reason, 5026);
 
-    // Signed by openssl's own routine so that `openssl crl` accepts it.
     Handle key = load(6, object("rsa.key"));
-    ASSERT_GT(X509_CRL_sign(crlOf(crl), static_cast<EVP_PKEY*>(key->object), EVP_sha256()), 0);
+    ASSERT_EQ(KvXCrypt_SignObject(crl.get(), key.get(), 4), 0);
     KvXCryptBlob der = {0, nullptr};
     ASSERT_EQ(KvXCrypt_EncodeObject(crl.get(), 3, &der, 0, nullptr), 0);
     writeFile(dir.file("c.crl"), take(der));
@@ -192,6 +191,61 @@ TEST(Crl, BuiltCrlAsOpensslShowsIt) {
           "Next Update: Jan  1 00:00:00 2034 GMT", "Serial Number: 1234", "Key Compromise",
           "Certificate Hold", "X509v3 CRL Number: \n                256"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+TEST(Crl, ExtensionsReadBackAsTreesAndTexts) {
+    Handle crl = newCrl();
+    const unsigned char number[] = {0x01, 0x02};
+    KvXCryptBlob numberBlob = {2, const_cast<unsigned char*>(number)};
+    ASSERT_EQ(KvXCrypt_CRLSetExtension(crl.get(), "crlNumber", &numberBlob, 0), 0);
+    unsigned char keyId[] = {0xAB, 0xCD, 0x01};
+    KvXCryptBlob keyIdBlob = {3, keyId};
+    KvXCryptAuthorityKeyId aki = {&keyIdBlob, nullptr, nullptr};
+    ASSERT_EQ(KvXCrypt_CRLSetExtension(crl.get(), "authorityKeyIdentifier", &aki, 0), 0);
+    ASSERT_EQ(KvXCrypt_CRLSetExtension(crl.get(), "issuerAltName", "DNS=ca.example\tEmail=ca@example.com", 0),
+              0);
+    ASSERT_EQ(KvXCrypt_CRLSetLastUpdate(crl.get(), "20240101000000+0000"), 0);
+    ASSERT_EQ(KvXCrypt_CRLSetIssuerName(crl.get(), "CN=Ext CA"), 0);
+    Handle key = load(6, object("ec.key"));
+    ASSERT_EQ(KvXCrypt_SignObject(crl.get(), key.get(), 4), 0);
+
+    // The same extension by dotted identifier and by name.
+    for (const char* id : {"2.5.29.20", "crlNumber"}) {
+        KvXCryptBlob value = {0, nullptr};
+        int critical = -1;
+        ASSERT_EQ(KvXCrypt_CRLGetExtension(crl.get(), id, 0, reinterpret_cast<KvXCryptAttributes*>(&value),
+                                           &critical),
+                  0)
+            << id;
+        EXPECT_EQ(hex(take(value)), "0102") << id;
+        EXPECT_EQ(critical, 0);
+    }
+    KvXCryptAttributes tree = {0, nullptr};
+    EXPECT_EQ(KvXCrypt_CRLGetExtension(crl.get(), "no such extension", 0, &tree, nullptr), 5005);
+    EXPECT_EQ(KvXCrypt_CRLGetExtension(crl.get(), "deltaCRL", 0, &tree, nullptr), 5050);
+    EXPECT_EQ(KvXCrypt_CRLGetExtension(crl.get(), "crlNumber", 0, nullptr, nullptr), 5005);
+
+    KvXCryptBlob text = {0, nullptr};
+    ASSERT_EQ(KvXCrypt_EncodeObject(crl.get(), 3, &text, 0x1000, nullptr), 0);
+    const Bytes textBytes = take(text);
+    const std::string crlText(textBytes.begin(), textBytes.end());
+    struct Row {
+        int question;
+        int code;
+        const char* answer;
+    } rows[] = {
+        {1, 0, "ABCD01"}, {2, 0, "DNS=ca.example,Email=ca@example.com"}, {3, 0, "0102"}, {4, 5005, ""}};
+    for (const Row& row : rows) {
+        char* out = nullptr;
+        EXPECT_EQ(KvCrypt_CRLGetExtension(crlText.c_str(), row.question, &out), row.code) << row.question;
+        if (row.code == 0) {
+            EXPECT_STREQ(out, row.answer) << row.question;
+        }
+        KvCryptMemFree(out);
+    }
+    char* out = nullptr;
+    EXPECT_EQ(KvCrypt_CRLGetExtension("not a crl", 1, &out), 5008);
+    EXPECT_EQ(out, nullptr);
 }
 
 }  // namespace

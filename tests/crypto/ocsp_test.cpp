@@ -18,6 +18,8 @@
 #include <cstring>
 #include <thread>
 
+#include "KvCryptBuild.h"
+#include "KvCryptCert.h"
 #include "KvCryptOCSP.h"
 #include "KvCryptStore.h"
 #include "KvCryptString.h"
@@ -421,8 +423,13 @@ TEST_F(Ocsp, SignedRequestCarriesTheSigner) {
                                       url.c_str(), 5000, 0, nullptr),
               0);
     const std::string text = capture("openssl ocsp -reqin " + quoted(d.file("received.req")) + " -req_text");
-    EXPECT_NE(text.find("Requestor Name: DirName:CN = plain"), std::string::npos) << text;
-    EXPECT_NE(text.find("ecdsa-with-SHA1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Signature Algorithm: ecdsa-with-SHA1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Subject: CN=plain"), std::string::npos) << text;  // the one certificate it carries
+    Handle received = load(100, d.file("received.req"), 0);
+    KvXCryptHandle* signerKey = nullptr;
+    ASSERT_EQ(KvXCrypt_CertGetPublicKey(signer.get(), &signerKey), 0);
+    Handle signerKeyOwner(signerKey);
+    EXPECT_EQ(KvXCrypt_VerifyObject(received.get(), signerKey, 0), 0);
     EXPECT_EQ(KvXCrypt_OCSPVerifyCert(nullptr, key.get(), subject.get(), store.get(), nullptr, url.c_str(),
                                       5000, 0, nullptr),
               5005);

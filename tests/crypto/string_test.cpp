@@ -114,6 +114,16 @@ TEST(String, GetterRefusals) {
     EXPECT_EQ(out, nullptr);
 }
 
+std::string certWithUsage(const TempDir& dir, const std::string& usage);
+
+TEST(String, FixedExtensionQuestion) {
+    TempDir dir;
+    char* out = nullptr;
+    ASSERT_EQ(KvCrypt_CertGetFXMLExtension(certWithUsage(dir, "digitalSignature").c_str(), 7, &out), 0);
+    EXPECT_EQ(takeText(out), "128");
+    EXPECT_EQ(KvCrypt_CertGetFXMLExtension(nullptr, 7, &out), 5005);
+}
+
 TEST(String, HashesAsOpenssl) {
     struct Row {
         int id;
@@ -243,6 +253,48 @@ TEST(String, DetachedSignatureVerifiesFromItsSignerInfo) {
     EXPECT_EQ(takeText(algorithm), "SHA256");
 }
 
+TEST(String, EnvelopesForOneOrMoreRecipients) {
+    TempDir dir;
+    makeKey(dir, "second", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024");
+    ASSERT_TRUE(openssl(dir, "req -x509 -new -key second.key -subj /CN=Second -days 2 -out second.pem"));
+    const std::string first = text(object("cert.pem")), second = text(dir.file("second.pem"));
+    const Bytes data = bytesOf("for two readers");
+    char* envelope = nullptr;
+    ASSERT_EQ(KvCrypt_CertEncrypt((first + second).c_str(), data.data(), data.size(), 7, 0, 0, &envelope), 0);
+    const std::string sealed = takeText(envelope);
+    writeFile(dir.file("env.b64"), sealed);
+    ASSERT_TRUE(openssl(dir, "base64 -d -in env.b64 -out env.der"));
+    EXPECT_TRUE(openssl(dir, "cms -decrypt -binary -inform DER -in env.der -inkey second.key -out clear"));
+    EXPECT_EQ(readFile(dir.file("clear")), data);
+    void* plain = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(KvCrypt_CertDecrypt(first.c_str(), text(object("rsa.key")).c_str(), nullptr, sealed.c_str(), 0,
+                                  0, &plain, &length),
+              0);
+    EXPECT_EQ(std::string(static_cast<char*>(plain)), "for two readers");  // NUL-terminated
+    EXPECT_EQ(length, data.size());
+    KvCryptMemFree(plain);
+
+    // One bare Base64 certificate is one recipient.
+    std::string bare = first.substr(first.find('\n') + 1);
+    bare = bare.substr(0, bare.find("-----END"));
+    ASSERT_EQ(KvCrypt_CertEncrypt(bare.c_str(), data.data(), data.size(), 7, 0, 0, &envelope), 0);
+    KvCryptMemFree(envelope);
+    envelope = nullptr;
+    EXPECT_EQ(KvCrypt_CertEncrypt((first + second + "trailing words\n").c_str(), data.data(), data.size(), 7,
+                                  0, 0, &envelope),
+              5040);
+    EXPECT_EQ(KvCrypt_CertEncrypt((first + second + "  \n\t\n").c_str(), data.data(), data.size(), 7, 0, 0,
+                                  &envelope),
+              0);
+    KvCryptMemFree(envelope);
+    envelope = nullptr;
+    const std::string noEncipherment = certWithUsage(dir, "digitalSignature");
+    EXPECT_EQ(KvCrypt_CertEncrypt(noEncipherment.c_str(), data.data(), data.size(), 7, 0x20, 0, &envelope),
+              5017);
+    EXPECT_EQ(envelope, nullptr);
+}
+
 TEST(String, SymmetricRoundTrips) {
     const Bytes data = bytesOf("plain text of some length, more than one block");
     const Bytes salt = bytesOf("saltsalt");
@@ -320,7 +372,8 @@ TEST(String, Pkcs12Members) {
 
     KvXCryptBlob blob = {0, nullptr};
     ASSERT_EQ(KvCrypt_P12XGetUserCertificate(p12.data(), p12.size(), "secret", &blob), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(take(blob).data())).substr(0, 20),
+    const Bytes certText = take(blob);
+    EXPECT_EQ(std::string(certText.begin(), certText.end()).substr(0, 20),
               text(object("cert.pem")).substr(28, 20));
 
     void* filtered = nullptr;

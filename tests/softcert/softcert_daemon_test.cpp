@@ -268,6 +268,18 @@ TEST_F(SoftCertTest, EncryptionOpensWithOpenssl) {
     EXPECT_EQ(
         openssl({"cms", "-decrypt", "-inform", "DER", "-in", file("env.der"), "-inkey", file("user.key")}),
         secret);
+    // Two PEM certificates: each holder opens the envelope.
+    makeUser("second", "/CN=Second Holder");
+    members = {{"cstrData", secret}};
+    for (const Members& m :
+         {textMember("cstrCert", readFile(file("user.pem")) + readFile(file("second.pem")))})
+        members.insert(members.end(), m.begin(), m.end());
+    writeFile(file("both.der"), der(work, result(session, "CryptCertEncrypt", members)));
+    for (const char* holder : {"user", "second"})
+        EXPECT_EQ(openssl({"cms", "-decrypt", "-inform", "DER", "-in", file("both.der"), "-inkey",
+                           file(std::string(holder) + ".key")}),
+                  secret)
+            << holder;
 
     openssl({"x509", "-in", file("user.pem"), "-pubkey", "-noout", "-out", file("user.pub")});
     members = {{"cstrData", secret}};

@@ -48,6 +48,10 @@ TEST_F(SoftCertDialogTest, ChoosesAFileInTheWindow) {
     writeFile(chosen, "x");
     auto answer = later(session, "SelectFile", {{"caption", "Choose your PFX"}});
     typeInto("Choose your PFX", chosen);
+    // The name field's completion list may take the first Return.
+    for (int i = 0; i < 3 && answer.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready;
+         ++i)
+        x->key(x->findWindow("Choose your PFX", 1), "Return");
     EXPECT_EQ(answer.get(), chosen);
     EXPECT_EQ(result(session, "GetErrorCode"), "0");
 }

@@ -81,7 +81,12 @@ TEST_F(WxWindow, FileChoiceAnswersTheHexPath) {
     const std::string path = folder + "/憑證 file.pfx";
     std::ofstream(path) << "x";
     auto program = start({"wxTestSelectFile", hex("Choose the PFX"), "0"});
-    enter("Choose the PFX", {path, "Return"});
+    enter("Choose the PFX", {path});
+    // The name field's completion list may take the first Return.
+    for (int i = 0; i < 3 && program->running(); ++i) {
+        std::this_thread::sleep_for(500ms);
+        x->key(x->findWindow("Choose the PFX", 1), "Return");
+    }
     EXPECT_EQ(answer(*program), "0," + hex(path));
 
     auto cancelled = start({"wxTestSelectFile", hex("Nothing"), "0"});
