@@ -1,123 +1,22 @@
 // A bank page driving the government-card adapter through the daemon with curl: SoftHSM2
 // placed as the card module beside the daemon, fake dialog programs in its folder, and every
 // signature checked with the openssl command.
-#include <sys/stat.h>
-
-#include <filesystem>
 #include <string>
-#include <vector>
 
-#include "DaemonRig.h"
-#include "VozeTest.h"
+#include "VozeDaemonTest.h"
 
-using KalmoraRig::Daemon;
+using vozetest::json;
+using vozetest::kHashMessage;
+using vozetest::kLogFolder;
+using vozetest::kOrigin;
+using vozetest::kPathId;
 using vozetest::kPin;
 using vozetest::shell;
 using vozetest::trimmed;
-using Members = std::vector<std::pair<std::string, std::string>>;
+using vozetest::VozeDaemon;
+using Members = vozetest::Members;
 
 namespace {
-
-const std::string kOrigin = "https://localhost:8443";
-constexpr const char* kPathId = "17543329A7E24A4C9B99FCAB8E4CDAAF";
-constexpr const char* kLogFolder = "/tmp/voze-log";
-// A raw signature over SHA-256 of the message (without 0x10000 the data is the digest).
-constexpr const char* kHashMessage = "65540";
-
-std::string json(const Members& members) {
-    std::string text = "{";
-    for (const auto& [name, value] : members) {
-        if (text.size() > 1) text += ",";
-        text += "\"" + name + "\":\"" + value + "\"";
-    }
-    return text + "}";
-}
-
-class VozeDaemon : public testing::Test {
-  protected:
-    void SetUp() override {
-        std::string why;
-        if (!KalmoraRig::enterPrivateNamespace(why)) GTEST_SKIP() << "no private namespace: " << why;
-        token = std::make_unique<vozetest::VozeToken>();
-        ASSERT_TRUE(token->ready()) << token->token().why();
-        // The daemon reads its log settings at start: everything, to show no PIN reaches it.
-        std::filesystem::create_directories("/tmp/BankRendwickKalmora");
-        std::filesystem::create_directories(kLogFolder);
-        vozetest::writeFile("/tmp/BankRendwickKalmora/BankRendwickKalmora.ini",
-                            std::string("[BankRendwickKalmora]\nLog File=") + kLogFolder +
-                                "/kalmora.log\nLog MaxSize=100000000\nLog Level=5\n");
-    }
-    void TearDown() override {
-        if (!daemon) return;
-        EXPECT_EQ(daemon->stop(), 0);
-        const std::string console = daemon->output();
-        for (const char* report : {"Sanitizer", "runtime error:"})
-            EXPECT_EQ(console.find(report), std::string::npos) << console.substr(console.find(report), 4000);
-    }
-    // Dialog replies by command word, printed by the fake program in the daemon's folder.
-    void startDaemon(const std::vector<std::pair<std::string, std::string>>& replies = {}) {
-        Daemon::Options options;
-        options.adapters = {{"BankRendwick", "RendwickVOZECryptAdapter"}};
-        options.programs = {{KalmoraRig::SoftHsmToken::module(), "libGovCard_p11v1_V1351.so"}};
-        options.environment = vozetest::settings();
-        options.environment.push_back("KALMORA_BANK_DOMAIN=localhost");
-        options.environment.push_back(std::string("SOFTHSM2_CONF=") + getenv("SOFTHSM2_CONF"));
-        options.start = false;
-        daemon = std::make_unique<Daemon>(options);
-        record = daemon->folder() + "/dialog-runs";
-        std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record +
-                             "'; done\nprintf -- '--\\n' >> '" + record + "'\ncase \"$1\" in\n";
-        for (const auto& [word, reply] : replies)
-            script += "  " + word + ") printf '%s' '" + reply + "' ;;\n";
-        script += "esac\n";
-        const std::string program = daemon->folder() + "/KvMess_qt_VOZE";
-        vozetest::writeFile(program, script);
-        chmod(program.c_str(), 0755);
-        auto previous = std::filesystem::current_path();
-        std::filesystem::current_path(daemon->folder());
-        const bool started = daemon->start();
-        std::filesystem::current_path(previous);
-        ASSERT_TRUE(started) << daemon->output();
-        auto reply = KalmoraRig::post(
-            json({{"FunctionName", "GetVersion"}, {"PathID", kPathId}, {"minServerVersion", "1.3.23.1214"}}),
-            kOrigin);
-        ASSERT_EQ(reply.result(), "1.3.25.1020") << reply.body;
-        session = reply.json["SessionID"];
-        ASSERT_FALSE(session.empty());
-    }
-    std::string call(const std::string& function, Members more = {}) {
-        Members members{{"SessionId", session}, {"FunctionName", function}};
-        members.insert(members.end(), more.begin(), more.end());
-        return KalmoraRig::post(json(members), kOrigin).result();
-    }
-    std::string lastError() { return call("get_lastError"); }
-    std::string dialogRuns() const { return vozetest::readFile(record); }
-    std::string file(const std::string& name) const { return token->file(name); }
-
-    // The Base64 PKCS#7 verifies over data; the signer's subject, or the reason it failed.
-    std::string signer(const std::string& signature, const std::string& data) {
-        vozetest::writeFile(file("sig.b64"), signature);
-        vozetest::writeFile(file("data.bin"), data);
-        shell(token->folder(), "base64 -d sig.b64 > sig.der");
-        std::string out =
-            shell(token->folder(),
-                  "openssl cms -verify -noverify -binary -inform DER -in sig.der -content data.bin "
-                  "-out /dev/null -signer signer.pem 2>cms.err && openssl x509 -in signer.pem -noout "
-                  "-subject -nameopt RFC2253 || cat cms.err");
-        return trimmed(out);
-    }
-    std::string signData(const std::string& data, int flags = 0) {
-        return call("VOZE_SignData", {{"cstrOptPIN", kPin},
-                                      {"cstrData", data},
-                                      {"iFlags", std::to_string(flags)},
-                                      {"iHashFlag", "4"}});
-    }
-
-    std::unique_ptr<vozetest::VozeToken> token;
-    std::unique_ptr<Daemon> daemon;
-    std::string session;
-    std::string record;
-};
 
 // The main road: list, verify the PIN, sign once and in stages; signer and bytes checked outside.
 TEST_F(VozeDaemon, ListVerifyAndSign) {
@@ -216,6 +115,15 @@ TEST_F(VozeDaemon, CertificateFields) {
     EXPECT_EQ(call("VOZE_GetCertType", {{"cstrCert", token->base64("plain")}}), "-1");
     EXPECT_EQ(lastError(), "5050");
     EXPECT_EQ(call("VOZE_DetectCard", {{"iFlags", "0"}}), "0");
+}
+
+// The slot by reader name, with the module loaded by its bare name through the library search.
+TEST_F(VozeDaemon, SlotByReaderName) {
+    startDaemon();
+    EXPECT_EQ(call("P11SetSlotByReaderName", {{"cstrReaderName", "SoftHSM"}}), "0");
+    EXPECT_EQ(call("P11SetSlotByReaderName", {{"cstrReaderName", "No Such Reader"}}), "9056");
+    EXPECT_EQ(call("P11SetSlotByReaderName", {{"cstrReaderName", ""}}), "5005");
+    EXPECT_EQ(call("VOZE_VerifyPIN", {{"cstrPIN", kPin}}), "0");
 }
 
 // A PKCS#12 file made by openssl: parsed into kept texts, and signing with certificate and key.
