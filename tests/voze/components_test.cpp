@@ -79,6 +79,27 @@ TEST_F(VozeCard, Cert1IsTheSigningCertificate) {
     KvXGPKI_Final(&context, 0);
 }
 
+// The token functions that no page reaches: serial, PIN change, slot names.
+TEST_F(VozeCard, SerialPinChangeAndSlotNames) {
+    char serial[17] = {};
+    ASSERT_EQ(KvVOZE_GetSerialNumber(serial), 0);
+    const std::string text = serial;
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find(' '), std::string::npos);
+    EXPECT_NE(token->token().tool({"-L"}, false).out.find(text), std::string::npos);
+
+    EXPECT_EQ(KvVOZE_ChangePIN(kPin, "246810", 0, 0), 0);
+    EXPECT_EQ(KvVOZE_VerifyPIN("246810", 0, 0, nullptr), 0);
+    EXPECT_EQ(KvVOZE_VerifyPIN(kPin, 0, 0, nullptr), 9039);
+
+    char* names = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(KvVOZE_GetReaderList(&names, &count), 0);
+    ASSERT_GE(count, 1);
+    EXPECT_NE(std::string(names).find("SoftHSM"), std::string::npos);
+    KvCryptMemFree(names);
+}
+
 struct ListCase {
     const char* name;
     int flags;

@@ -159,7 +159,8 @@ TEST_F(VozeDaemon, Pkcs12Signing) {
 TEST_F(VozeDaemon, DialogsThroughFakePrograms) {
     startDaemon({{"qtTestPass", std::string("0,") + kPin},
                  {"qtTestDeviceDetect", "5073"},
-                 {"qtTestCaptcha", "5038"}});
+                 {"qtTestCaptcha", "5038"},
+                 {"qtSelectFile", "0,2F746D702F6120622E706678"}});
     EXPECT_EQ(
         call("SetDialogString", {{"DialogID", "28001"}, {"Location", "51005"}, {"Contents", "Card PIN"}}),
         "0");
@@ -172,10 +173,12 @@ TEST_F(VozeDaemon, DialogsThroughFakePrograms) {
     EXPECT_EQ(call("DetectReplug", {{"cstrReader", "Reader 0"}, {"iFlags", "65536"}}), "5073");
     EXPECT_EQ(call("DetectReplug", {{"cstrReader", "Reader 0"}, {"iFlags", "32768"}}), "5038");
     EXPECT_EQ(call("DetectReplug", {{"iFlags", "0"}}), "5001");
+    EXPECT_EQ(call("KvwxSelectFileDlg"), "/tmp/a b.pfx") << lastError();
     EXPECT_EQ(dialogRuns(),
               "qtTestPass\n2\n0\nCard PIN\nType it\n--\n"
               "qtTestDeviceDetect\n60\n0\n65536\n--\n"
-              "qtTestCaptcha\n1\n1\n0\n1\n0\n--\n");
+              "qtTestCaptcha\n1\n1\n0\n1\n0\n--\n"
+              "qtSelectFile\n1\n0\n--\n");
 }
 
 TEST_F(VozeDaemon, CancelledPasswordWindowSignsNothing) {
