@@ -40,7 +40,6 @@ struct KvxCrlHead {
 constexpr int kSignFailed = KVX_ERR_SIGN;
 constexpr int kReasonUnknownObjectType = 162;
 constexpr int kReasonUnknownMd = 154;
-constexpr int kReasonSign = 6;
 
 /* Signature algorithms and the hash id the verify slot is given. */
 struct VerifyHashRow {
@@ -179,14 +178,14 @@ int kvxCrypt_ASN1_sign(kvx_asn1_i2d encoder, X509_ALGOR* algorithm, X509_ALGOR* 
     const KvXCryptKeyMethod* method = kvxCryptKeyMethodOf(key);
     if (!method || !method->sign) {
         KVLOG_D("NO Sign method");
-        return failWith(kReasonSign);
+        return failWith(KVX_REASON_EVP_LIB);
     }
     KvXCryptBlob made = {0, nullptr};
     // With 0x10000 the slot hashes the DER itself (SM3 with the signer's id for SM2).
     if (method->sign(key, der.data, static_cast<uint64_t>(der.length), hashId | KVX_OP_MESSAGE, &made) != 0) {
         KvXCryptFreeBlob(&made);
         KVLOG_D("Sign Error");
-        return failWith(kReasonSign);
+        return failWith(KVX_REASON_EVP_LIB);
     }
     const int length = static_cast<int>(made.length);
     const bool stored = kvxCryptFitsInt(made.length) && storeSignature(signature, made.data, length);

@@ -17,6 +17,7 @@
 #include "KvCryptPKCS7Sign.h"
 #include "KvCryptPKCS7Verify.h"
 #include "KvCryptStore.h"
+#include "Secret.h"
 
 namespace {
 
@@ -287,9 +288,10 @@ int KvXCrypt_Decrypt(KvXCryptHandle* cert, KvXCryptHandle* key, const unsigned c
     // Streaming, and a key that does not decrypt is an error rather than a random key.
     if (!CMS_decrypt(cms.get(), pkey, cert ? static_cast<X509*>(cert->object) : nullptr, nullptr, plain.get(),
                      CMS_STREAM | CMS_DEBUG_DECRYPT)) {
-        const int reason = kvxCryptErrorReason();
+        // A token key's method may have left its own code for the refusal.
+        const int rc = kvxCryptReasonToCode(kDecryptReasons, kvxCryptExchangeResult(pkey, KVX_ERR_DECRYPT));
         KVX_OPENSSL_ERROR("CMS_decrypt");
-        return kalmoraCodeFor(kDecryptReasons, reason, kvxCryptExchangeResult(pkey, KVX_ERR_DECRYPT));
+        return rc;
     }
     char* bytes = nullptr;
     const long size = BIO_get_mem_data(plain.get(), &bytes);
@@ -351,7 +353,14 @@ int KvXCrypt_DecryptAndVerify(KvXCryptHandle* store, KvXCryptHandle* cert, KvXCr
     if (!out) return KVX_ERR_BAD_ARGUMENT;
     KvXCryptBlob plain = {0, nullptr};
     if (int rc = KvXCrypt_Decrypt(cert, key, envelope, length, 0, &plain)) return rc;
-    kvx_mem_ptr<unsigned char> plainOwner(plain.data);
+    // Decrypted text is wiped before its memory goes back (to the library's allocator).
+    struct WipedBlob {
+        KvXCryptBlob* blob;
+        ~WipedBlob() {
+            Kalmora::wipe(blob->data, blob->length);
+            KvXCryptFreeBlob(blob);
+        }
+    } plainOwner{&plain};
     KvXCryptHandle* signature = nullptr;
     if (int rc = KvXCrypt_DecodeObject(&signature, KVX_KIND_PKCS7, plain.data, plain.length, 0, nullptr))
         return rc;

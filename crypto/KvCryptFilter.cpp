@@ -1,6 +1,7 @@
 /* Certificate filters (LF-separated KEY=VALUE conditions on the subject or
  * issuer name and the serial number) and validity-period checks. */
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 
 #include <cctype>
@@ -55,6 +56,7 @@ int runFilter(X509* cert, const X509_NAME* name, const char* filter, int flags) 
         }
         const int nid = kvxCryptTxt2Nid(key == "E" ? "Email" : key.c_str());
         if (nid == NID_undef) {
+            ERR_clear_error();  // the failed lookup queues an error the next operation must not read
             outcome = kFilterMalformed;
             return false;
         }

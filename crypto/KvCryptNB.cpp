@@ -1,7 +1,6 @@
 /* Legacy NB formats: a fixed path through each DER file is walked by tag
  * number; the SecUser key is two-key Triple-DES under a SHA-1 of the password
  * and becomes a PKCS#12 with the user's certificate. */
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "KvCryptLib.h"
 #include "KvCryptNB.h"
 #include "KvCryptPKCS12.h"
+#include "SK.h"
 #include "Secret.h"
 
 namespace {
@@ -70,18 +70,20 @@ int walk(const Step (&path)[N], bool extended, const uint8_t** cursor, const uin
     return 0;
 }
 
-/* Two-key Triple-DES CBC decryption of whole blocks, no padding removed. The
- * backend's DES is standard DES, so the result is that of any DES core. */
+/* Two-key Triple-DES CBC decryption of whole blocks, no padding removed, on
+ * the DES core of our own software cipher engine; on return the IV holds the
+ * last input block. */
 int cbc_decrypt_2k(const uint8_t key[16], uint8_t iv[8], uint8_t* out, const uint8_t* in, int length) {
-    kvx_ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
-    int written = 0, last = 0;
-    if (!ctx || !EVP_DecryptInit_ex(ctx.get(), EVP_des_ede_cbc(), nullptr, key, iv) ||
-        !EVP_CIPHER_CTX_set_padding(ctx.get(), 0) ||
-        !EVP_DecryptUpdate(ctx.get(), out, &written, in, length) ||
-        !EVP_DecryptFinal_ex(ctx.get(), out + written, &last)) {
-        KVX_OPENSSL_ERROR("EVP_DecryptUpdate");
-        return KVX_ERR_DECODE_KEY;
+    SK_CTX ctx = {};
+    unsigned long written = static_cast<unsigned long>(length);
+    bool ok = SK_DecryptInit(&ctx, SK_CKM_DES3_CBC, key, 16) == SK_CKR_OK;
+    if (ok) {
+        std::memcpy(ctx.chain, iv, kDesBlock);
+        ok = SK_DecryptUpdate(&ctx, in, static_cast<unsigned long>(length), out, &written) == SK_CKR_OK &&
+             written == static_cast<unsigned long>(length);
     }
+    Kalmora::wipe(&ctx, sizeof ctx);  // the key schedule
+    if (!ok) return KVX_ERR_DECODE_KEY;
     std::memcpy(iv, in + length - kDesBlock, kDesBlock);
     return 0;
 }

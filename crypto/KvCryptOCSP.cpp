@@ -9,9 +9,9 @@
 
 #include <cstring>
 
+#include "KvCryptASN1Sign.h"
 #include "KvCryptBuild.h"
 #include "KvCryptCert.h"
-#include "KvCryptKey.h"
 #include "KvCryptLib.h"
 #include "KvCryptOCSP.h"
 #include "KvCryptStore.h"
@@ -56,43 +56,18 @@ int publicKeyHandle(X509* cert, kvx_handle_ptr* out) {
     return 0;
 }
 
-/* Hash id for the verify slot from a signature algorithm; -1 when not verifiable. */
-int verifyHashId(const X509_ALGOR* algorithm) {
-    int digest = NID_undef, pkey = NID_undef;
-    if (!OBJ_find_sigid_algs(OBJ_obj2nid(algorithm->algorithm), &digest, &pkey)) return -1;
-    switch (digest) {
-        case NID_md5:
-            return KVX_HASH_MD5;
-        case NID_sha1:
-            return KVX_HASH_SHA1_ALT;
-        case NID_sha224:
-            return KVX_HASH_SHA224;
-        case NID_sha256:
-            return KVX_HASH_SHA256;
-        case NID_sha384:
-            return KVX_HASH_SHA384;
-        case NID_sha512:
-            return KVX_HASH_SHA512;
-        default:
-            return -1;
-    }
+int i2dResponseData(const void* data, unsigned char** out) {
+    return i2d_OCSP_RESPDATA(static_cast<OCSP_RESPDATA*>(const_cast<void*>(data)), out);
 }
 
 /* 1 when the signature over the DER of tbsResponseData verifies with the key
  * handle's verify slot, -1 otherwise. */
 int verifyResponseData(OCSP_BASICRESP* basic, KvXCryptHandle* key) {
-    const int hashId = verifyHashId(OCSP_resp_get0_tbs_sigalg(basic));
-    const ASN1_OCTET_STRING* signature = OCSP_resp_get0_signature(basic);
-    const KvXCryptKeyMethod* method = kvxCryptKeyMethodOf(key);
-    if (hashId < 0 || !method || !method->verify) return -1;
-    unsigned char* der = nullptr;
-    const int length = i2d_OCSP_RESPDATA(const_cast<OCSP_RESPDATA*>(OCSP_resp_get0_respdata(basic)), &der);
-    if (length <= 0) return -1;
-    const int rc = method->verify(key, ASN1_STRING_get0_data(signature), ASN1_STRING_length(signature), der,
-                                  static_cast<uint64_t>(length), hashId | 0x10000);
-    OPENSSL_free(der);
+    const int valid =
+        kvxCrypt_ASN1_verify(i2dResponseData, OCSP_resp_get0_tbs_sigalg(basic),
+                             OCSP_resp_get0_signature(basic), OCSP_resp_get0_respdata(basic), key);
     ERR_clear_error();
-    return rc == 0 ? 1 : -1;
+    return valid;
 }
 
 /* ---- Extensions ---- */

@@ -352,9 +352,9 @@ void parseURL(const char* url, KvxOcspUrl* out) {
     std::string authority = text.substr(0, slash);
     out->path = slash == std::string::npos ? "/" : text.substr(slash);
     // A bracketed IPv6 address keeps its colons.
-    std::size_t colon = authority.find(':', authority.front() == '[' ? authority.find(']') : 0);
-    if (!authority.empty() && authority.front() == '[' && authority.find(']') == std::string::npos)
-        colon = std::string::npos;
+    const bool bracketed = !authority.empty() && authority.front() == '[';
+    const std::size_t close = bracketed ? authority.find(']') : 0;
+    const std::size_t colon = close == std::string::npos ? std::string::npos : authority.find(':', close);
     out->host = authority.substr(0, colon);
     if (colon == std::string::npos) {
         out->port = out->scheme == kSchemeTls ? kDefaultHttpsPort : kDefaultHttpPort;

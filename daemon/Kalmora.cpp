@@ -8,9 +8,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "ConsoleUser.h"
 #include "Console.h"
 #include "Json.h"
+#include "KalmoraLimits.h"
 #include "KalmoraMainThread.h"
 #include "KalmoraResult.h"
 #include "KalmoraQueue.h"
@@ -41,9 +46,16 @@ constexpr const char* kSource = "Kalmora";
 constexpr const char* DaemonName = "BankRendwickKalmora";
 constexpr const char* PortSetting = "port=56430 56530 56630";
 constexpr const char* Priorities = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3";
-constexpr unsigned FlagsIPv4 = MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD;  // 11
-constexpr unsigned FlagsIPv6 = FlagsIPv4 | MHD_USE_IPv6;                                           // 27
+// Error log, TLS and one internal polling thread per listener, waiting on epoll: select() fails
+// for descriptors above 1023 and made the listeners refuse every page (and spin) once that
+// many connections were open.
+constexpr unsigned FlagsIPv4 =
+    MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+constexpr unsigned FlagsIPv6 = FlagsIPv4 | MHD_USE_IPv6;
 constexpr int PortCount = 3;
+// Connections one listener may hold; set at start from the descriptor limit (libmicrohttpd's
+// own default until then).
+unsigned ConnectionLimit = 1020;
 
 char CopyPath[4096];
 int32_t uid = 0;
@@ -139,6 +151,11 @@ void processRequest(MHD_Connection* connection, connection_info_struct* record) 
         addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_NOT_LOCALHOST);
         return;
     }
+    if (record->bodyBytes > KalmoraLimits::maxBodyBytes()) {
+        // Answered like a body that cannot be parsed; the page's data itself was never kept.
+        printfColorWarningLine("Request body too large, bytes: ", std::to_string(record->bodyBytes).c_str());
+        return;
+    }
     Kalmora::c_unique_ptr<char> decoded = Kalmora::to_c_unique(Base64Decode(record->body.c_str()));
     Kalmora::wipe(record->body);
     if (KALMORA_ALLOC_FAILED(decoded)) return;
@@ -184,7 +201,9 @@ sockaddr_in6 loopbackIPv6(uint16_t port) {
     return address;
 }
 
-// Ends the daemon on SIGTERM or SIGINT; both are blocked in every other thread.
+// Ends the daemon on SIGTERM or SIGINT; both are blocked in every other thread. A signal that
+// comes during start-up is acted on only once start-up is done: the stop reads the session
+// table, its age queue and the console and log settings, which start-up writes.
 class SignalWaiter {
   public:
     SignalWaiter() {
@@ -195,18 +214,35 @@ class SignalWaiter {
         thread_ = std::thread([this] {
             int signal = 0;
             sigwait(&set_, &signal);
-            if (!stopping_) KalmoraFinal();
+            std::unique_lock<std::mutex> hold(lock_);
+            changed_.wait(hold, [this] { return ready_; });
+            if (stopping_) return;
+            hold.unlock();
+            KalmoraFinal();
         });
     }
+    // Start-up has set everything the stop reads.
+    void ready() {
+        std::lock_guard<std::mutex> hold(lock_);
+        ready_ = true;
+        changed_.notify_all();
+    }
     ~SignalWaiter() {
-        stopping_ = true;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = ready_ = true;
+            changed_.notify_all();
+        }
         pthread_kill(thread_.native_handle(), SIGTERM);
         thread_.join();
     }
 
   private:
     sigset_t set_;
-    std::atomic<bool> stopping_{false};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool ready_ = false;
+    bool stopping_ = false;
     std::thread thread_;
 };
 
@@ -245,7 +281,12 @@ MHD_Daemon* StartDaemon(unsigned flags, const sockaddr* address, const char* cer
         flags, port, address->sa_family == AF_INET ? &apc : nullptr, nullptr, &answer_to_connection, nullptr,
         MHD_OPTION_EXTERNAL_LOGGER, &MHD_Logger, nullptr, MHD_OPTION_SOCK_ADDR, address,
         MHD_OPTION_HTTPS_MEM_CERT, cert, MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES,
-        priorities, MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr, MHD_OPTION_END);
+        priorities, MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr,
+        // An idle or stalled connection is closed; a request whose handler still works is not,
+        // as the listener's thread is inside that handler.
+        MHD_OPTION_CONNECTION_TIMEOUT, KalmoraLimits::KeepAliveSeconds,
+        // A flood of connections on one listener leaves descriptors for the others.
+        MHD_OPTION_CONNECTION_LIMIT, ConnectionLimit, MHD_OPTION_END);
     std::string text = std::string(DaemonName) + " at " + host + std::to_string(port) + " launch state: ";
     showWarningState(text.c_str(), daemon != nullptr, "Success", "Fail");
     return daemon;
@@ -308,8 +349,13 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
 
 MHD_Result iterate_post(void* record, MHD_ValueKind, const char* key, const char*, const char*, const char*,
                         const char* data, uint64_t, size_t size) {
-    if (key && strcmp(key, "Parameter") == 0 && size)
-        static_cast<connection_info_struct*>(record)->body.append(data, size);
+    if (!key || strcmp(key, "Parameter") != 0 || !size) return MHD_YES;
+    auto* info = static_cast<connection_info_struct*>(record);
+    info->bodyBytes += size;
+    if (info->bodyBytes <= KalmoraLimits::maxBodyBytes())
+        info->body.append(data, size);
+    else if (!info->body.empty())
+        Kalmora::wipe(info->body);  // the request is refused: only its size is still counted
     return MHD_YES;
 }
 
@@ -328,7 +374,7 @@ MHD_Result set_response(MHD_Connection* connection, connection_info_struct* reco
         MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin.c_str());
     const char* connectionHeader = header(connection, "Connection");
     if (connectionHeader && strcasecmp(connectionHeader, "keep-alive") == 0)
-        MHD_add_response_header(response, "Keep-Alive", "timeout=15, max=100");
+        MHD_add_response_header(response, "Keep-Alive", KalmoraLimits::KeepAliveHeader);
     if (preflight) {
         MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");
         MHD_add_response_header(response, "Access-Control-Allow-Private-Network", "true");
@@ -349,6 +395,26 @@ void request_completed(void*, MHD_Connection*, void** connectionContext, MHD_Req
 }
 
 void MHD_Logger(void*, const char* format, va_list arguments) {
+    // A failing accept is retried at once and would write one line per attempt: a message of
+    // the same format is written once per interval, with the count of those left out.
+    static std::mutex repeatsLock;
+    static std::map<std::string, std::pair<std::chrono::steady_clock::time_point, unsigned long>> repeats;
+    constexpr auto Interval = std::chrono::seconds(10);
+    const auto now = std::chrono::steady_clock::now();
+    unsigned long omitted = 0;
+    {
+        std::lock_guard<std::mutex> hold(repeatsLock);
+        auto [entry, first] = repeats.try_emplace(format ? format : "", now, 0);
+        if (!first && now - entry->second.first < Interval) {
+            ++entry->second.second;
+            return;
+        }
+        omitted = entry->second.second;
+        entry->second = {now, 0};
+    }
+    if (omitted)
+        printfColorWarningLine("Library messages left out since the last like it: ",
+                               std::to_string(omitted).c_str());
     va_list forLog;
     va_list forConsole;
     va_copy(forLog, arguments);
@@ -421,6 +487,7 @@ int KalmoraMain() {
         int32_t user = 0;
         if (getConsoleUserId(user)) uid = user;
 
+        ConnectionLimit = KalmoraLimits::connectionsPerListener(2 * PortCount);
         int running = 0;
         for (int i = 0; i < PortCount; ++i) {
             sockaddr_in v4 = loopbackIPv4(ports[i]);
@@ -439,6 +506,7 @@ int KalmoraMain() {
         separatorLine();
 
         serving = true;
+        signals.ready();
         KalmoraMainThread_loop(&closing);
     } catch (const std::exception& error) {
         printfColorErrorLine("Exception: ", error.what());

@@ -22,7 +22,8 @@ struct connection_info_struct {
     const char* referer = nullptr;
     MHD_PostProcessor* postProcessor = nullptr;
     KalmoraMapPtr reply;
-    std::string body;  // the "Parameter" values in arrival order
+    std::string body;      // the "Parameter" values in arrival order
+    size_t bodyBytes = 0;  // their size, also beyond the cap, where body is no longer kept
     ~connection_info_struct();
 };
 

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -33,6 +35,18 @@ Clock::time_point finishedAt;
 std::atomic<bool> isCallMainThreadFinish{true};
 std::atomic<int> iHeartBeats{0};
 
+// Pages that wait for the hand-over are served in the order they first asked: without this a
+// page that sends marked calls back to back took the free slot first and starved the others
+// for minutes. A waiting request is known by its origin and text, as its repeats are.
+struct Ticket {
+    std::string origin;
+    std::string text;
+    Clock::time_point seen;
+};
+std::deque<Ticket> tickets;
+// A page that has not come back for its turn this long has gone away.
+constexpr auto TicketTime = std::chrono::seconds(10);
+
 const char* textOf(const KalmoraMapPtr& map) {
     return map && map->jsonText ? map->jsonText : "";
 }
@@ -45,6 +59,31 @@ void dropUncollected() {
         result.reset();
         iHeartBeats = 0;
     }
+}
+
+// Under handOverLock: this request's ticket, or the end; tickets of pages gone are dropped.
+std::deque<Ticket>::iterator findTicket(const std::string& origin, const std::string& text) {
+    const Clock::time_point now = Clock::now();
+    tickets.erase(std::remove_if(tickets.begin(), tickets.end(),
+                                 [&](const Ticket& ticket) { return now - ticket.seen > TicketTime; }),
+                  tickets.end());
+    return std::find_if(tickets.begin(), tickets.end(),
+                        [&](const Ticket& ticket) { return ticket.origin == origin && ticket.text == text; });
+}
+
+// Under handOverLock: keeps this request's place in the line, or gives it the last one.
+void holdTicket(const std::string& origin, const std::string& text) {
+    auto ticket = findTicket(origin, text);
+    if (ticket == tickets.end())
+        tickets.push_back({origin, text, Clock::now()});
+    else
+        ticket->seen = Clock::now();
+}
+
+// Under handOverLock: true when no other page waits before this request.
+bool isTurnOf(const std::string& origin, const std::string& text) {
+    auto ticket = findTicket(origin, text);
+    return ticket == tickets.end() ? tickets.empty() : ticket == tickets.begin();
 }
 
 }  // namespace
@@ -75,7 +114,9 @@ KalmoraMapPtr KalmoraMainThread_call(KalmoraMapPtr request, const char* origin) 
     {
         std::lock_guard<std::mutex> hold(handOverLock);
         dropUncollected();
-        if (!JsonMap) {
+        if (!JsonMap && isTurnOf(origin, text)) {
+            auto ticket = findTicket(origin, text);
+            if (ticket != tickets.end()) tickets.erase(ticket);
             RequestText = text;
             Origin = origin;
             JsonMap = std::move(request);
@@ -84,7 +125,8 @@ KalmoraMapPtr KalmoraMainThread_call(KalmoraMapPtr request, const char* origin) 
             isCallMainThreadFinish = false;
             printfColorLine("", "Start main thread");
         } else {
-            owner = Origin == origin && RequestText == text;
+            owner = JsonMap && Origin == origin && RequestText == text;
+            if (!owner) holdTicket(origin, text);
             printfColorLine("", "Wait main thread result");
         }
     }
@@ -97,9 +139,11 @@ KalmoraMapPtr KalmoraMainThread_call(KalmoraMapPtr request, const char* origin) 
             break;
         }
         if (!owner) {
-            // Another page's request waits until the call is collected, then repeats and runs.
+            // Another page's request waits until the call is collected and its turn has come,
+            // then repeats and runs.
             std::lock_guard<std::mutex> hold(handOverLock);
-            if (!JsonMap) break;
+            holdTicket(origin, text);
+            if (!JsonMap && isTurnOf(origin, text)) break;
         }
         if (hasFinalized() || Clock::now() >= deadline) break;
         cv_sleep(Step);

@@ -1,9 +1,21 @@
 // Age queue of the session table (see KalmoraQueue.h).
 #include "KalmoraQueue.h"
 
+#include <array>
+
 namespace {
-uint64_t Queue[KalmoraSessionSlots];
+
+constexpr std::array<uint64_t, KalmoraSessionSlots> allFree() {
+    std::array<uint64_t, KalmoraSessionSlots> queue{};
+    for (auto& age : queue) age = KalmoraQueueFree;
+    return queue;
+}
+
+// Free from the start of the process: zero would read as a stamped slot, and a stop that
+// comes before start-up has run must find an empty table.
+std::array<uint64_t, KalmoraSessionSlots> Queue = allFree();
 uint64_t Age = 0;
+
 }  // namespace
 
 void KalmoraQueue_initQueue() {

@@ -1,7 +1,8 @@
 // Page sessions and adapter loading (see KalmoraSession.h).
 //
-// Locking: one table lock guards the slots, the age queue and the value store; it is
-// never held while an adapter runs. Each loaded library instance has its own call lock,
+// Locking: one table lock guards the slots and the age queue; it is never held while an
+// adapter runs, nor while the value store works (it has its own lock and matches page
+// patterns). Each loaded library instance has its own call lock,
 // so calls into one instance never overlap, and it is unloaded only when nothing refers
 // to it any more: not a slot, not a call in progress.
 #include "KalmoraSession.h"
@@ -427,7 +428,8 @@ int reserveSlot(const std::string& sessionId, const char* origin, std::shared_pt
     return index;
 }
 
-// Functions of an open session. Runs under the table lock except for a forwarded call.
+// Functions of an open session. Runs under the table lock except for a forwarded call and
+// the value store.
 void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* sessionId, const char* origin) {
     std::unique_lock<std::mutex> hold(tableLock);
     int index = findSlot(sessionId);
@@ -462,6 +464,7 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
         std::shared_ptr<LoadedAdapter> adapter = detachSlot(index);
         hold.unlock();
     } else if (sameName(name, "setKalmoraValue")) {
+        hold.unlock();
         Text channel = getText(request, "channel");
         Text domains = getText(request, "domain_list");
         int timeout = getKalmoraJsonIntType(request, "timeout");
@@ -473,6 +476,7 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
         resetReply(reply, __LINE__,
                    KalmoraValue_set_value(channel.get(), domains.get(), timeout, value.get()));
     } else if (sameName(name, "getKalmoraValue")) {
+        hold.unlock();
         Text channel = getText(request, "channel");
         if (!channel) {
             resetReply(reply, __LINE__, KALMORA_ERR_NOT_FOUND);
@@ -724,7 +728,12 @@ void KalmoraSession_Final() {
     std::vector<std::shared_ptr<LoadedAdapter>> released;
     {
         std::lock_guard<std::mutex> hold(tableLock);
-        for (int index; (index = KalmoraQueue_getQueue()) >= 0;) released.push_back(detachSlot(index));
+        // A stamped slot without a session is taken off the queue too, or the loop never ends.
+        for (int index; (index = KalmoraQueue_getQueue()) >= 0;) {
+            if (std::shared_ptr<LoadedAdapter> adapter = detachSlot(index))
+                released.push_back(std::move(adapter));
+            KalmoraQueue_removeQueue(index);
+        }
     }
     // Oldest first; an instance still in a call is unloaded when that call returns.
     for (auto& adapter : released) adapter.reset();

@@ -5,11 +5,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "AES.h"
 #include "Console.h"
+#include "KalmoraLimits.h"
 #include "Tool.h"
 #include "ToolText.h"
 #include "checkURL.h"
@@ -108,6 +111,12 @@ int KalmoraValue_set_value(const char* channel, const char* domainList, int time
     if (!domainList) reportNullArgument("domain_list", kSource, 56);
     if (!value) reportNullArgument("value", kSource, 61);
     if (!channel || !domainList || !value || timeout < 0) return KALMORA_ERR_NOT_FOUND;
+    // Sixteen channels of page-sized texts would pin the daemon's memory until it ends.
+    const size_t largest = std::max({strlen(channel), strlen(domainList), strlen(value)});
+    if (largest > KalmoraLimits::maxValueBytes()) {
+        printfColorWarningLine("KalmoraValue too large, bytes: ", std::to_string(largest).c_str());
+        return KALMORA_ERR_NOT_FOUND;
+    }
 
     std::lock_guard<std::mutex> lock(storeMutex);
     int index = findChannel(channel);

@@ -13,7 +13,8 @@ void KalmoraValue_init();
 void KalmoraValue_init(int index);
 // Stores value under channel (matched ignoring case) for the origins of domainList
 // (allow-list patterns separated by ";"), for timeout minutes (0: never expires).
-// KALMORA_OK, KALMORA_ERR_NOT_FOUND (an argument missing), KALMORA_ERR_VALUE_STORE_FULL or
+// KALMORA_OK, KALMORA_ERR_NOT_FOUND (an argument missing, or a text above the value cap),
+// KALMORA_ERR_VALUE_STORE_FULL or
 // KALMORA_ERR_VALUE_NOT_STORED.
 int KalmoraValue_set_value(const char* channel, const char* domainList, int timeout, const char* value);
 // Heap text the caller frees: the value, or "" when the channel is unknown, the origin

@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "Handles.h"
 #include "PrivateFolder.h"
 
 const char* const ConfigFile = "/tmp/BankRendwickKalmora/BankRendwickKalmoraConfig";

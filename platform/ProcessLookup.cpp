@@ -56,7 +56,7 @@ bool kalmoraProcessRunning(const char* name) {
 }
 
 pid_t kalmoraFindProgram(const char* path) {
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), &closedir);
+    Kalmora::unique_dir proc(opendir("/proc"));
     if (!proc || !path) return 0;
     pid_t lowest = 0;
     while (dirent* entry = readdir(proc.get())) {

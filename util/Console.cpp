@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "Tool.h"
 #include "ToolFile.h"
@@ -51,6 +52,46 @@ struct Decimal {
 
 void printLevelLine(const char* level, int colour, const char* text, const char* value, int nested);
 
+// Length of the control character at p: 1 for C0 and DEL, 2 for the UTF-8 form of a C1 one
+// (which some terminals obey), 0 for anything else and the end. A tab stays: it ends no line
+// and commands no terminal, and the adapters' own lines are indented with it.
+size_t controlLength(const char* p) {
+    const auto c = static_cast<unsigned char>(p[0]);
+    if (c == '\t') return 0;
+    if (c < 0x20 || c == 0x7f) return c ? 1 : 0;
+    const auto next = static_cast<unsigned char>(p[1]);
+    return c == 0xc2 && next >= 0x80 && next <= 0x9f ? 2 : 0;
+}
+
+// Page texts (request names and values, headers) reach these lines: a raw line end or terminal
+// escape in them would let a page write whole console and log lines of its own. Control
+// characters are shown escaped; other text is unchanged.
+const char* shownEscaped(const char* text, std::string& escaped) {
+    if (!text) return text;
+    const char* p = text;
+    while (*p && !controlLength(p)) ++p;
+    if (!*p) return text;
+    escaped.assign(text, p);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (; *p; ++p) {
+        const size_t length = controlLength(p);
+        if (*p == '\n') {
+            escaped += "\\n";
+        } else if (*p == '\r') {
+            escaped += "\\r";
+        } else if (length) {
+            for (size_t i = 0; i < length; ++i) {
+                const auto b = static_cast<unsigned char>(p[i]);
+                escaped += {'\\', 'x', kDigits[b >> 4], kDigits[b & 15]};
+            }
+            p += length - 1;
+        } else {
+            escaped += *p;
+        }
+    }
+    return escaped.c_str();
+}
+
 void reportLineFailure(int line, int nested) {
     if (reporting) return;
     reporting = true;
@@ -61,6 +102,9 @@ void reportLineFailure(int line, int nested) {
 
 // Formats "[prefix][level] text" and prints it with the value in the level's colour.
 void printLevelLine(const char* level, int colour, const char* text, const char* value, int nested) {
+    std::string escapedText, escapedValue;
+    text = shownEscaped(text, escapedText);
+    value = shownEscaped(value, escapedValue);
     char* lineText = formatLog(level, text);
     if (!lineText) {
         reportLineFailure(__LINE__, nested);

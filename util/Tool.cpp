@@ -228,11 +228,21 @@ void replaceAll(std::string& text, const char* pattern, const char* replacement)
     if (!pattern || !*pattern) return;
     if (!replacement) replacement = "";
     const size_t patternLength = strlen(pattern);
-    const size_t replacementLength = strlen(replacement);
-    for (size_t at = text.find(pattern); at != std::string::npos;
-         at = text.find(pattern, at + replacementLength)) {
-        text.replace(at, patternLength, replacement);
+    size_t at = text.find(pattern);
+    if (at == std::string::npos) return;
+    // Built anew in one pass: replacing in place moved the rest of the text at every
+    // occurrence, which made a page's body of escapes cost quadratic time.
+    std::string replaced;
+    replaced.reserve(text.size());
+    size_t from = 0;
+    for (; at != std::string::npos; at = text.find(pattern, from)) {
+        replaced.append(text, from, at - from);
+        replaced += replacement;
+        from = at + patternLength;
     }
+    replaced.append(text, from, std::string::npos);
+    Kalmora::wipe(text);  // the dropped buffer may hold a PIN or a key
+    text.swap(replaced);
 }
 
 char* Base64DecodeFix(const char* text) {

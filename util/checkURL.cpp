@@ -1,12 +1,12 @@
-// Page-origin allow-list: patterns become regular expressions, or plain wildcard forms
-// where they hold only host characters, matched ignoring case against the host of a
-// strictly formed origin.
+// Page-origin allow-list: patterns become regular expressions, matched ignoring case against
+// the host of a strictly formed origin.
 #include "checkURL.h"
+
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
-#include <regex>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,79 +15,34 @@
 namespace {
 
 constexpr const char kSource[] = "checkURL";
-
-// A DNS name has at most 253 characters; longer texts are no origin, and the
-// regular-expression engine recurses once per character, so a page-sized header
-// would exhaust the stack.
+// A DNS name has at most 253 characters: a longer text is no origin, whatever its shape.
 constexpr size_t kMaxOriginLength = 300;
-// std::regex also compiles and matches by recursion, so a page's pattern of some ten
-// thousand brackets overflows the stack; a host pattern never comes near this length.
-constexpr size_t kMaxExpressionLength = 1000;
 
 std::vector<std::string> vecDomainRegexs;
-// Per pattern, in the order of vecDomainRegexs: the wildcard form of a pattern made only of
-// host characters, "*" and ".", which is matched without std::regex; std::regex backtracks
-// over every "\S*" against every split of the host, so a page's list of a few wildcards
-// stalls a listener thread for seconds. Empty for patterns that need the regex.
-std::vector<std::optional<std::string>> vecDomainGlobs;
 bool bIsUnlock = false;
 
-const std::regex& originExpression() {
-    static const std::regex expression(
-        R"(^https?:\/\/(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)){3})|(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])(\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9]))*))\/?(:\d+)?$)",
-        std::regex::ECMAScript | std::regex::icase);
+// Patterns come from pages too (the value store's domain lists), so they run on RE2, whose
+// time is linear in pattern and host: a backtracking engine let one nested pattern hold the
+// daemon for hours. Latin-1 takes every byte as one character, as the patterns are written,
+// and a pattern RE2 cannot run (back-references, look-ahead) is refused like a broken one.
+RE2::Options expressionOptions() {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_case_sensitive(false);
+    options.set_log_errors(false);
+    return options;
+}
+
+const RE2& originExpression() {
+    static const RE2 expression(
+        R"(https?:\/\/(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)){3})|(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])(\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9]))*))\/?(:\d+)?)",
+        expressionOptions());
     return expression;
 }
 
 void replaceEvery(std::string& s, const std::string& from, const std::string& to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
-}
-
-bool isGlobCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '*' || c == '/';
-}
-
-std::optional<std::string> globOf(const std::string& pattern) {
-    if (!std::all_of(pattern.begin(), pattern.end(), isGlobCharacter)) return std::nullopt;
-    std::string glob = pattern;
-    if (glob.back() == '/') glob.pop_back();  // as in the regex, one final "/" is optional
-    return glob;
-}
-
-// Wildcard match ignoring ASCII case, "*" standing for any run: on failure only the last
-// "*" takes one more character, so the work stays within pattern length x host length.
-// A "*" here equals "\S*" because an origin host holds no blanks.
-bool globMatch(const std::string& glob, const char* host, size_t length) {
-    size_t g = 0, h = 0, star = std::string::npos, resume = 0;
-    while (h < length) {
-        if (g < glob.size() && glob[g] == '*') {
-            star = g++;
-            resume = h;
-        } else if (g < glob.size() && std::tolower(static_cast<unsigned char>(glob[g])) ==
-                                          std::tolower(static_cast<unsigned char>(host[h]))) {
-            ++g, ++h;
-        } else if (star != std::string::npos) {
-            g = star + 1;
-            h = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (g < glob.size() && glob[g] == '*') ++g;
-    return g == glob.size();
-}
-
-// The host, with its possible trailing "/", against one wildcard pattern closed by an optional "/".
-bool globAccepts(const std::string& glob, const std::string& host) {
-    return globMatch(glob, host.data(), host.size()) ||
-           (!host.empty() && host.back() == '/' && globMatch(glob, host.data(), host.size() - 1));
-}
-
-bool isOrigin(const char* url) {
-    return std::char_traits<char>::length(url) <= kMaxOriginLength &&
-           std::regex_match(url, originExpression());
 }
 
 }  // namespace
@@ -128,15 +83,12 @@ void setUnlockURL(const char* patterns) {
     }
     bIsUnlock = false;
     try {
-        std::vector<std::optional<std::string>> globs;
         for (std::string& pattern : expressions) {
             printfColorLine("Url check list: ", pattern.c_str());
-            globs.push_back(globOf(pattern));
             replaceEvery(pattern, "*", "\\S*");
             replaceEvery(pattern, ".", "\\.");
         }
         vecDomainRegexs = std::move(expressions);
-        vecDomainGlobs = std::move(globs);
     } catch (const std::exception& e) {
         printfColorWarningLine("setUnlockURL exception: ", e.what());
     }
@@ -145,37 +97,32 @@ void setUnlockURL(const char* patterns) {
 void unlock(const char* url) {
     if (KALMORA_NULL_ARGUMENT(url, "domain")) return;
     try {
-        if (!isOrigin(url)) {
+        if (strlen(url) > kMaxOriginLength || !RE2::FullMatch(url, originExpression())) {
             printfColorWarningLine("[Warning] ", "Input domain is not url");
             return;
         }
         if (bIsUnlock || vecDomainRegexs.empty()) return;
         printfColorLine("Unlock original domain input: ", url);
 
-        // The expression of the patterns that need the regex is built first, so that one
-        // pattern that is no regular expression still refuses every origin.
         std::string alternatives;
-        for (size_t i = 0; i < vecDomainRegexs.size(); ++i) {
-            if (vecDomainGlobs[i]) continue;
-            std::string pattern = vecDomainRegexs[i];
-            if (pattern.size() > kMaxExpressionLength)
-                throw std::regex_error(std::regex_constants::error_complexity);
-            if (!pattern.empty() && pattern.back() == '/') pattern.pop_back();
+        for (std::string pattern : vecDomainRegexs) {
+            if (pattern.back() == '/') pattern.pop_back();
             alternatives += "(" + pattern + "\\/?)|";
         }
-        std::optional<std::regex> allowed;
-        if (!alternatives.empty()) {
-            alternatives.pop_back();
-            allowed.emplace(alternatives, std::regex::ECMAScript | std::regex::icase);
+        alternatives.pop_back();
+        const RE2 allowed(alternatives, expressionOptions());
+        if (!allowed.ok()) {
+            printfColorWarningLine("unlock exception: ", allowed.error().c_str());
+            return;
         }
 
         // Only a lower-case scheme is removed, so an upper-case one never matches a host pattern.
-        std::string host = std::regex_replace(std::string(url), std::regex(R"(https?:\/\/)"), "");
+        std::string host = url;
+        static const RE2 scheme(R"(https?:\/\/)");
+        RE2::GlobalReplace(&host, scheme, "");
         const size_t port = host.find(':');
         if (port != std::string::npos) host.erase(port);
-        const bool globbed = std::any_of(vecDomainGlobs.begin(), vecDomainGlobs.end(),
-                                         [&](const auto& glob) { return glob && globAccepts(*glob, host); });
-        if (globbed || (allowed && std::regex_match(host, *allowed))) bIsUnlock = true;
+        if (RE2::FullMatch(host, allowed)) bIsUnlock = true;
     } catch (const std::exception& e) {
         printfColorWarningLine("unlock exception: ", e.what());
     }
@@ -194,5 +141,4 @@ bool isUrlUnlock() {
 
 void freeCheckURL() {
     vecDomainRegexs.clear();
-    vecDomainGlobs.clear();
 }

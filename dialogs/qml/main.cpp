@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
             code = KvQCaptcha(list, true, std::strcmp(arg(5), "1") == 0);
         std::printf("Final ErrorCode: =====%d=====\n", code);
         std::printf("%d", code);
+        std::fflush(stdout);
         return 0;
     }
     if (word == "qtTestGenerateTAC") {

@@ -165,6 +165,7 @@ QLineEdit* MainWindow2::targetField() const {
     void MainWindow2::on_##name##_clicked() {             \
         typeKey(targetField(), key(this, #name)->text()); \
     }
+// clang-format off
 X(pushButton)
 X(pushButton1)
 X(pushButton2)
@@ -172,14 +173,39 @@ X(pushButton3)
 X(pushButton4)
 X(pushButton5)
 X(pushButton6)
-X(pushButton7) X(pushButton8) X(pushButton9) X(pushButtona) X(pushButtonb) X(pushButtonc) X(pushButtond)
-    X(pushButtone) X(pushButtonf) X(pushButtong) X(pushButtonh) X(pushButtoni) X(pushButtonj) X(pushButtonk)
-        X(pushButtonl) X(pushButtonm) X(pushButtonn) X(pushButtono) X(pushButtonp) X(pushButtonq)
-            X(pushButtonr) X(pushButtons) X(pushButtont) X(pushButtonu) X(pushButtonv) X(pushButtonw)
-                X(pushButtonx) X(pushButtony) X(pushButtonz)
+X(pushButton7)
+X(pushButton8)
+X(pushButton9)
+X(pushButtona)
+X(pushButtonb)
+X(pushButtonc)
+X(pushButtond)
+X(pushButtone)
+X(pushButtonf)
+X(pushButtong)
+X(pushButtonh)
+X(pushButtoni)
+X(pushButtonj)
+X(pushButtonk)
+X(pushButtonl)
+X(pushButtonm)
+X(pushButtonn)
+X(pushButtono)
+X(pushButtonp)
+X(pushButtonq)
+X(pushButtonr)
+X(pushButtons)
+X(pushButtont)
+X(pushButtonu)
+X(pushButtonv)
+X(pushButtonw)
+X(pushButtonx)
+X(pushButtony)
+X(pushButtonz)
+// clang-format on
 #undef X
 
-                    void MainWindow2::on_pushButton_4_clicked() {
+void MainWindow2::on_pushButton_4_clicked() {
     labelDigitKeys(this, shuffledDigits());
 }
 

@@ -1,7 +1,6 @@
 // Feeds arbitrary pattern lists and origins to the allow-list, and checks the answer for
 // a short wildcard pattern against the same pattern run as a regular expression.
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -22,16 +21,6 @@ bool isShortWildcardPattern(const std::string& p) {
            std::count(p.begin(), p.end(), '*') <= 3;
 }
 
-// Lists that go to std::regex with many quantifiers only measure its backtracking.
-bool isSlowForTheRegex(const std::string& list) {
-    const bool regexPath = std::any_of(list.begin(), list.end(), [](char c) {
-        return !isWildcardCharacter(c) && c != ';' && !std::isspace(static_cast<unsigned char>(c));
-    });
-    const auto quantifiers = std::count_if(
-        list.begin(), list.end(), [](char c) { return c == '*' || c == '+' || c == '?' || c == '{'; });
-    return regexPath && quantifiers > 2;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,8 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t split = input.find('\n');
     if (split == std::string::npos || input.find('\0') != std::string::npos) return 0;
     const std::string origin = input.substr(0, split), patterns = input.substr(split + 1);
-
-    if (isSlowForTheRegex(patterns)) return 0;
 
     setUnlockURL(patterns.c_str());
     const bool accepted = checkDomain(origin.c_str());

@@ -1,6 +1,7 @@
 /* Certificate filters, validity checks and field accessors on certificates the
  * openssl command makes. */
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <cctype>
@@ -57,6 +58,7 @@ TEST_P(Filter, HoldsOrRejects) {
     const FilterCase& c = GetParam();
     Handle cert = certs().get(c.cert);
     EXPECT_EQ(KvXCrypt_ValidateCertificateEx(cert.get(), c.subject, c.issuer, c.flags), c.code);
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,6 +96,7 @@ TEST(Filter, LinesAfterAFailingOneAreNotRead) {
     auto* x509 = static_cast<X509*>(cert->object);
     EXPECT_EQ(kvxCrypt_ValidateCertSubject(x509, "CN=Bob\nXYZ=1", 0), 1);
     EXPECT_EQ(kvxCrypt_ValidateCertSubject(x509, "XYZ=1\nCN=Bob", 0), -1);
+    EXPECT_EQ(ERR_peek_error(), 0u);  // the failed name lookup leaves nothing queued
     EXPECT_EQ(kvxCrypt_ValidateCertSubject(x509, ("CN=" + std::string(1021, 'a')).c_str(), 0), -1);
 }
 

@@ -1,6 +1,7 @@
 /* CMS envelopes made here and opened by "openssl cms -decrypt", made by
  * openssl and opened here; sign-and-encrypt round trips; token refusals. */
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 

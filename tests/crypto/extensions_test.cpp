@@ -1,6 +1,7 @@
 /* Extensions of openssl-made certificates as attribute trees and blobs, the
  * ten fixed questions, subject directory attributes and OCSP values. */
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <cctype>
@@ -103,6 +104,7 @@ TEST_P(Tree, Shape) {
     ASSERT_EQ(KvXCrypt_CertGetExtension(cert.get(), c.extension, 0, &tree, nullptr), c.code);
     EXPECT_EQ(shape(tree), c.tree);
     KvXCryptFreeAttributes(&tree);
+    EXPECT_EQ(ERR_peek_error(), 0u);  // the next operation maps the oldest queued reason
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,6 +202,7 @@ TEST_P(Question, Answers) {
         EXPECT_EQ(std::string(text), c.text);
     }
     KvCryptMemFree(text);
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

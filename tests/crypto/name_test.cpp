@@ -1,5 +1,6 @@
 /* Name texts both ways, field selection and general-name texts. */
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -140,6 +141,7 @@ class NameInput : public ::testing::TestWithParam<NameInputCase> {};
 TEST_P(NameInput, BuildsOrRefuses) {
     KvXCryptInitialize();
     Name name(kvxCrypt_GetX509Name(GetParam().input.c_str()));
+    EXPECT_EQ(ERR_peek_error(), 0u);  // the next operation maps the oldest queued reason
     ASSERT_EQ(name != nullptr, GetParam().accepted);
     if (!name) return;
     if (GetParam().text.empty()) {
@@ -206,6 +208,7 @@ class GeneralNameInput : public ::testing::TestWithParam<GeneralNameCase> {};
 TEST_P(GeneralNameInput, BuildsOrRefuses) {
     KvXCryptInitialize();
     Names names(kvxCrypt_GetGeneralName(GetParam().input.c_str()));
+    EXPECT_EQ(ERR_peek_error(), 0u);
     ASSERT_EQ(names != nullptr, GetParam().accepted);
     if (!names) return;
     ASSERT_EQ(static_cast<std::size_t>(sk_GENERAL_NAME_num(names.get())), GetParam().shown.size());

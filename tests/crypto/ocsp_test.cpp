@@ -486,6 +486,9 @@ TEST(OcspUrl, Splits) {
         {"http://h:12ab/p", 1, "h", 12, "/p"},
         {"http://h:/p", 1, "h", 0, "/p"},
         {"https://[::1]:8443/o", 2, "[::1]", 8443, "/o"},
+        {"http://[::1/o", 1, "[::1", 80, "/o"},
+        {"http:///only/path", 1, "", 80, "/only/path"},
+        {"", 1, "", 80, "/"},
     };
     for (const Row& row : rows) {
         KvxOcspUrl parts;

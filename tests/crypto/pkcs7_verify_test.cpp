@@ -1,6 +1,7 @@
 /* PKCS#7 verification against a small PKI made by openssl (root, signer,
  * CRLs), of signatures made here and by "openssl cms -sign"; inspection. */
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/bn.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
@@ -156,6 +157,7 @@ TEST_P(Verify, Outcome) {
     EXPECT_EQ(
         KvXCrypt_Verify(trust.get(), p7.get(), bytes, length, c.filter, c.index, c.flags, when, &info, &cert),
         c.code);
+    EXPECT_EQ(ERR_peek_error(), 0u);  // the next operation maps the oldest queued reason
     if (c.code) {
         EXPECT_EQ(info, nullptr);
         EXPECT_EQ(cert, nullptr);

@@ -1,7 +1,10 @@
 /* Key wrap against RFC 3394, CMAC against NIST SP 800-38B, ECDH against
  * `openssl pkeyutl -derive`, and the key transport's unwrapping of hostile input. */
+#include <openssl/ec.h>
+#include <openssl/ecdh.h>
 #include <openssl/evp.h>
 
+#include "KvCryptExchange.h"
 #include "KvCryptKey.h"
 #include "KvCryptWrap.h"
 #include "key_fixtures.h"
@@ -243,6 +246,53 @@ TEST_F(Ecdh, RefusesWrongKeys) {
     EXPECT_EQ(KvXCrypt_ECDHComputeKey(r.get(), bPub.get(), nullptr, 0, 0, 0, &out), 5043);
     EXPECT_EQ(KvXCrypt_ECDHComputeKey(a.get(), rPub.get(), nullptr, 0, 0, 0, &out), 5043);
     EXPECT_EQ(out, nullptr);
+}
+
+/* A token's ECDH method: it computes through OpenSSL, or fails and leaves
+ * its own code in the key's exchange record. */
+int tokenComputeKey(unsigned char** secret, size_t* length, const EC_POINT* peer, const EC_KEY* ec) {
+    if (EC_KEY_get_ex_data(ec, 0) == nullptr) {
+        kvxCryptExchangeSetResult(kvxCryptExchangeEC(const_cast<EC_KEY*>(ec)), 9008);
+        return 0;
+    }
+    const int field = (EC_GROUP_get_degree(EC_KEY_get0_group(ec)) + 7) / 8;
+    *secret = static_cast<unsigned char*>(OPENSSL_malloc(static_cast<std::size_t>(field)));
+    EC_KEY* software = EC_KEY_dup(ec);
+    EC_KEY_set_method(software, EC_KEY_OpenSSL());
+    const int n = ECDH_compute_key(*secret, static_cast<std::size_t>(field), peer, software, nullptr);
+    EC_KEY_free(software);
+    *length = n > 0 ? static_cast<size_t>(n) : 0;
+    return n > 0;
+}
+
+TEST_F(Ecdh, TokenKeyComputesThroughItsMethod) {
+    makePair("P-256");
+    const Bytes z = readFile(dir.file("z"));
+    Handle a = privateOf("a"), bPub = publicOf("b");
+    EC_KEY_METHOD* method = EC_KEY_METHOD_new(EC_KEY_OpenSSL());
+    EC_KEY_METHOD_set_compute_key(method, tokenComputeKey);
+    for (bool works : {true, false}) {
+        EC_KEY* token = EC_KEY_dup(EVP_PKEY_get0_EC_KEY(static_cast<EVP_PKEY*>(a->object)));
+        EC_KEY_set_method(token, method);
+        EC_KEY_set_ex_data(token, 0, works ? token : nullptr);
+        EVP_PKEY* pkey = EVP_PKEY_new();
+        EVP_PKEY_assign_EC_KEY(pkey, token);
+        KvXCryptHandle* raw = nullptr;
+        ASSERT_EQ(kvxCryptCreateHandle(&raw, 6, pkey, kvxCryptASN1PrivateKeyMethod(),
+                                       const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPriMethod())),
+                  0);
+        Handle tokenKey(raw);
+        unsigned char* out = nullptr;
+        const int rc = KvXCrypt_ECDHComputeKey(tokenKey.get(), bPub.get(), nullptr, 0, 0, 0, &out);
+        if (works) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(takeMem(out, 32), z);
+        } else {
+            EXPECT_EQ(rc, 9008);
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+    EC_KEY_METHOD_free(method);
 }
 
 /* Transport bytes as the format defines them, made from openssl's pieces. */

@@ -83,6 +83,12 @@ class DaemonTest : public ::testing::Test {
 // call; its steady clock is left alone.
 class FakedClockTest : public DaemonTest {
   protected:
+    void SetUp() override {
+#ifdef KALMORA_TSAN_BUILD
+        GTEST_SKIP() << "libfaketime does not work under the thread sanitizer";
+#endif
+        DaemonTest::SetUp();
+    }
     Daemon::Options options() override {
         setClock("+0");
         Daemon::Options o;
@@ -92,6 +98,8 @@ class FakedClockTest : public DaemonTest {
                          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
         return o;
     }
-    void setClock(const char* offset) { std::ofstream(clockFile) << offset; }
+    void setClock(const char* offset) {
+        std::ofstream(clockFile) << offset;
+    }
     const std::string clockFile = "/tmp/kalmora-test-clock";
 };

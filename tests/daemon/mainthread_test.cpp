@@ -1,11 +1,13 @@
 // Calls marked for the daemon's main thread: answered directly within the wait, heartbeats
 // while a long call runs, and its result only to the page that asked for it.
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "DaemonTest.h"
+#include "TlsClient.h"
 
 using KalmoraRig::post;
 
@@ -82,6 +84,46 @@ TEST_F(MainThreadTest, LongCallSendsHeartbeatsAndItsResultOnlyToItsPage) {
     // Now the other page's repeat runs its own call.
     Reply repeated = post(otherCall, OtherPage, {}, 54530);
     EXPECT_EQ(repeated.result(), "other,1") << repeated.body;
+}
+
+// A page that sends marked calls back to back does not starve another page's call: the
+// waiting pages are served in the order they first asked.
+TEST_F(MainThreadTest, BusyPageDoesNotStarveAnother) {
+    using KalmoraRig::TlsClient;
+    const std::string busySession = openSession(Page);
+    const std::string otherSession = openSession(OtherPage);
+    // One marked call, repeated while it is answered "heartbeat"; its result.
+    auto call = [](TlsClient& client, const std::string& request, int& polls) {
+        int status = 0;
+        std::string body;
+        std::string result = "heartbeat";
+        for (polls = 0; result == "heartbeat" && polls < 1000; ++polls) {
+            if (!client.post(KalmoraRig::formBody(request), status, body)) return std::string("<no reply>");
+            result = KalmoraRig::decodeReply(body)["result"];
+        }
+        return result;
+    };
+    std::atomic<int> busyCalls{0};
+    std::atomic<bool> done{false};
+    std::thread busy([&] {
+        TlsClient client(54430, Page);
+        const std::string request = marked(onSession(busySession, "Sleep", {{"ms", "20"}}));
+        int polls = 0;
+        while (!done && call(client, request, polls) == "0") ++busyCalls;
+    });
+    while (busyCalls < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    TlsClient other(54530, OtherPage);
+    const int before = busyCalls;
+    int polls = 0;
+    const std::string result =
+        call(other, marked(onSession(otherSession, "Describe", {{"first", "other"}, {"count", "1"}})), polls);
+    const int during = busyCalls - before;
+    done = true;
+    busy.join();
+    EXPECT_EQ(result, "other,1");
+    EXPECT_LE(during, 3) << "the busy page's calls while the other page waited";
+    EXPECT_LE(polls, 4);
 }
 
 // The wall clock jumps back an hour (summer time ends) while a listener waits: the wait still

@@ -126,6 +126,19 @@ INSTANTIATE_TEST_SUITE_P(
         PinCase{"pellorCancel", {"qtTestPass", "0", "big5"}, "abc123", "Escape", "5070,"}),
     [](const testing::TestParamInfo<PinCase>& info) { return std::string(info.param.name); });
 
+TEST_F(QmlWindow, KeypadKeysByTabAndSpace) {
+    auto program = start({"qtTestPass1", "0", "60", "english"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    // Tab leaves the field for OK, Cancel, then the digit keys; Space presses the focused key.
+    for (int i = 0; i < 3; ++i) x->key(w, "Tab");
+    shot("keypad-focus");
+    for (int i = 0; i < 6; ++i) x->key(w, "space");
+    x->key(w, "Return");
+    std::string out = finish(*program);
+    EXPECT_TRUE(std::regex_match(out, std::regex("0,([0-9])\\1{5}"))) << out;
+}
+
 TEST_F(QmlWindow, PinWindowClosedThroughTheTitleBarSendsNoPin) {
     auto program = start({"qtTestPass1", "2", "0", "english"});
     std::string w = window();
@@ -388,6 +401,45 @@ TEST_F(QmlReplug, DeviceDetectCountsTransitions) {
     finish(*quick, 10);
     EXPECT_EQ(quick->output().rfind("argv[2]=english\n", 0), 0u);
     EXPECT_EQ(quick->lastLine(), "5073");
+}
+
+TEST_F(QmlReplug, SettleTimeAfterTheLastTransition) {
+    auto one = card(0), two = card(1);
+    // 2 x 256 + 60: a time limit of 60 seconds, then 2 seconds to settle.
+    auto program = start({"qtTestDeviceDetect", "english", "572", "1", "65536"});
+    ASSERT_FALSE(window().empty());
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(one->remove() && two->remove());
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(one->insert() && two->insert());
+    auto back = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1000ms);
+    shot("replug-settling");
+    EXPECT_TRUE(program->running()) << "no settle time";
+    finish(*program, 10);
+    EXPECT_EQ(program->lastLine(), "0");
+    EXPECT_GT(std::chrono::steady_clock::now() - back, 1500ms);
+}
+
+TEST_F(QmlReplug, QmlCaptchaChecksOnlyAfterARePlugAndPrintsNoResult) {
+    auto one = card(0), two = card(1);
+    auto program = start({"123"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    std::this_thread::sleep_for(1200ms);
+    shot("captcha-qml");
+    x->click(w, 330 + 34, 89 + 17);  // the placeholder lies over OK: nothing happens
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(program->running());
+    ASSERT_TRUE(one->remove() && two->remove());
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(one->insert() && two->insert());
+    std::this_thread::sleep_for(1500ms);
+    x->click(w, 330 + 34, 89 + 17);
+    finish(*program, 10);
+    // Only the card checks' trace lines: the command has no result line.
+    EXPECT_EQ(program->lastLine().rfind("DetectCardStatus ", 0), 0u) << program->output();
+    EXPECT_NE(program->errors().find("errorcode=32"), std::string::npos);  // nothing was typed
 }
 
 }  // namespace

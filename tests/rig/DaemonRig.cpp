@@ -13,11 +13,13 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -134,12 +136,13 @@ std::string unbase64(const std::string& text) {
 // Starts a program whose output goes to out and which is killed should this process die
 // (a crashed or timed-out test leaves no daemon behind). The tie is to the calling thread,
 // so helpers are started from the thread that outlives them. argv[0] is searched on PATH.
-pid_t spawnTied(char* const* argv, char* const* envp, int out) {
+pid_t spawnTied(char* const* argv, char* const* envp, int out, const rlimit* descriptors = nullptr) {
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    if (descriptors && setrlimit(RLIMIT_NOFILE, descriptors) != 0) _exit(127);
     if (out >= 0) {
         dup2(out, 1);
         dup2(out, 2);
@@ -255,19 +258,35 @@ Daemon::~Daemon() {
     if (running()) stop();
 }
 
-bool Daemon::start() {
+bool Daemon::launch() {
     std::string program = folder_ + "/BankRendwickKalmora";
     std::string console = options_.console.empty() ? folder_ + "/console.log" : options_.console;
     std::vector<std::string> args{program};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    // A setting of the test replaces the inherited one of the same name.
+    for (const std::string& setting : options_.environment) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& inherited) { return inherited.rfind(name, 0) == 0; }),
+                  env.end());
+    }
     env.insert(env.end(), options_.environment.begin(), options_.environment.end());
+#ifdef KALMORA_RIG_PRELOAD
+    env.push_back("LD_PRELOAD=" KALMORA_RIG_PRELOAD);
+#endif
     auto argList = pointers(args);
     auto envList = pointers(env);
     int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = spawnTied(argList.data(), envList.data(), out);
+    const rlimit descriptors{options_.descriptors.first, options_.descriptors.second};
+    pid_ =
+        spawnTied(argList.data(), envList.data(), out, options_.descriptors.second ? &descriptors : nullptr);
     if (out >= 0) close(out);
-    if (pid_ < 0) return false;
+    return pid_ > 0;
+}
+
+bool Daemon::start() {
+    if (!launch()) return false;
     for (int i = 0; i < 200; ++i) {
         if (portAnswers(54430)) return true;
         int status = 0;
@@ -288,6 +307,7 @@ int Daemon::waitExit(int seconds) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            exitSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             return exitStatus_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -52,6 +52,8 @@ class Daemon {
         std::vector<std::string> environment;  // "NAME=value" for the daemon (adapter settings)
         bool start = true;
         std::string console;  // where its output goes; default console.log in its folder
+        // Soft and hard descriptor limit of the daemon; {0, 0} keeps the test's own.
+        std::pair<unsigned long, unsigned long> descriptors{0, 0};
     };
     Daemon();
     explicit Daemon(const Options& options);
@@ -61,6 +63,8 @@ class Daemon {
 
     // Starts the program and waits until its first port answers; false when it ended first.
     bool start();
+    // Starts the program without waiting for it.
+    bool launch();
     // SIGTERM and the exit status (-1 when it had to be killed).
     int stop();
     // Waits up to the given seconds for the program to end by itself; its exit status, or -1
@@ -68,6 +72,8 @@ class Daemon {
     int waitExit(int seconds);
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // The signal that ended the program (waitExit saw it end), or 0.
+    int exitSignal() const { return exitSignal_; }
     const std::string& folder() const { return folder_; }
     // Console output so far (when kept in the folder).
     std::string output() const;
@@ -77,6 +83,7 @@ class Daemon {
     std::string folder_;
     pid_t pid_ = -1;
     int exitStatus_ = -1;
+    int exitSignal_ = 0;
 };
 
 // "Parameter=" and the URL-encoded Base64 of a JSON text: the daemon's request body.

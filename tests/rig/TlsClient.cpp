@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -88,6 +91,34 @@ bool TlsClient::post(const std::string& formBody, int& status, std::string& body
         disconnect();
     }
     return false;
+}
+
+bool TlsClient::send(const std::string& bytes) {
+    if (!ssl_ && !connect()) return false;
+    for (size_t sent = 0; sent < bytes.size();) {
+        const int n = SSL_write(ssl_, bytes.data() + sent,
+                                static_cast<int>(std::min<size_t>(bytes.size() - sent, 1 << 20)));
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool TlsClient::waitClosed(int seconds) {
+    if (!ssl_) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watch{fd_, POLLIN, 0};
+        if (SSL_pending(ssl_) == 0 && poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        if (SSL_read(ssl_, buffer, sizeof buffer) <= 0) {
+            disconnect();
+            return true;
+        }
+    }
 }
 
 }  // namespace KalmoraRig

@@ -18,6 +18,10 @@ class TlsClient {
 
     // POSTs the form body; false when no reply could be had (the connection is then closed).
     bool post(const std::string& formBody, int& status, std::string& body);
+    // Raw bytes over the connection (made when there is none), for requests left unfinished.
+    bool send(const std::string& bytes);
+    // Waits up to the given seconds for the server to end the connection; true when it did.
+    bool waitClosed(int seconds);
 
   private:
     bool connect();

@@ -152,7 +152,10 @@ XServer::~XServer() {
 }
 
 std::vector<std::string> XServer::environment() const {
-    return {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb"};
+    // Under the sanitizers Qt's platform libraries (D-Bus, GL drivers unloaded at exit) leak
+    // outside our code and would turn every GUI run into a failure; memory errors still count.
+    return {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb",
+            "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
 }
 
 XCommand XServer::run(std::vector<std::string> argv, const std::vector<std::string>& environment) const {

@@ -33,7 +33,8 @@ class XServer {
     bool running() const { return xvfb_ > 0; }
     // ":N"
     const std::string& display() const { return display_; }
-    // "DISPLAY=:N" and the settings a Qt program needs on this server.
+    // "DISPLAY=:N" and the settings a Qt program needs on this server (no leak check: see the
+    // source).
     std::vector<std::string> environment() const;
 
     // Runs a program (searched on PATH) against this display and captures its output.

@@ -55,9 +55,13 @@ const OriginCase kOrigins[] = {
     {"regex_class_refuses_letters", "*.example.com; [0-9]+.example.org", "https://ab.example.org", false},
     {"many_wildcards_accept", "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*.example.com",
      "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example.com", true},
-    // Under std::regex this pattern takes longer than the test run: the match must not backtrack.
+    // A backtracking engine takes longer than the test run on these: the match must not backtrack.
     {"many_wildcards_refuse", "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b",
      "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example.com", false},
+    {"nested_quantifiers_refuse", "((((((((((a+)+)+)+)+)+)+)+)+)+)+b",
+     "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+    {"nested_quantifiers_accept", "((((((((((a+)+)+)+)+)+)+)+)+)+)+b",
+     "https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", true},
 };
 
 class AllowList : public testing::TestWithParam<OriginCase> {};
@@ -181,11 +185,20 @@ TEST(CheckUrl, BadInputLeavesTheFlag) {
     });
     EXPECT_NE(printed.find("unlock exception: "), std::string::npos) << printed;
     EXPECT_FALSE(isUrlUnlock());
+
+    // So is one that needs backtracking (a back-reference): it refuses every origin.
+    printed = utiltest::captureStdout([] {
+        setUnlockURL("(a)\\1.example.com;*.example.org");
+        unlock("https://aa.example.com");
+        unlock("https://www.example.org");
+    });
+    EXPECT_NE(printed.find("unlock exception: "), std::string::npos) << printed;
+    EXPECT_FALSE(isUrlUnlock());
 }
 
-// std::regex recurses over a pattern's brackets: a page's deeply nested pattern must give the
-// unusable-pattern warning, not overflow the stack, while a deep but sane one still works.
-TEST(CheckUrl, NestingBeyondTheRegexLimitIsRefused) {
+// A page's deeply nested pattern works like a flat one without exhausting the stack, and
+// one beyond the engine's memory budget gives the unusable-pattern warning.
+TEST(CheckUrl, DeepAndHugePatterns) {
     const auto nested = [](size_t depth) {
         return std::string(depth, '(') + "app.example.com" + std::string(depth, ')');
     };
@@ -195,8 +208,9 @@ TEST(CheckUrl, NestingBeyondTheRegexLimitIsRefused) {
         bool accepted;
     } cases[] = {
         {"400 deep", nested(400), true},
-        {"100000 deep", nested(100000), false},
-        {"100000 deep beside a plain pattern", "*.example.com;" + nested(100000), false},
+        {"100000 deep", nested(100000), true},
+        {"100000 deep beside a plain pattern", "*.example.com;" + nested(100000), true},
+        {"too large to compile", "*.example.com;(((app{1000}){1000}){1000})", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -109,6 +109,20 @@ INSTANTIATE_TEST_SUITE_P(
                  BOLD + "[][Error] s: " + RESET + RED + "5001" + RESET + "\n"},
         LineCase{"printf_warning_on", [] { printfWarning("p: ", true, "v"); },
                  BOLD + "[][Warning] p: " + RESET + YELLOW + "v" + RESET + "\n"},
+        // A page's value or name may not write lines or terminal commands of its own.
+        LineCase{"forged_line_in_value",
+                 [] { printfColorLine("v: ", "x\n[2026-01-01 00:00:00][][Error] forged\r\x1b[2J\t\x7f"); },
+                 BOLD + "[][Normal] v: " + RESET + GREEN +
+                     "x\\n[2026-01-01 00:00:00][][Error] forged\\r\\x1b[2J\t\\x7f" + RESET + "\n"},
+        LineCase{"forged_line_in_name", [] { printfColorWarningLine("a\nb: ", "v"); },
+                 BOLD + "[][Warning] a\\nb: " + RESET + YELLOW + "v" + RESET + "\n"},
+        LineCase{"c1_control_escaped_other_text_kept",
+                 [] {
+                     printfColorErrorLine("e: ",
+                                          "\xc2\x9b"
+                                          "2J \xc3\xa9\\n");
+                 },
+                 BOLD + "[][Error] e: " + RESET + RED + "\\xc2\\x9b2J \xc3\xa9\\n" + RESET + "\n"},
         LineCase{"colour_text_no_line_end", [] { printfColor(14, "50%s"); }, YELLOW + "50%s" + RESET},
         LineCase{"colour_null_text", [] { printfColor(15, static_cast<const char*>(nullptr)); }, BOLD},
         LineCase{"colour_number", [] { printfColor(10, -12); }, GREEN + "-12" + RESET}),

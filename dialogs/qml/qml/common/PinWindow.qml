@@ -59,6 +59,10 @@ Window {
 
     onClosing: finish(5070)
 
+    // Enter completes and Escape cancels wherever the focus is (the keys are reached by Tab).
+    Shortcut { sequences: ["Return", "Enter"]; enabled: design !== "rendwick"; onActivated: mainwindow.ok() }
+    Shortcut { sequence: "Escape"; enabled: design !== "rendwick"; onActivated: mainwindow.cancel() }
+
     Component.onCompleted: {
         digits = Pin.shuffledDigits();
         var t = design === "pellor" ? null : Pin.pinTexts(language);
@@ -135,9 +139,6 @@ Window {
         font.pointSize: design === "rendwick" ? 30 : 10
         readOnly: design === "rendwick"
         echoMode: passwordVisible ? TextInput.Normal : TextInput.Password
-        Keys.onReturnPressed: mainwindow.ok()
-        Keys.onEnterPressed: mainwindow.ok()
-        Keys.onEscapePressed: mainwindow.cancel()
     }
 
     Key {
@@ -147,6 +148,9 @@ Window {
         width: ({keypad: 76, keyboard: 76, plain: 76, pellor: 184, rendwick: 112})[design]
         height: ({keypad: 24, keyboard: 24, plain: 24, pellor: 60, rendwick: 82})[design]
         picture: design === "rendwick" ? "Num_Enter.bmp" : "pwd_ok.bmp"
+        focusPicture: design === "rendwick" ? "Num_btn_bg_h.png" : ""
+        focusLabel: "確 認"
+        focusColor: design === "rendwick" ? "red" : labelColor
         label: design === "rendwick" ? "" : "確認"
         labelSize: design === "keypad" ? 16 : (design === "plain" ? 12 : 15)
         description: "確認"
@@ -159,6 +163,9 @@ Window {
         width: ({keypad: 76, keyboard: 76, plain: 76, pellor: 121, rendwick: 112})[design]
         height: ({keypad: 24, keyboard: 24, plain: 24, pellor: 60, rendwick: 82})[design]
         picture: design === "rendwick" ? "Num_Cancel.bmp" : (design === "plain" ? "pwd_ok.bmp" : "pwd_cancel.bmp")
+        focusPicture: design === "rendwick" ? "Num_btn_bg_h.png" : ""
+        focusLabel: "取 消"
+        focusColor: design === "rendwick" ? "red" : labelColor
         label: design === "rendwick" ? "" : "取消"
         labelSize: design === "keypad" ? 16 : (design === "plain" ? 12 : 15)
         description: "取消"
@@ -193,6 +200,11 @@ Window {
             labelColor: design === "keypad" ? "#100f0f" : (design === "rendwick" ? "black" : "white")
             labelSize: design === "rendwick" ? 30 : 12
             bold: design !== "keypad" && design !== "rendwick"
+            // The pad's keys light up in red when focused; so does the leftmost key of the
+            // timed keypad, whose picture then goes.
+            focusPicture: design === "rendwick" ? "Num_btn_bg_h.png" : ""
+            focusHidesPicture: design === "keypad" && mainwindow.timed && index === 0
+            focusColor: design === "rendwick" || focusHidesPicture ? "red" : labelColor
             onClicked: mainwindow.typeKey(label)
         }
     }
@@ -203,6 +215,7 @@ Window {
         width: ({keypad: 26, keyboard: 24, pellor: 57, rendwick: 112, plain: 0})[design]
         height: ({keypad: 26, keyboard: 24, pellor: 27, rendwick: 82, plain: 0})[design]
         picture: design === "rendwick" ? "Back_btn.bmp" : "pwd_back.bmp"
+        focusPicture: design === "rendwick" ? "Num_back_btn_h.png" : ""
         label: design === "keypad" ? "＜－－" : (design === "keyboard" ? "←" : "")
         description: "訂正"
         onClicked: Pin.back(textField)

@@ -111,6 +111,9 @@ Window {
                 // Each step of a slow user earns a fresh minute in these windows.
                 if (mainwindow.dravik)
                     attrs.count = 60;
+                // Shown afresh, so the window comes back in front of what the user was doing.
+                mainwindow.hide();
+                mainwindow.show();
             }
             mainwindow.pulling = s === 0;
             if (mainwindow.count >= countmax) {

@@ -1,0 +1,128 @@
+// Daemon benchmark for large requests, one run, figures printed:
+//   time per byte of a request whose "Parameter" is 1 KB to 10 MB, made of the escapes that
+//   pages may send (JSON "\n" in the value, "%2B" in the Base64 body), beyond the time of a
+//   minimal request (TLS round trip, console lines); goal: flat within a factor of 2;
+//   the daemon's peak resident memory after bodies of growing size, up to one above the cap.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "DaemonRig.h"
+#include "TlsClient.h"
+
+using namespace KalmoraRig;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int Rounds = 10;
+
+long statusKilobytes(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(name + ":", 0) == 0) return atol(line.c_str() + name.size() + 1);
+    return -1;
+}
+
+// A form body of about the given size: a Describe call whose value alternates JSON line-end
+// escapes and "~~~" (whose Base64 holds "+"), sent with "+" as the page-encoded "%2B".
+// The adapter's answer must then be the value with its escapes undone, "," and the count.
+std::string escapedBody(const std::string& session, size_t size, std::string& answer) {
+    std::string value;
+    answer.clear();
+    while (value.size() * 4 / 3 * 11 / 8 < size) {
+        value += "\\n~~~";
+        answer += "\n~~~";
+    }
+    answer += ",1";
+    const std::string request = "{\"SessionId\":\"" + session +
+                                "\",\"FunctionName\":\"Describe\",\"first\":\"" + value +
+                                "\",\"count\":\"1\"}";
+    std::string form = "Parameter=";
+    for (char c : base64(request)) {
+        if (c == '+')
+            form += "%252B";
+        else if (c == '/')
+            form += "%252F";
+        else if (c == '=')
+            form += "%253D";
+        else
+            form += c;
+    }
+    return form;
+}
+
+}  // namespace
+
+int main() {
+    std::string why;
+    if (!enterPrivateNamespace(why)) {
+        fprintf(stderr, "needs a private namespace (root): %s\n", why.c_str());
+        return 1;
+    }
+    Daemon::Options options;
+    options.console = "/dev/null";
+    Daemon daemon(options);
+    if (!daemon.running()) {
+        fprintf(stderr, "daemon did not start\n");
+        return 1;
+    }
+    TlsClient client(54430);
+    int status = 0;
+    std::string reply;
+    client.post(formBody("{\"FunctionName\":\"KalmoraEcho\",\"LibDir\":\"Rendwick\",\"ComName\":"
+                         "\"RendwickKvCryptAdapter\",\"minServerVersion\":\"1.3.23.1214\"}"),
+                status, reply);
+    const std::string session = decodeReply(reply)["SessionID"];
+
+    // Best time of one request in nanoseconds; whole turns false when an answer is not the expected one.
+    auto timed = [&](const std::string& body, const std::string& answer, bool& whole) {
+        double best = 1e30;
+        for (int round = 0; round < Rounds; ++round) {
+            auto start = Clock::now();
+            whole &= client.post(body, status, reply) && decodeReply(reply)["result"] == answer;
+            best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+        }
+        return best;
+    };
+    bool whole = true;
+    const std::string minimalBody = formBody(
+        "{\"SessionId\":\"" + session + "\",\"FunctionName\":\"Describe\",\"first\":\"m\",\"count\":\"1\"}");
+    const double minimal = timed(minimalBody, "m,1", whole);
+    printf("time per byte of the request body beyond a minimal request (%.0f us), best of %d:\n",
+           minimal / 1000, Rounds);
+    double fastest = 0, slowest = 0;
+    for (size_t size :
+         {size_t{1} << 10, size_t{10} << 10, size_t{100} << 10, size_t{1} << 20, size_t{10} << 20}) {
+        std::string answer;
+        const std::string body = escapedBody(session, size, answer);
+        const double best = timed(body, answer, whole);
+        const double perByte = (best - minimal) / static_cast<double>(body.size());
+        fastest = fastest == 0 ? perByte : std::min(fastest, perByte);
+        slowest = std::max(slowest, perByte);
+        printf("  %9zu bytes: %8.2f ns/byte (%.2f ns/byte in all)\n", body.size(), perByte,
+               best / static_cast<double>(body.size()));
+    }
+    if (!whole) printf("  warning: some answers were not the expected ones\n");
+    printf("  slowest / fastest: %.2f (goal <= 2)\n", slowest / fastest);
+
+    // Plain bodies of growing size; the last one lies above the 64 MB cap and is refused.
+    printf("daemon peak memory against the body size:\n");
+    const long start = statusKilobytes(daemon.pid(), "VmHWM");
+    printf("  at start: %ld kB\n", start);
+    for (size_t megabytes : {1, 4, 16, 48, 96}) {
+        const std::string value((megabytes << 20) * 3 / 4 - 200, 'x');
+        const std::string body = formBody("{\"SessionId\":\"" + session +
+                                          "\",\"FunctionName\":\"Describe\",\"first\":\"" + value + "\"}");
+        const bool answered = client.post(body, status, reply);
+        const long peak = statusKilobytes(daemon.pid(), "VmHWM");
+        printf("  %3zu MB body: peak %7ld kB, %.1f x the body above the start%s\n", megabytes, peak,
+               (peak - start) * 1024.0 / static_cast<double>(body.size()),
+               !answered       ? " (no reply)"
+               : reply == "{}" ? " (refused: above the cap)"
+                               : "");
+    }
+    return 0;
+}

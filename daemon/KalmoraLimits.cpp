@@ -1,0 +1,55 @@
+// Limits of the daemon (see KalmoraLimits.h).
+#include "KalmoraLimits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace KalmoraLimits {
+
+namespace {
+
+// Descriptors kept out of the listeners' share: standard streams, listen sockets and their
+// event descriptors, log, adapter files, dialog pipes, PC/SC sockets.
+constexpr rlim_t Reserved = 64;
+// libmicrohttpd's own default; each connection holds a memory pool and a TLS session.
+constexpr rlim_t MostPerListener = 1020;
+constexpr rlim_t FewestPerListener = 4;
+
+size_t bytesSetting(const char* name, size_t fallback) {
+    const char* text = getenv(name);
+    if (!text || !*text) return fallback;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (errno || *end || value == 0) return fallback;
+    return static_cast<size_t>(value);
+}
+
+}  // namespace
+
+size_t maxBodyBytes() {
+    static const size_t bytes = bytesSetting("KALMORA_MAX_BODY_BYTES", size_t{64} << 20);
+    return bytes;
+}
+
+size_t maxValueBytes() {
+    static const size_t bytes = bytesSetting("KALMORA_MAX_VALUE_BYTES", size_t{1} << 20);
+    return bytes;
+}
+
+unsigned connectionsPerListener(int listeners) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const rlim_t available = limit.rlim_cur > Reserved ? limit.rlim_cur - Reserved : 0;
+    const rlim_t share = available / static_cast<rlim_t>(std::max(listeners, 1));
+    return static_cast<unsigned>(std::clamp(share, FewestPerListener, MostPerListener));
+}
+
+}  // namespace KalmoraLimits

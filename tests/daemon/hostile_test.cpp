@@ -1,0 +1,282 @@
+// Hostile pages and clients: a page's backtracking pattern, escape-laden bodies, bodies held
+// unfinished, a flood of idle connections under a low descriptor limit, forged console lines
+// and oversized stored values. Each attack is the fixture; the test asserts that other pages
+// are still served, that memory stays bounded and that the replies are the specified ones.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DaemonTest.h"
+#include "TlsClient.h"
+
+using KalmoraRig::base64;
+using KalmoraRig::decodeReply;
+using KalmoraRig::post;
+using KalmoraRig::TlsClient;
+
+namespace {
+
+constexpr const char* Page = "https://localhost:8443";
+
+size_t count(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM").
+long statusKilobytes(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(name + ":", 0) == 0) return atol(line.c_str() + name.size() + 1);
+    return -1;
+}
+
+// The reply of one POST over its own keep-alive connection (bodies too long for curl's command line).
+std::map<std::string, std::string> postLarge(const std::string& formBody, unsigned short port = 54430,
+                                             std::string* raw = nullptr) {
+    TlsClient client(port, Page);
+    int status = 0;
+    std::string body;
+    if (!client.post(formBody, status, body)) return {{"result", "<no reply>"}};
+    if (raw) *raw = body;
+    return decodeReply(body);
+}
+
+// The test adapter serves pages of any origin here, so that pages of the attacker's choosing open sessions.
+class HostileTest : public DaemonTest {
+  protected:
+    Daemon::Options options() override {
+        Daemon::Options o;
+        o.environment = {"KALMORA_TEST_ADAPTER_ORIGINS=*"};
+        return o;
+    }
+};
+
+// With a backtracking engine this read held the session-table lock for hours, so no other
+// page could even open a session.
+TEST_F(HostileTest, NestedPatternHoldsNoOtherPage) {
+    std::string nested = "a+";
+    for (int depth = 0; depth < 10; ++depth) nested = "(" + nested + ")+";
+    nested += "b";
+    const std::string hostile = "https://" + std::string(40, 'a');
+    const std::string session = openSession(hostile);
+    Reply stored =
+        post(json(onSession(session, "setKalmoraValue",
+                            {{"channel", "c"}, {"domain_list", nested}, {"timeout", "0"}, {"value", "v"}})),
+             hostile);
+    ASSERT_EQ(stored.result(), "0") << stored.body;
+
+    auto read = std::async(std::launch::async, [&] {
+        return post(json(onSession(session, "getKalmoraValue", {{"channel", "c"}})), hostile);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Reply other = post(json(opening("KalmoraEcho")), "https://localhost:9443", {}, 54530);
+    EXPECT_EQ(other.result(), "0") << other.body;
+    EXPECT_EQ(read.get().result(), "") << "a refused origin reads the empty text";
+
+    // The same pattern still admits the origins it describes.
+    const std::string listed = "https://" + std::string(39, 'a') + "b";
+    const std::string reader = openSession(listed);
+    EXPECT_EQ(post(json(onSession(reader, "getKalmoraValue", {{"channel", "c"}})), listed).result(), "v");
+}
+
+struct EscapedBody {
+    const char* name;
+    std::string data;      // the value as the page writes it into its JSON text
+    std::string expected;  // the value the adapter must receive
+    bool percentEscaped;   // the Base64 body carries its "+", "/", "=" as "%2B", "%2F", "%3D"
+};
+
+// CTest shows a case by its name, not by its bytes.
+void PrintTo(const EscapedBody& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EscapedBodyTest : public DaemonTest, public testing::WithParamInterface<EscapedBody> {};
+
+// Replacing escapes in place was quadratic: these bodies took hours; they must come back whole.
+TEST_P(EscapedBodyTest, ComesBackWhole) {
+    const EscapedBody& c = GetParam();
+    const std::string session = openSession();
+    std::string encoded = base64(json(onSession(session, "Describe", {{"first", c.data}, {"count", "1"}})));
+    std::string form = "Parameter=";
+    form.reserve(3 * encoded.size());
+    for (char ch : encoded) {
+        const char* escape = ch == '+' ? "2B" : ch == '/' ? "2F" : ch == '=' ? "3D" : nullptr;
+        if (!escape)
+            form += ch;
+        else
+            form += std::string(c.percentEscaped ? "%25" : "%") + escape;
+    }
+    auto reply = postLarge(form);
+    const std::string& result = reply["result"];
+    EXPECT_EQ(result.size(), c.expected.size() + 2);
+    EXPECT_TRUE(result == c.expected + ",1") << result.substr(0, 80);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, EscapedBodyTest,
+                         testing::Values(EscapedBody{"percent_escaped_body", std::string(6 << 20, '~'),
+                                                     std::string(6 << 20, '~'), true},
+                                         EscapedBody{"json_escaped_value",
+                                                     [] {
+                                                         std::string text;
+                                                         for (int i = 0; i < (4 << 20); ++i) text += "\\n";
+                                                         return text;
+                                                     }(),
+                                                     std::string(4 << 20, '\n'), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class BodyCapTest : public DaemonTest {
+  protected:
+    Daemon::Options options() override {
+        Daemon::Options o;
+        // The address sanitizer keeps up to 256 MB of freed memory aside, which would count
+        // as held here.
+        o.environment = {"KALMORA_MAX_BODY_BYTES=1048576",
+                         "ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16"};
+        return o;
+    }
+};
+
+TEST_F(BodyCapTest, LargerBodyIsAnsweredAsUnparsable) {
+    const std::string session = openSession();
+    const std::string fits = std::string(600000, 'x');
+    auto small = postLarge(KalmoraRig::formBody(json(onSession(session, "Describe", {{"first", fits}}))));
+    EXPECT_EQ(small["result"], fits + ",0");
+
+    std::string raw;
+    const std::string large =
+        KalmoraRig::formBody(json(onSession(session, "Describe", {{"first", std::string(900000, 'x')}})));
+    postLarge(large, 54430, &raw);
+    EXPECT_EQ(raw, "{}");
+    EXPECT_EQ(count(daemon->output(), "Request body too large, bytes: "), 1u);
+}
+
+// Bodies held unfinished occupy at most the cap each and are closed once they stall, while a
+// request whose handler works longer than the idle time is still answered.
+TEST_F(BodyCapTest, StalledBodiesAreDroppedButWorkingRequestsAreNot) {
+    const std::string session = openSession(Page);
+    auto working = std::async(std::launch::async, [&] {
+        return post(json(onSession(session, "Sleep", {{"ms", "17000"}})), Page, {}, 54530);
+    });
+    const long before = statusKilobytes(daemon->pid(), "VmRSS");
+    constexpr int Held = 16;
+    constexpr size_t Sent = 16 << 20;
+    std::vector<std::unique_ptr<TlsClient>> held;
+    std::vector<std::thread> senders;
+    std::vector<char> sent(Held, 0);
+    for (int i = 0; i < Held; ++i) held.push_back(std::make_unique<TlsClient>(54630, Page));
+    for (int i = 0; i < Held; ++i) {
+        senders.emplace_back([&, i] {
+            const std::string head =
+                "POST / HTTP/1.1\r\nHost: localhost:54630\r\nOrigin: " + std::string(Page) +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(50 << 20) + "\r\n\r\nParameter=";
+            sent[i] = held[i]->send(head + std::string(Sent, 'A'));
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    for (int i = 0; i < Held; ++i) EXPECT_TRUE(sent[i]) << "client " << i;
+    // Kept whole, the bodies would take 256 MB.
+    EXPECT_LT(statusKilobytes(daemon->pid(), "VmHWM") - before, 96 * 1024);
+    for (int i = 0; i < Held; ++i) EXPECT_TRUE(held[i]->waitClosed(60)) << "client " << i;
+
+    EXPECT_EQ(working.get().result(), "0");
+    EXPECT_EQ(
+        post(json(onSession(session, "Describe", {{"first", "after"}, {"count", "1"}})), Page, {}, 54630)
+            .result(),
+        "after,1");
+}
+
+class DescriptorLimitTest : public DaemonTest {
+  protected:
+    Daemon::Options options() override {
+        Daemon::Options o;
+        o.descriptors = {128, 256};
+        return o;
+    }
+};
+
+// Idle connections beyond what the descriptors allow: with select() every listener refused
+// every page and two of them spun writing an accept error per attempt.
+TEST_F(DescriptorLimitTest, IdleFloodOnOnePortLeavesTheOthersServing) {
+    std::ifstream limits("/proc/" + std::to_string(daemon->pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    EXPECT_NE(line.find(" 256 "), std::string::npos) << "soft limit raised to the hard one: " << line;
+    EXPECT_EQ(line.find(" 128 "), std::string::npos) << line;
+
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    std::vector<int> flood;
+    for (int i = 0; i < 600; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(54430);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (fd >= 0) close(fd);
+            break;
+        }
+        flood.push_back(fd);
+    }
+    EXPECT_GT(flood.size(), 300u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    for (unsigned short port : {54530, 54630}) {
+        Reply echo = post(json(opening("KalmoraEcho")), "https://localhost:9443", {}, port);
+        EXPECT_EQ(echo.result(), "0") << port << ": " << echo.body;
+    }
+    for (int fd : flood) close(fd);
+    // The flooded listener serves again once the flood is gone.
+    EXPECT_EQ(post(json(opening("KalmoraEcho"))).result(), "0");
+    EXPECT_LE(count(daemon->output(), "Error accepting connection"), 2u);
+}
+
+TEST_F(HostileTest, ValuesCannotForgeConsoleLines) {
+    const std::string forged = "[2026-01-01 00:00:00][BankRendwickKalmora][Error] forged";
+    std::string request = json(opening("KalmoraEcho", {{"note", "x\\n" + forged + "\\u001b[2J"}}));
+    // A raw line end inside a member name is passed through by the parser as well.
+    request.insert(request.size() - 1, ",\"y\n" + forged + " name\":\"1\"");
+    EXPECT_EQ(post(request).result(), "0");
+    const std::string console = daemon->output();
+    EXPECT_EQ(console.find("\n" + forged), std::string::npos);
+    EXPECT_EQ(console.find("\x1b[2J"), std::string::npos);
+    EXPECT_NE(console.find("x\\n" + forged + "\\x1b[2J"), std::string::npos);
+    EXPECT_NE(console.find("y\\n" + forged + " name: "), std::string::npos);
+}
+
+TEST_F(HostileTest, StoredValueIsCapped) {
+    const std::string session = openSession();
+    auto store = [&](const std::string& value) {
+        return postLarge(KalmoraRig::formBody(json(onSession(session, "setKalmoraValue",
+                                                             {{"channel", "big"},
+                                                              {"domain_list", "localhost"},
+                                                              {"timeout", "0"},
+                                                              {"value", value}}))))["result"];
+    };
+    EXPECT_EQ(store(std::string((1 << 20) + 1, 'v')), "61005");
+    // The warning line: its text, then the size in the warning colour.
+    EXPECT_NE(daemon->output().find("KalmoraValue too large, bytes: \x1b[0m\x1b[33m1048577"),
+              std::string::npos);
+    const std::string largest(1 << 20, 'v');
+    EXPECT_EQ(store(largest), "0");
+    auto read =
+        postLarge(KalmoraRig::formBody(json(onSession(session, "getKalmoraValue", {{"channel", "big"}}))));
+    EXPECT_TRUE(read["result"] == largest) << read["result"].size();
+}
+
+}  // namespace
