@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "Console.h"
 #include "ExecutablePath.h"
 #include "KvCryptCert.h"
 #include "KvCryptLib.h"
@@ -23,6 +24,7 @@ KvXGPKIContext vozeCtx = {};
 
 namespace {
 
+constexpr const char* kSource = "KvXGPKICrypt";
 constexpr size_t kPathSize = 260;
 constexpr size_t kListSize = 22;
 constexpr size_t kExePathSize = 256;
@@ -58,7 +60,7 @@ void addModule(const char* directory, const char* name) {
 // Moves a token's object record into a list of one that the context owns.
 int listOfOne(KvXP11Object& object, KvXP11Object** list) {
     auto* copy = static_cast<KvXP11Object*>(std::calloc(1, sizeof(KvXP11Object)));
-    if (copy == nullptr) {
+    if (KALMORA_ALLOC_FAILED(copy)) {
         KvXP11_FreeObject(&object);
         return KVX_ERR_MEMORY;
     }
@@ -204,7 +206,7 @@ int getTokenInfo(KvXGPKIContext* context) {
 }
 
 int KvXGPKI_Init(KvXGPKIContext* context, int) {
-    if (context == nullptr) return KVX_ERR_BAD_ARGUMENT;
+    if (KALMORA_NULL_ARGUMENT(context, "context")) return KVX_ERR_BAD_ARGUMENT;
     std::memset(context, 0, sizeof *context);
     context->chosen = -1;
     int rc = getTokenInfo(context);
@@ -221,7 +223,7 @@ int KvXGPKI_Init(KvXGPKIContext* context, int) {
 }
 
 int KvXGPKI_Final(KvXGPKIContext* context, int) {
-    if (context == nullptr) return KVX_ERR_BAD_ARGUMENT;
+    if (KALMORA_NULL_ARGUMENT(context, "context")) return KVX_ERR_BAD_ARGUMENT;
     KvXP11_ReleaseObjectList(context->certs, context->certCount);
     unsigned long start = kvlog_time();
     if (context->session.binding != nullptr) KvXP11_Logout(&context->session);
@@ -328,12 +330,12 @@ int findMatchedKey(KvXP11Session* session, KvXP11Object* cert, int, KvXCryptHand
     key->type = KVP11_OBJ_PRIVATE_KEY;
     key->isPrivate = CK_TRUE;
     auto* data = static_cast<KvXP11PrivateKeyObject*>(std::calloc(1, sizeof(KvXP11PrivateKeyObject)));
-    if (data == nullptr) return KVX_ERR_MEMORY;
+    if (KALMORA_ALLOC_FAILED(data)) return KVX_ERR_MEMORY;
     key->data = data;
     const KvXP11Bytes& id = static_cast<const KvXP11CertObject*>(cert->data)->id;
     if (id.length > 0) {
         data->id.data = static_cast<unsigned char*>(std::malloc(id.length));
-        if (data->id.data == nullptr) return KVX_ERR_MEMORY;
+        if (KALMORA_ALLOC_FAILED(data->id.data)) return KVX_ERR_MEMORY;
         std::memcpy(data->id.data, id.data, id.length);
         data->id.length = id.length;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "CodeTable.h"
 #include "KvCryptCert.h"
 #include "KvCryptLib.h"
 #include "KvXGPKICrypt.h"
@@ -16,11 +17,7 @@ constexpr const char* kOrganizationIdOid = "2.16.886.1.100.2.101";
 constexpr const char* kEntityOid = "2.16.886.1.100.2.102";
 constexpr int32_t kOtherType = 70;
 
-struct CertTypeRow {
-    const char* oid;
-    int32_t type;
-};
-constexpr CertTypeRow kCertTypes[] = {
+constexpr KalmoraCodeRow<std::string_view> kCertTypes[] = {
     {"2.16.886.1.100.3.1.1", 101},     {"2.16.886.1.100.3.2.1.1", 102},   {"2.16.886.1.100.3.2.1.2", 103},
     {"2.16.886.1.100.3.2.11", 104},    {"2.16.886.1.100.3.2.2.1.1", 105}, {"2.16.886.1.100.3.2.2.2.1", 106},
     {"2.16.886.1.100.3.2.2.2.2", 107}, {"2.16.886.1.100.3.2.3.1", 108},   {"2.16.886.1.100.3.2.3.3.1", 109},
@@ -71,12 +68,7 @@ int KvVOZE_GetCertType(const char* cert, int, int32_t* type) {
     int rc = readAttribute(cert, kCertTypeOid, &value);
     if (rc == 0 && type != nullptr) {
         const std::string_view text = valueText(value);
-        *type = kOtherType;
-        for (const CertTypeRow& row : kCertTypes)
-            if (text == row.oid) {
-                *type = row.type;
-                break;
-            }
+        *type = kalmoraCodeFor(kCertTypes, text, kOtherType);
     }
     KvXCryptFreeBlob(&value);
     return rc;
