@@ -84,6 +84,10 @@ KALMORA_ADAPTER_EXPORT char* CryptSign(const char* cert, const char* key, const 
 KALMORA_ADAPTER_EXPORT int SetDialogString(int dialogId, int location, const char* contents);
 }
 
+// Gives back what the library copy keeps between calls (kept texts, an open split
+// signature); run when the daemon unloads the copy.
+void vozeReleaseKept();
+
 // Result codes of the components beside the crypto library's and the token layer's.
 enum RendwickVOZEResult : int {
     KVVOZE_NOTHING_KEPT = 5100,      // no PKCS#12 parse to hand out

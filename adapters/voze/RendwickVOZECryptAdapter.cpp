@@ -318,7 +318,19 @@ char* ComponentAPI_VOZE_SignDataUpdateEx(KalmoraJsonMap* map) {
     });
 }
 
+// What this library copy keeps, and the crypto library's providers, which live in it too: a
+// copy that the daemon unloads gives them back. Made after the library's first set-up, so
+// that at process exit it runs before OpenSSL's own clean-up, which it must not follow.
+struct CryptoRelease {
+    ~CryptoRelease() {
+        vozeReleaseKept();
+        KvXCryptRelease();
+    }
+};
+
 void setup() {
+    KvXCryptInitialize();
+    static CryptoRelease release;
     Component_Init();
 }
 

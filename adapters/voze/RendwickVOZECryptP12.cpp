@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "KvCryptString.h"
+#include "KvXGPKICrypt.h"
 #include "Pkcs12File.h"
 #include "RendwickVOZECrypt.h"
 #include "Secret.h"
@@ -41,6 +42,15 @@ void replace(char*& target, const char* contents) {
 }
 
 }  // namespace
+
+void vozeReleaseKept() {
+    releaseKept();
+    KvXCryptFreeBlob(&cachedCertBlob);
+    std::free(PWDDlgTitle);
+    std::free(PWDDlgInfo);
+    PWDDlgTitle = PWDDlgInfo = nullptr;
+    KvXGPKI_Final(&vozeCtx, 0);
+}
 
 extern "C" {
 
