@@ -161,6 +161,7 @@ QLineEdit* MainWindow2::targetField() const {
     return nullptr;
 }
 
+// The 36 character keys share one body: type the key's own label.
 #define X(name)                                           \
     void MainWindow2::on_##name##_clicked() {             \
         typeKey(targetField(), key(this, #name)->text()); \

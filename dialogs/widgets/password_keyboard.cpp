@@ -112,6 +112,7 @@ QString password_keyboard::getPassWord() {
     return password_;
 }
 
+// The 36 character keys share one body: type the key's own label.
 #define X(name)                                          \
     void password_keyboard::on_##name##_clicked() {      \
         typeKey(ui->lineEdit, key(this, #name)->text()); \

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -48,10 +50,24 @@ inline std::vector<std::string> sanitizerChecks() {
             "LSAN_OPTIONS=suppressions=" KALMORA_SOURCE_DIR "/tests/widgets/foreign-leaks.supp"};
 }
 
+// Types a path into a file dialog's name field and accepts it. The field's completer may
+// take the first Return, so Return is pressed again while the dialog is still there.
+inline bool acceptPath(const XServer& x, const std::string& w, const std::string& title,
+                       const std::string& path) {
+    if (!x.type(w, path)) return false;
+    for (int attempt = 0; attempt < 3 && x.windowShown(title); ++attempt) {
+        x.key(w, "Return");
+        usleep(400000);
+    }
+    return !x.windowShown(title);
+}
+
 class WidgetDialog : public ::testing::Test {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<XServer>();
+        // Parallel tests can race for a display number; a lost race is run again.
+        for (int attempt = 0; attempt < 3 && (!server_ || !server_->running()); ++attempt)
+            server_ = std::make_unique<XServer>();
         ASSERT_TRUE(server_->running());
     }
 

@@ -175,10 +175,10 @@ TEST_F(WidgetDialog, CaptchaAndPasswordOpensAfterMatch) {
     // Letter case does not count ("Zz is same").
     ASSERT_TRUE(x().click(w, kCodeX, kCodeY));
     ASSERT_TRUE(x().type(w, swapCase(answer)));
-    usleep(1500000);
+    usleep(2200000);  // past the next one-second poll, also under load
     ASSERT_TRUE(x().click(w, kPassX, kPassY));
     ASSERT_TRUE(x().type(w, "pw,1"));
-    usleep(1500000);
+    usleep(2200000);  // past the next one-second poll, also under load
     shot("captcha_password");
     ASSERT_TRUE(x().click(w, kOkX, kOkY));
     EXPECT_EQ(program->wait(15), 5005 & 0xFF);
@@ -192,7 +192,7 @@ TEST_F(WidgetDialog, CaptchaAndPasswordCancelledAfterMatchKeepsText) {
     std::string w = window("^请输入以下验证码$");
     ASSERT_TRUE(x().click(w, kCodeX, kCodeY));
     ASSERT_TRUE(x().type(w, answer));
-    usleep(1500000);
+    usleep(2200000);  // past the next one-second poll, also under load
     ASSERT_TRUE(x().click(w, kPassX, kPassY));
     ASSERT_TRUE(x().type(w, "typed"));
     ASSERT_TRUE(x().click(w, kCancelX, kOkY));

@@ -68,8 +68,7 @@ TEST_F(WidgetFileDialog, DirectDialogChoosesOrCancels) {
     auto program = start({"qtSelectFile", "1", "0"}, env());
     std::string w = window("^請選擇pfx檔案$");
     shot("open_file_dialog");
-    ASSERT_TRUE(x().type(w, home_ + "/Desktop/b.pfx"));
-    ASSERT_TRUE(x().key(w, "Return"));
+    ASSERT_TRUE(acceptPath(x(), w, "^請選擇pfx檔案$", home_ + "/Desktop/b.pfx"));
     EXPECT_EQ(finish(*program), "0," + hex(home_ + "/Desktop/b.pfx"));
 
     auto cancelled = start({"qtSelectFile", "1", "0"}, env());
@@ -83,9 +82,7 @@ TEST_F(WidgetFileDialog, BrowseFillsTheField) {
     std::string w = window("^請選擇存擋路徑$");
     ASSERT_TRUE(x().click(w, 345, 54));  // browse
     std::string dialog = window("^Open File$");
-    ASSERT_TRUE(x().type(dialog, home_ + "/Desktop/b.pfx"));
-    ASSERT_TRUE(x().key(dialog, "Return"));
-    ASSERT_TRUE(x().waitWindowGone("^Open File$"));
+    ASSERT_TRUE(acceptPath(x(), dialog, "^Open File$", home_ + "/Desktop/b.pfx"));
     ASSERT_TRUE(x().click(w, 130, 111));
     EXPECT_EQ(finish(*program), "0," + hex(home_ + "/Desktop/b.pfx"));
 }

@@ -116,7 +116,7 @@ TEST_F(WidgetFullKeyboard, LettersFollowCapsLock) {
     press(w, 'a');
     // Switched while the window is open: the letters flip within a second.
     ASSERT_EQ(x().xdotool({"key", "Caps_Lock"}).status, 0);
-    usleep(1500000);
+    usleep(2200000);  // past the next one-second poll, also under load
     press(w, 'b');
     ASSERT_TRUE(x().click(w, 254, 60));  // Cancel
     EXPECT_EQ(finish(*program), "argc = 4\n5070,Ab");

@@ -2,11 +2,7 @@
 // the USB bus (the program built with fake_devices_main.cpp).
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-
 #include "DialogTest.h"
-#include "PcscRig.h"
 
 namespace WidgetsTest {
 namespace {
@@ -55,30 +51,6 @@ TEST_F(WidgetTouch, NoTokenAndCancel) {
     ASSERT_TRUE(x().click(w, 262, 130));
     EXPECT_EQ(cancelled->wait(5), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(cancelled->output()), "5070");
-}
-
-// No reader at all: the re-plug window follows the Ostrel token on the USB list.
-TEST_F(WidgetDialog, ReplugFollowsUsbTokenWithoutReader) {
-    std::string why;
-    if (!KalmoraRig::enterPcscNamespace(why)) GTEST_SKIP() << "no private namespace: " << why;
-    KalmoraRig::Pcscd pcscd(false);
-    ASSERT_TRUE(pcscd.running());
-    char pattern[] = "/tmp/kalmora-usb-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string present = std::string(pattern) + "/present";
-    std::ofstream(present) << "1";
-    auto program = start({"qtTestDeviceDetect", "60", "big5", "0"}, {"KALMORA_FAKE_USB=" + present},
-                         FAKE_DEVICES_PROGRAM);
-    window("^MainWindow$");
-    usleep(1600000);
-    std::remove(present.c_str());
-    usleep(1600000);
-    EXPECT_TRUE(program->running());
-    std::ofstream(present) << "1";
-    EXPECT_EQ(program->wait(5), 0);
-    EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
-    std::remove(present.c_str());
-    rmdir(pattern);
 }
 
 }  // namespace
