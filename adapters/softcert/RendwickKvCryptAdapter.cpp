@@ -2,6 +2,7 @@
 // reads its keys in table order, passes the checks and calls one component function.
 #include "Adapter.h"
 #include "BankDomain.h"
+#include "CryptoRelease.h"
 #include "JsonFunction.h"
 #include "RendwickKvCrypt.h"
 
@@ -241,8 +242,8 @@ constexpr KalmoraAdapterRow kRows[] = {
 }  // namespace
 
 const KalmoraAdapterInfo& kalmoraAdapterInfo() {
-    static const KalmoraAdapterInfo adapter{
-        "RendwickKvCryptAdapter", kRows,   sizeof(kRows) / sizeof(kRows[0]),
-        ComponentAPI_GetVersion,  nullptr, kalmoraBankDomainPatterns};
+    static const KalmoraAdapterInfo adapter{"RendwickKvCryptAdapter",         kRows,
+                                            sizeof(kRows) / sizeof(kRows[0]), ComponentAPI_GetVersion,
+                                            kalmoraReleaseCryptoAtUnload,     kalmoraBankDomainPatterns};
     return adapter;
 }

@@ -181,3 +181,16 @@ char* CryptGenerateKey(int algorithm, const char* password, const unsigned char*
 }
 
 }  // extern "C"
+
+namespace {
+
+// Nothing calls Component_Release: what this copy keeps goes when the daemon unloads it.
+struct ReleaseAtUnload {
+    ~ReleaseAtUnload() {
+        Component_Release();
+        std::free(pPureSignRtnCert);
+        pPureSignRtnCert = nullptr;
+    }
+} releaseAtUnload;
+
+}  // namespace

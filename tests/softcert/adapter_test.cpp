@@ -23,7 +23,9 @@ class AdapterLibrary : public ::testing::Test {
         entry_ = reinterpret_cast<TextEntry>(dlsym(handle_, "callMethod"));
         ASSERT_NE(entry_, nullptr);
     }
+    // As the daemon does before it unloads a copy.
     void TearDown() override {
+        if (entry_ != nullptr) call(R"({"FunctionName":"Kalmora_Release","KalmoraFunctionIndex":"-3"})");
         if (handle_ != nullptr) dlclose(handle_);
     }
     std::string call(const std::string& json) {

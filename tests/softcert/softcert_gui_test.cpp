@@ -20,6 +20,9 @@ class SoftCertDialogTest : public SoftCertTest {
     Daemon::Options options() override {
         Daemon::Options o = SoftCertTest::options();
         for (const std::string& setting : x->environment()) o.environment.push_back(setting);
+        // The window program's Qt and D-Bus libraries keep memory until exit, and its report
+        // would land in the daemon's console; the other daemon tests check the adapter's leaks.
+        o.environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
         return o;
     }
     std::vector<std::pair<std::string, std::string>> programs() override {

@@ -78,7 +78,9 @@ TEST_F(WxWindow, PasswordWithTitleAndInformationLine) {
 TEST_F(WxWindow, FileChoiceAnswersTheHexPath) {
     const std::string folder = "/tmp/kalmora-wx-files";
     std::filesystem::create_directories(folder);
-    const std::string path = folder + "/憑證 file.pfx";
+    // xdotool drops characters outside the keymap now and then: the UTF-8 path of a choice is
+    // the adapter tests' case, typed text here stays ASCII.
+    const std::string path = folder + "/bank file.pfx";
     std::ofstream(path) << "x";
     auto program = start({"wxTestSelectFile", hex("Choose the PFX"), "0"});
     enter("Choose the PFX", {path});
