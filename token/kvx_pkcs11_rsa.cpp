@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "KvCryptExchange.h"
@@ -430,14 +431,16 @@ KVP11_CIPHER(kvx_pkcs11_aes256_cbc, NID_aes_256_cbc, 16, 32, kCbcFlags, aesCbcIn
 KVP11_CIPHER(kvx_pkcs11_aes256_ctr, NID_aes_256_ctr, 16, 32, kCtrFlags, aesCtrInit, true)
 KVP11_CIPHER(kvx_pkcs11_aes256_gcm, NID_aes_256_gcm, 16, 32, kGcmFlags, aesGcmInit, true)
 
+// Owned, so that a library copy that the daemon unloads gives its method tables back.
 const RSA_METHOD* KvX_RSA_PKCS1_PKCS11(void) {
-    static const RSA_METHOD* method = makeRsaMethod();
-    return method;
+    static const std::unique_ptr<RSA_METHOD, void (*)(RSA_METHOD*)> method(makeRsaMethod(), RSA_meth_free);
+    return method.get();
 }
 
 const EC_KEY_METHOD* KvX_ECDSA_PKCS11(void) {
-    static const EC_KEY_METHOD* method = makeEcMethod();
-    return method;
+    static const std::unique_ptr<EC_KEY_METHOD, void (*)(EC_KEY_METHOD*)> method(makeEcMethod(),
+                                                                                 EC_KEY_METHOD_free);
+    return method.get();
 }
 
 const EC_KEY_METHOD* KvX_ECDH_PKCS11(void) {

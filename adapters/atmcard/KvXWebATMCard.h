@@ -33,7 +33,7 @@ namespace KvWebATM {
 
 // A setting of the deployment from the environment; "" when unset. The MAC key halves and
 // the advanced-reader list's key sources must equal the bank's, so none is built in:
-//   KALMORA_ATM_MAC_AKEY, KALMORA_ATM_MAC_BKEY  64 hex digits each
+//   KALMORA_MAC_AKEY, KALMORA_MAC_BKEY  64 hex digits each
 //   KALMORA_ATM_ADV_INFIX                       text between class id and class name
 //   KALMORA_ATM_ADV_SALT                        16 hex digits
 //   KALMORA_ATM_ADV_CLASS_ID, KALMORA_ATM_ADV_CLASS_NAME

@@ -122,8 +122,8 @@ int CreateMAC(const unsigned char* first, int firstLength, const unsigned char* 
     wipe(joined.data(), joined.size());
     if (rc) return rc;
     unsigned char a[32], b[32], key[32];
-    rc = hexSetting("KALMORA_ATM_MAC_AKEY", a, 32);
-    if (rc == KVATM_OK) rc = hexSetting("KALMORA_ATM_MAC_BKEY", b, 32);
+    rc = hexSetting("KALMORA_MAC_AKEY", a, 32);
+    if (rc == KVATM_OK) rc = hexSetting("KALMORA_MAC_BKEY", b, 32);
     for (int i = 0; rc == KVATM_OK && i < 32; ++i) key[i] = a[i] ^ b[i];
     std::string cipher;
     if (rc == KVATM_OK)

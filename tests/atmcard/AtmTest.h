@@ -30,8 +30,8 @@ constexpr const char* kClassName = "KvWebATMReaders!";
 constexpr const char* kTacKey = "0123456789ABCDEFFEDCBA98765432100011223344556677";
 
 inline std::vector<std::string> settings() {
-    return {std::string("KALMORA_ATM_MAC_AKEY=") + kAKey,
-            std::string("KALMORA_ATM_MAC_BKEY=") + kBKey,
+    return {std::string("KALMORA_MAC_AKEY=") + kAKey,
+            std::string("KALMORA_MAC_BKEY=") + kBKey,
             std::string("KALMORA_ATM_ADV_INFIX=") + kInfix,
             std::string("KALMORA_ATM_ADV_SALT=") + kSalt,
             std::string("KALMORA_ATM_ADV_CLASS_ID=") + kClassId,

@@ -146,7 +146,7 @@ TEST_F(Tac, RequestLengthsAndCardLengths) {
 }
 
 TEST_F(Tac, MacNeedsTheKeySettings) {
-    unsetenv("KALMORA_ATM_MAC_BKEY");
+    unsetenv("KALMORA_MAC_BKEY");
     char* mac = nullptr;
     EXPECT_NE(CreateMAC(reinterpret_cast<const unsigned char*>("a"), 1,
                         reinterpret_cast<const unsigned char*>("b"), 1, &mac),

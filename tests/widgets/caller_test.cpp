@@ -12,10 +12,6 @@
 #include "VozeDialogs.h"
 #include "DialogTest.h"
 
-extern "C" {
-int32_t rtn = 5001;
-}
-
 namespace {
 
 using KalmoraRig::XServer;
