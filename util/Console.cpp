@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "Tool.h"
@@ -65,31 +67,73 @@ size_t controlLength(const char* p) {
 
 // Page texts (request names and values, headers) reach these lines: a raw line end or terminal
 // escape in them would let a page write whole console and log lines of its own. Control
-// characters are shown escaped; other text is unchanged.
-const char* shownEscaped(const char* text, std::string& escaped) {
-    if (!text) return text;
-    const char* p = text;
-    while (*p && !controlLength(p)) ++p;
-    if (!*p) return text;
-    escaped.assign(text, p);
+// characters are appended escaped; other text is appended unchanged.
+void appendEscaped(std::string& out, const char* text) {
+    if (!text) return;
     static constexpr char kDigits[] = "0123456789abcdef";
-    for (; *p; ++p) {
+    for (const char* p = text;;) {
+        const char* run = p;
+        while (*p && !controlLength(p)) ++p;
+        out.append(run, p);
+        if (!*p) return;
         const size_t length = controlLength(p);
         if (*p == '\n') {
-            escaped += "\\n";
+            out += "\\n";
         } else if (*p == '\r') {
-            escaped += "\\r";
-        } else if (length) {
+            out += "\\r";
+        } else {
             for (size_t i = 0; i < length; ++i) {
                 const auto b = static_cast<unsigned char>(p[i]);
-                escaped += {'\\', 'x', kDigits[b >> 4], kDigits[b & 15]};
+                out += {'\\', 'x', kDigits[b >> 4], kDigits[b & 15]};
             }
-            p += length - 1;
-        } else {
-            escaped += *p;
         }
+        p += length;
     }
-    return escaped.c_str();
+}
+
+void appendColoured(std::string& out, int colour, const char* text) {
+    out += colourSequence(colour);
+    if (!text) return;
+    out += text;
+    out += colourSequence(0);
+}
+
+// The console time stamp; the local time is worked out once a second per thread, as every
+// line of a request falls in the same second.
+void appendStamp(std::string& out) {
+    thread_local time_t second = -1;
+    thread_local char stamp[64];
+    const time_t now = time(nullptr);
+    if (now != second) {
+        std::tm local{};
+        if (localtime_r(&now, &local))
+            snprintf(stamp, sizeof stamp, "[%d-%02d-%02d %02d:%02d:%02d]", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        else
+            snprintf(stamp, sizeof stamp, "Unknow time");
+        second = now;
+    }
+    appendColoured(out, kColourBold, stamp);
+}
+
+// Each thread builds its lines in buffers of its own, kept between lines so that a line costs
+// no allocation once they have grown: one for the core's whole line, one for the line text
+// that the levelled members hand to the core.
+std::string& lineBuffer() {
+    thread_local std::string buffer;
+    buffer.clear();
+    return buffer;
+}
+
+std::string& lineTextBuffer() {
+    thread_local std::string buffer;
+    buffer.clear();
+    return buffer;
+}
+
+// One write call per line: written in pieces, lines of other threads could land inside it.
+void writeOut(const std::string& text) {
+    fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void reportLineFailure(int line, int nested) {
@@ -102,16 +146,29 @@ void reportLineFailure(int line, int nested) {
 
 // Formats "[prefix][level] text" and prints it with the value in the level's colour.
 void printLevelLine(const char* level, int colour, const char* text, const char* value, int nested) {
-    std::string escapedText, escapedValue;
-    text = shownEscaped(text, escapedText);
-    value = shownEscaped(value, escapedValue);
-    char* lineText = formatLog(level, text);
-    if (!lineText) {
+    try {
+        std::string& lineText = lineTextBuffer();
+        lineText += '[';
+        lineText.append(PrefixName, strnlen(PrefixName, sizeof PrefixName - 1));
+        lineText += "][";
+        lineText += level;
+        lineText += "] ";
+        appendEscaped(lineText, text);
+        if (value && *value) {
+            // Only a value that holds control characters needs a text of its own.
+            const char* p = value;
+            while (*p && !controlLength(p)) ++p;
+            if (*p) {
+                std::string escaped;
+                appendEscaped(escaped, value);
+                printfColorLine(lineText.c_str(), colour, escaped.c_str(), nested);
+                return;
+            }
+        }
+        printfColorLine(lineText.c_str(), colour, value, nested);
+    } catch (const std::bad_alloc&) {
         reportLineFailure(__LINE__, nested);
-        return;
     }
-    printfColorLine(lineText, colour, value, nested);
-    free(lineText);
 }
 
 }  // namespace
@@ -138,10 +195,9 @@ bool checkNoValue(const char* text) {
 
 void printfColor(int colour, const char* text, int nested) {
     if (nested == 0 && text) kvlog(KVLOG_DEBUG, 0, "%s", text);
-    fputs(colourSequence(colour), stdout);
-    if (!text) return;
-    fputs(text, stdout);
-    fputs(colourSequence(0), stdout);
+    std::string& out = lineBuffer();
+    appendColoured(out, colour, text);
+    writeOut(out);
 }
 
 void printfColor(int colour, const char* text) {
@@ -155,15 +211,13 @@ void printfColor(int colour, int value) {
 
 void printfColorLine(const char* text, int colour, const char* value, int nested) {
     if (!value) value = "";
-    if (nested == 0) {
-        kvlog(KVLOG_DEBUG, 0, "%s%s", text ? text : "", value);
-        char* stamp = getTime();
-        printfColor(kColourBold, stamp, 1);
-        free(stamp);
-    }
-    printfColor(kColourBold, text, 1);
-    printfColor(colour, value, 1);
-    fputs("\n", stdout);
+    if (nested == 0) kvlog(KVLOG_DEBUG, 0, "%s%s", text ? text : "", value);
+    std::string& out = lineBuffer();
+    if (nested == 0) appendStamp(out);
+    appendColoured(out, kColourBold, text);
+    appendColoured(out, colour, value);
+    out += '\n';
+    writeOut(out);
     fflush(stdout);
 }
 
