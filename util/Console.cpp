@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <string>
@@ -65,10 +66,52 @@ size_t controlLength(const char* p) {
     return c == 0xc2 && next >= 0x80 && next <= 0x9f ? 2 : 0;
 }
 
+// A line's text on the stack; only a line longer than that goes to the heap. (No buffer kept
+// per thread: an adapter library carries this code too, and a thread-local object with a
+// destructor would keep every unloaded copy of it mapped until the thread ends.)
+class LineText {
+  public:
+    LineText() { stack_[0] = '\0'; }
+    LineText(const LineText&) = delete;
+    LineText& operator=(const LineText&) = delete;
+    void append(const char* begin, const char* end) {
+        const size_t length = static_cast<size_t>(end - begin);
+        if (!spilled_ && size_ + length < sizeof stack_) {
+            memcpy(stack_ + size_, begin, length);
+            stack_[size_ + length] = '\0';
+        } else {
+            if (!spilled_) heap_.assign(stack_, size_);
+            spilled_ = true;
+            heap_.append(begin, length);
+        }
+        size_ += length;
+    }
+    LineText& operator+=(const char* text) {
+        append(text, text + strlen(text));
+        return *this;
+    }
+    LineText& operator+=(char c) {
+        append(&c, &c + 1);
+        return *this;
+    }
+    LineText& operator+=(std::initializer_list<char> chars) {
+        append(chars.begin(), chars.end());
+        return *this;
+    }
+    const char* c_str() const { return spilled_ ? heap_.c_str() : stack_; }
+    size_t size() const { return size_; }
+
+  private:
+    char stack_[1024];
+    size_t size_ = 0;
+    bool spilled_ = false;
+    std::string heap_;
+};
+
 // Page texts (request names and values, headers) reach these lines: a raw line end or terminal
 // escape in them would let a page write whole console and log lines of its own. Control
 // characters are appended escaped; other text is appended unchanged.
-void appendEscaped(std::string& out, const char* text) {
+void appendEscaped(LineText& out, const char* text) {
     if (!text) return;
     static constexpr char kDigits[] = "0123456789abcdef";
     for (const char* p = text;;) {
@@ -91,7 +134,7 @@ void appendEscaped(std::string& out, const char* text) {
     }
 }
 
-void appendColoured(std::string& out, int colour, const char* text) {
+void appendColoured(LineText& out, int colour, const char* text) {
     out += colourSequence(colour);
     if (!text) return;
     out += text;
@@ -100,7 +143,7 @@ void appendColoured(std::string& out, int colour, const char* text) {
 
 // The console time stamp; the local time is worked out once a second per thread, as every
 // line of a request falls in the same second.
-void appendStamp(std::string& out) {
+void appendStamp(LineText& out) {
     thread_local time_t second = -1;
     thread_local char stamp[64];
     const time_t now = time(nullptr);
@@ -116,24 +159,9 @@ void appendStamp(std::string& out) {
     appendColoured(out, kColourBold, stamp);
 }
 
-// Each thread builds its lines in buffers of its own, kept between lines so that a line costs
-// no allocation once they have grown: one for the core's whole line, one for the line text
-// that the levelled members hand to the core.
-std::string& lineBuffer() {
-    thread_local std::string buffer;
-    buffer.clear();
-    return buffer;
-}
-
-std::string& lineTextBuffer() {
-    thread_local std::string buffer;
-    buffer.clear();
-    return buffer;
-}
-
 // One write call per line: written in pieces, lines of other threads could land inside it.
-void writeOut(const std::string& text) {
-    fwrite(text.data(), 1, text.size(), stdout);
+void writeOut(const LineText& text) {
+    fwrite(text.c_str(), 1, text.size(), stdout);
 }
 
 void reportLineFailure(int line, int nested) {
@@ -147,9 +175,9 @@ void reportLineFailure(int line, int nested) {
 // Formats "[prefix][level] text" and prints it with the value in the level's colour.
 void printLevelLine(const char* level, int colour, const char* text, const char* value, int nested) {
     try {
-        std::string& lineText = lineTextBuffer();
+        LineText lineText;
         lineText += '[';
-        lineText.append(PrefixName, strnlen(PrefixName, sizeof PrefixName - 1));
+        lineText.append(PrefixName, PrefixName + strnlen(PrefixName, sizeof PrefixName - 1));
         lineText += "][";
         lineText += level;
         lineText += "] ";
@@ -159,7 +187,7 @@ void printLevelLine(const char* level, int colour, const char* text, const char*
             const char* p = value;
             while (*p && !controlLength(p)) ++p;
             if (*p) {
-                std::string escaped;
+                LineText escaped;
                 appendEscaped(escaped, value);
                 printfColorLine(lineText.c_str(), colour, escaped.c_str(), nested);
                 return;
@@ -195,7 +223,7 @@ bool checkNoValue(const char* text) {
 
 void printfColor(int colour, const char* text, int nested) {
     if (nested == 0 && text) kvlog(KVLOG_DEBUG, 0, "%s", text);
-    std::string& out = lineBuffer();
+    LineText out;
     appendColoured(out, colour, text);
     writeOut(out);
 }
@@ -212,7 +240,7 @@ void printfColor(int colour, int value) {
 void printfColorLine(const char* text, int colour, const char* value, int nested) {
     if (!value) value = "";
     if (nested == 0) kvlog(KVLOG_DEBUG, 0, "%s%s", text ? text : "", value);
-    std::string& out = lineBuffer();
+    LineText out;
     if (nested == 0) appendStamp(out);
     appendColoured(out, kColourBold, text);
     appendColoured(out, colour, value);

@@ -125,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
                                           "2J \xc3\xa9\\n");
                  },
                  BOLD + "[][Error] e: " + RESET + RED + "\\xc2\\x9b2J \xc3\xa9\\n" + RESET + "\n"},
+        // Longer than a line's stack text: still written whole.
+        LineCase{"long_value_whole",
+                 [] { printfColorLine(std::string(1500, 't').c_str(), std::string(3000, 'v').c_str()); },
+                 BOLD + "[][Normal] " + std::string(1500, 't') + RESET + GREEN + std::string(3000, 'v') +
+                     RESET + "\n"},
         LineCase{"colour_text_no_line_end", [] { printfColor(14, "50%s"); }, YELLOW + "50%s" + RESET},
         LineCase{"colour_null_text", [] { printfColor(15, static_cast<const char*>(nullptr)); }, BOLD},
         LineCase{"colour_number", [] { printfColor(10, -12); }, GREEN + "-12" + RESET}),
