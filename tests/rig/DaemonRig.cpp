@@ -242,7 +242,8 @@ Daemon::Daemon(const Options& options) : options_(options) {
     copyFile(KALMORA_DAEMON_BIN, folder_ + "/BankRendwickKalmora", 0755);
     for (const auto& [libDir, name] : options_.adapters) {
         mkdir((folder_ + "/" + libDir).c_str(), 0755);
-        copyFile(KALMORA_TEST_ADAPTER, folder_ + "/" + libDir + "/" + name + ".so", 0755);
+        copyFile(options_.adapterLibrary.empty() ? KALMORA_TEST_ADAPTER : options_.adapterLibrary,
+                 folder_ + "/" + libDir + "/" + name + ".so", 0755);
     }
     run({KALMORA_KEYTOOL, folder_});
     if (options_.start) start();

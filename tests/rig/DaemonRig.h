@@ -46,6 +46,7 @@ class Daemon {
     struct Options {
         // Library folder and adapter name under which the test adapter is installed.
         std::vector<std::pair<std::string, std::string>> adapters{{"Rendwick", "RendwickKvCryptAdapter"}};
+        std::string adapterLibrary;            // installed under those names; empty: the test adapter
         std::vector<std::string> environment;  // "NAME=value" for the daemon (adapter settings)
         bool start = true;
         std::string console;  // where its output goes; default console.log in its folder
