@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "KvCryptASN1Sign.h"
+#include "KvCryptOCSP.h"
 #include "KvCryptLib.h"
 
 namespace {
@@ -396,16 +398,17 @@ int kvxCrypt_ASN1_EncodePublicKey(KvXCryptHandle* h, KvXCryptBlob* out, int flag
 /* ---- Tables ---- */
 
 namespace {
-// The Sign and Verify slots of certificates, requests, CRLs and OCSP messages
-// belong to the generic ASN.1 signing module and are filled in when it joins.
-constexpr KvXCryptASN1Method kvASN1CertificateMethod = {kvxCrypt_ASN1_EncodeCertificate,
-                                                        kvxCrypt_ASN1_DecodeCertificate, nullptr, nullptr,
-                                                        kvxCrypt_ASN1_FreeCertificate};
-constexpr KvXCryptASN1Method kvASN1CertRequestMethod = {kvxCrypt_ASN1_EncodeCertRequest,
-                                                        kvxCrypt_ASN1_DecodeCertRequest, nullptr, nullptr,
-                                                        kvxCrypt_ASN1_FreeCertRequest};
-constexpr KvXCryptASN1Method kvASN1CRLMethod = {kvxCrypt_ASN1_EncodeCRL, kvxCrypt_ASN1_DecodeCRL, nullptr,
-                                                nullptr, kvxCrypt_ASN1_FreeCRL};
+// Sign and Verify slots: the generic ASN.1 signing module (KvCryptASN1Sign).
+// The OCSP response's Verify slot comes with the OCSP response checks.
+constexpr KvXCryptASN1Method kvASN1CertificateMethod = {
+    kvxCrypt_ASN1_EncodeCertificate, kvxCrypt_ASN1_DecodeCertificate, kvxCrypt_ASN1_SignCertificate,
+    kvxCrypt_ASN1_VerifyCertificate, kvxCrypt_ASN1_FreeCertificate};
+constexpr KvXCryptASN1Method kvASN1CertRequestMethod = {
+    kvxCrypt_ASN1_EncodeCertRequest, kvxCrypt_ASN1_DecodeCertRequest, kvxCrypt_ASN1_SignCertRequest,
+    kvxCrypt_ASN1_VerifyCertRequest, kvxCrypt_ASN1_FreeCertRequest};
+constexpr KvXCryptASN1Method kvASN1CRLMethod = {kvxCrypt_ASN1_EncodeCRL, kvxCrypt_ASN1_DecodeCRL,
+                                                kvxCrypt_ASN1_SignCRL, kvxCrypt_ASN1_VerifyCRL,
+                                                kvxCrypt_ASN1_FreeCRL};
 constexpr KvXCryptASN1Method kvASN1PKCS7Method = {kvxCrypt_ASN1_EncodePKCS7, kvxCrypt_ASN1_DecodePKCS7,
                                                   nullptr, nullptr, kvxCrypt_ASN1_FreePKCS7};
 constexpr KvXCryptASN1Method kvASN1SignerInfoMethod = {kvxCrypt_ASN1_EncodeSignerInfo,
@@ -424,12 +427,12 @@ constexpr KvXCryptASN1Method kvASN1PKCS8Method = {kvxCrypt_ASN1_EncodePKCS8, kvx
 constexpr KvXCryptASN1Method kvASN1PKCS8InfoMethod = {kvxCrypt_ASN1_EncodePKCS8Info,
                                                       kvxCrypt_ASN1_DecodePKCS8Info, nullptr, nullptr,
                                                       kvxCrypt_ASN1_FreePKCS8Info};
-constexpr KvXCryptASN1Method kvASN1OCSPRequestMethod = {kvxCrypt_ASN1_EncodeOCSPRequest,
-                                                        kvxCrypt_ASN1_DecodeOCSPRequest, nullptr, nullptr,
-                                                        kvxCrypt_ASN1_FreeOCSPRequest};
-constexpr KvXCryptASN1Method kvASN1OCSPResponseMethod = {kvxCrypt_ASN1_EncodeOCSPResponse,
-                                                         kvxCrypt_ASN1_DecodeOCSPResponse, nullptr, nullptr,
-                                                         kvxCrypt_ASN1_FreeOCSPResponse};
+constexpr KvXCryptASN1Method kvASN1OCSPRequestMethod = {
+    kvxCrypt_ASN1_EncodeOCSPRequest, kvxCrypt_ASN1_DecodeOCSPRequest, kvxCrypt_ASN1_SignOCSPRequest,
+    kvxCrypt_ASN1_VerifyOCSPRequest, kvxCrypt_ASN1_FreeOCSPRequest};
+constexpr KvXCryptASN1Method kvASN1OCSPResponseMethod = {
+    kvxCrypt_ASN1_EncodeOCSPResponse, kvxCrypt_ASN1_DecodeOCSPResponse, nullptr,
+    kvxCrypt_ASN1_VerifyOCSPResponse, kvxCrypt_ASN1_FreeOCSPResponse};
 
 constexpr KvXCryptKeyMethod kvRsaPriMethod = {
     KvXCrypt_PrivateEncrypt, KvXCrypt_PrivateDecrypt, KvXCrypt_PureSign,   nullptr,

@@ -218,3 +218,7 @@ X509* kvxCryptGetLeafCert(STACK_OF(X509) * certs) {
     }
     return nullptr;
 }
+
+int kvxCryptVerifyErrorCode(int error) {
+    return kalmoraCodeFor(kVerifyErrors, error, KVX_ERR_GENERAL);
+}

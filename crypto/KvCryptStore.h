@@ -47,6 +47,9 @@ KVXCRYPT_API int kvxCrypt_cert_crl_verify(X509_STORE_CTX* ctx);
 void kvxCryptFreeCertStack(STACK_OF(X509) * certs);
 using kvx_cert_stack_ptr = kvx_ptr<STACK_OF(X509), kvxCryptFreeCertStack>;
 
+/* The library code of a chain verification error (5001 when not listed). */
+int kvxCryptVerifyErrorCode(int error);
+
 /* 0 when the certificate issued the CRL, -1 when not. */
 int X509_CRL_issuer_by(X509_CRL* crl, X509* cert, int checkName);
 /* The revocation code of the certificate on the CRL, 0 when not listed. */

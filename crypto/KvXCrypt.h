@@ -185,6 +185,22 @@ typedef struct KvXCryptP12List {
     struct stack_st_X509* userCertificates;
 } KvXCryptP12List;
 
+/* A decoded extension as a tree: leaves hold bytes (with one zero byte after
+ * them), lists hold further nodes. Released with KvXCryptFreeAttributes. */
+struct KvXCryptAttribute;
+typedef struct KvXCryptAttributes {
+    int32_t count;
+    struct KvXCryptAttribute* items;
+} KvXCryptAttributes;
+typedef struct KvXCryptAttribute {
+    int32_t isList;
+    char* name;
+    union {
+        KvXCryptBlob value;          /* isList 0 */
+        KvXCryptAttributes children; /* isList 1 */
+    } u;
+} KvXCryptAttribute;
+
 /* ---- Allocator ---- */
 typedef void* (*KvXCryptAllocFn)(size_t size);
 typedef void* (*KvXCryptReallocFn)(void* block, size_t size);

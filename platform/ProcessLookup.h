@@ -1,4 +1,12 @@
-// Whether a process runs whose program name contains a given text.
+// Whether a process runs whose program name contains a given text, or whose executable is a
+// given file.
 #pragma once
 
+#include <sys/types.h>
+
 bool kalmoraProcessRunning(const char* name);
+// The lowest pid whose executable is exactly the file at path (a canonical path); 0 when none.
+pid_t kalmoraFindProgram(const char* path);
+// Whether pid is alive and runs the executable at path. A child of ours that has ended is
+// reaped here, so it never lingers as a zombie that would still count.
+bool kalmoraProgramRunning(pid_t pid, const char* path);

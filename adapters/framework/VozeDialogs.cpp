@@ -15,9 +15,6 @@
 
 extern "C" {
 const char* qtUIPath = "./KvMess_qt_VOZE";
-int GlobalUILanguage = 0;
-char* PWDDlgTitle = nullptr;
-char* PWDDlgInfo = nullptr;
 }
 
 namespace {

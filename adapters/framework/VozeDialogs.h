@@ -5,15 +5,11 @@
 #include <stdint.h>
 
 #include "AdapterHelpers.h"
+#include "DialogTexts.h"
 
 extern "C" {
 // The dialog program, relative to the working directory (the daemon's folder).
 KALMORA_ADAPTER_EXPORT extern const char* qtUIPath;
-// Passed as the language argument; nothing sets it, so the program follows the system.
-KALMORA_ADAPTER_EXPORT extern int GlobalUILanguage;
-// Password window title and text, set by the page; null until then.
-KALMORA_ADAPTER_EXPORT extern char* PWDDlgTitle;
-KALMORA_ADAPTER_EXPORT extern char* PWDDlgInfo;
 // The adapter's last result code, defined by the adapter.
 KALMORA_ADAPTER_EXPORT extern int32_t rtn;
 }

@@ -1,7 +1,9 @@
-// PKCS#7 signing through KvXCrypt_Sign beside OpenSSL's CMS_sign, and the check
-// of that signature through the library's key operations beside CMS_verify, on
-// the same RSA-2048 key, certificate and data in one run. Prints rates and the
-// ratios (ours / OpenSSL's).
+// PKCS#7 signing through KvXCrypt_Sign beside OpenSSL's CMS_sign, the check
+// of that signature (through the library's key operations and through
+// KvXCrypt_Verify) beside CMS_verify, and envelopes made and opened by
+// KvXCrypt_Encrypt/Decrypt beside CMS_encrypt/CMS_decrypt, on the same
+// RSA-2048 key, certificate and data in one run. Prints rates and the ratios
+// (ours / OpenSSL's).
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
@@ -14,8 +16,10 @@
 #include <functional>
 #include <vector>
 
+#include "KvCryptEnvelope.h"
 #include "KvCryptKey.h"
 #include "KvCryptPKCS7Sign.h"
+#include "KvCryptPKCS7Verify.h"
 #include "KvXCrypt.h"
 
 namespace {
@@ -142,8 +146,64 @@ int main() {
             BIO_free(out);
             return ok == 1;
         });
+    race(
+        "KvXCrypt_Verify of the SignedData",
+        [&] {
+            return KvXCrypt_Verify(nullptr, signature, f.data.data(), f.data.size(), nullptr, 0, 0, 0,
+                                   nullptr, nullptr) == 0;
+        },
+        [&] {
+            BIO* out = BIO_new(BIO_s_mem());
+            const int ok =
+                CMS_verify(cms, nullptr, nullptr, nullptr, out, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY);
+            BIO_free(out);
+            return ok == 1;
+        });
     CMS_ContentInfo_free(cms);
     KvXCryptFreeHandle(signature);
+
+    STACK_OF(X509)* recipients = sk_X509_new_null();
+    sk_X509_push(recipients, f.cert);
+    const int envelopeFlags = CMS_BINARY;
+    race(
+        "envelope (AES-256-CBC, RSA PKCS#1 v1.5)",
+        [&] {
+            KvXCryptBlob out = {0, nullptr};
+            if (KvXCrypt_Encrypt(&f.certHandle, 1, f.data.data(), f.data.size(), nullptr, 0, 7, 0, &out))
+                return false;
+            KvXCryptFreeBlob(&out);
+            return true;
+        },
+        [&] {
+            BIO* in = BIO_new_mem_buf(f.data.data(), static_cast<int>(f.data.size()));
+            CMS_ContentInfo* made = CMS_encrypt(recipients, in, EVP_aes_256_cbc(), envelopeFlags);
+            BIO_free(in);
+            CMS_ContentInfo_free(made);
+            return made != nullptr;
+        });
+    KvXCryptBlob envelope = {0, nullptr};
+    KvXCrypt_Encrypt(&f.certHandle, 1, f.data.data(), f.data.size(), nullptr, 0, 7, 0, &envelope);
+    race(
+        "opening the envelope",
+        [&] {
+            KvXCryptBlob plain = {0, nullptr};
+            if (KvXCrypt_Decrypt(f.certHandle, f.key, envelope.data, envelope.length, 0, &plain))
+                return false;
+            KvXCryptFreeBlob(&plain);
+            return true;
+        },
+        [&] {
+            const unsigned char* cursor = envelope.data;
+            CMS_ContentInfo* opened =
+                d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(envelope.length));
+            BIO* out = BIO_new(BIO_s_mem());
+            const int ok = opened && CMS_decrypt(opened, f.pkey, f.cert, nullptr, out, CMS_BINARY);
+            BIO_free(out);
+            CMS_ContentInfo_free(opened);
+            return ok == 1;
+        });
+    KvXCryptFreeBlob(&envelope);
+    sk_X509_free(recipients);
     KvXCryptFreeHandle(f.key);
     KvXCryptFreeHandle(f.pub);
     KvXCryptFreeHandle(f.certHandle);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -177,6 +178,7 @@ struct Split {
     std::vector<double> copy, load, unlock, version, release;
 };
 
+// As the daemon copies: in the kernel, or read and written where the file systems differ.
 bool copyLibrary(const std::string& from, const std::string& to) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
@@ -184,7 +186,12 @@ bool copyLibrary(const std::string& from, const std::string& to) {
     while (ok) {
         ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
         if (n == 0) break;
-        ok = n > 0;
+        if (n > 0) continue;
+        ok = errno == EXDEV;
+        char buffer[65536];
+        for (ssize_t r; ok && (r = read(in, buffer, sizeof buffer)) != 0;)
+            ok = r > 0 && write(out, buffer, r) == r;
+        break;
     }
     if (in >= 0) close(in);
     if (out >= 0 && close(out) != 0) ok = false;
@@ -237,7 +244,7 @@ void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& set
     Daemon::Options options;
     options.console = "/dev/null";
     options.adapters = {{adapter.libDir, adapter.comName}};
-    options.adapterLibrary = adapter.library;
+    options.adapterFile = adapter.library;
     options.environment = settings;
     Daemon daemon(options);
     if (!daemon.running()) {

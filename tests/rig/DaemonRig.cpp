@@ -240,10 +240,15 @@ Daemon::Daemon(const Options& options) : options_(options) {
     char pattern[] = "/tmp/kalmora-daemon-XXXXXX";
     folder_ = mkdtemp(pattern);
     copyFile(KALMORA_DAEMON_BIN, folder_ + "/BankRendwickKalmora", 0755);
+    const std::string adapter = options_.adapterFile.empty() ? KALMORA_TEST_ADAPTER : options_.adapterFile;
     for (const auto& [libDir, name] : options_.adapters) {
         mkdir((folder_ + "/" + libDir).c_str(), 0755);
-        copyFile(options_.adapterLibrary.empty() ? KALMORA_TEST_ADAPTER : options_.adapterLibrary,
-                 folder_ + "/" + libDir + "/" + name + ".so", 0755);
+        copyFile(adapter, folder_ + "/" + libDir + "/" + name + ".so", 0755);
+    }
+    for (const auto& [source, path] : options_.programs) {
+        std::filesystem::path target = folder_ + "/" + path;
+        std::filesystem::create_directories(target.parent_path());
+        copyFile(source, target.string(), 0755);
     }
     run({KALMORA_KEYTOOL, folder_});
     if (options_.start) start();

@@ -44,9 +44,11 @@ class Background {
 class Daemon {
   public:
     struct Options {
-        // Library folder and adapter name under which the test adapter is installed.
+        // Library folder and adapter name under which the adapter is installed.
         std::vector<std::pair<std::string, std::string>> adapters{{"Rendwick", "RendwickKvCryptAdapter"}};
-        std::string adapterLibrary;            // installed under those names; empty: the test adapter
+        std::string adapterFile;  // the library installed there; default the test adapter
+        // Programs copied into the folder before the start: source and path in the folder.
+        std::vector<std::pair<std::string, std::string>> programs;
         std::vector<std::string> environment;  // "NAME=value" for the daemon (adapter settings)
         bool start = true;
         std::string console;  // where its output goes; default console.log in its folder

@@ -1,0 +1,7 @@
+// Card re-plug window, variant base.
+import QtQuick 2.9
+import "qrc:/common"
+
+ReplugWindow {
+    variant: "base"
+}

@@ -1,0 +1,7 @@
+// Card re-plug window, variant dravik2.
+import QtQuick 2.9
+import "qrc:/common"
+
+ReplugWindow {
+    variant: "dravik2"
+}

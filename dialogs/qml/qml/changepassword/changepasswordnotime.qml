@@ -1,0 +1,7 @@
+// Change-PIN window without count-down.
+import QtQuick 2.9
+import "qrc:/common"
+
+ChangePinWindow {
+    timed: false
+}

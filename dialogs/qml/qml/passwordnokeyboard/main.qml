@@ -1,0 +1,8 @@
+// Plain PIN window without count-down.
+import QtQuick 2.9
+import "qrc:/common"
+
+PinWindow {
+    design: "plain"
+    timed: false
+}

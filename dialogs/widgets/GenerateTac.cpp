@@ -1,0 +1,138 @@
+// Transaction confirmation window. The text is shown as plain text: what the user confirms
+// is exactly what was sent, never markup that the sender could use to show something else.
+#include "GenerateTac.h"
+
+#include <QCoreApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+
+#include "QErrorCode.h"
+
+namespace {
+char* content = nullptr;
+}
+
+void getcontent(char* text) {
+    content = text;
+}
+
+class Ui_GenerateTac {
+  public:
+    QWidget* centralwidget;
+    QFrame* frame;
+    QLabel* label;
+    QPushButton* pushButton;
+    QPushButton* pushButton_2;
+    QLabel* label_2;
+    QLabel* label_3;
+    QLabel* label_4;
+    QLabel* label_5;
+    QLabel* label_6;
+    QLabel* label_7;
+
+    void setupUi(QMainWindow* w) {
+        if (w->objectName().isEmpty()) w->setObjectName(QStringLiteral("GenerateTac"));
+        w->resize(355, 437);
+        w->setStyleSheet(QString());
+        centralwidget = new QWidget(w);
+        centralwidget->setObjectName(QStringLiteral("centralwidget"));
+        frame = new QFrame(centralwidget);
+        frame->setObjectName(QStringLiteral("frame"));
+        frame->setGeometry(QRect(20, 10, 309, 230));
+        frame->setStyleSheet(QStringLiteral("background-color: rgb(255, 255, 255);"));
+        frame->setFrameShape(QFrame::StyledPanel);
+        frame->setFrameShadow(QFrame::Raised);
+        label = new QLabel(frame);
+        label->setObjectName(QStringLiteral("label"));
+        label->setGeometry(QRect(10, 10, 291, 211));
+        auto button = [this](const char* name, QRect geometry) {
+            auto* b = new QPushButton(centralwidget);
+            b->setObjectName(QLatin1String(name));
+            b->setGeometry(geometry);
+            return b;
+        };
+        pushButton = button("pushButton", QRect(80, 390, 81, 41));
+        pushButton_2 = button("pushButton_2", QRect(180, 390, 81, 41));
+        auto red = [this](const char* name, QRect geometry, int pointSize) {
+            auto* l = new QLabel(centralwidget);
+            l->setObjectName(QLatin1String(name));
+            l->setGeometry(geometry);
+            l->setStyleSheet(QStringLiteral("color: rgb(255, 0, 0);"));
+            if (pointSize > 0) {
+                QFont font;
+                font.setPointSize(pointSize);
+                l->setFont(font);
+            }
+            return l;
+        };
+        label_2 = red("label_2", QRect(20, 260, 321, 16), 0);
+        label_3 = red("label_3", QRect(20, 280, 341, 21), 12);
+        label_4 = red("label_4", QRect(20, 300, 321, 41), 12);
+        label_5 = red("label_5", QRect(130, 360, 61, 21), 0);
+        label_6 = red("label_6", QRect(190, 360, 61, 21), 0);
+        label_7 = red("label_7", QRect(170, 360, 61, 21), 0);
+        w->setCentralWidget(centralwidget);
+        retranslateUi(w);
+        QMetaObject::connectSlotsByName(w);
+    }
+
+    void retranslateUi(QMainWindow* w) {
+        auto tr = [](const char* text) { return QCoreApplication::translate("GenerateTac", text); };
+        w->setWindowTitle(tr("MainWindow"));
+        label->setText(tr("TextLabel"));
+        pushButton->setText(tr("確認"));
+        pushButton_2->setText(tr("取消"));
+        label_2->setText(tr("請閱讀下列訊息，並在閱讀完畢後，於下方按[確定]："));
+        label_3->setText(tr("1.請確認讀卡機上資料（金額及轉出，轉入帳號）是否正確"));
+        label_4->setText(tr("2.請於讀卡機上輸入密碼，並按下 [確認] 鍵。再依螢幕上的\n指示，繼續進行交易"));
+        label_5->setText(tr("剩餘："));
+        label_6->setText(tr("秒"));
+        label_7->setText(tr("10"));
+    }
+};
+
+GenerateTac::GenerateTac(QWidget* parent) : QMainWindow(parent), QErrorCode(QCode::kCancelled) {
+    timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &GenerateTac::onTimeOut);
+    timer->start(1000);
+    ui = new Ui_GenerateTac;
+    ui->setupUi(this);
+    ui->label->setTextFormat(Qt::PlainText);
+    ui->label->setText(QString::fromUtf8(content));
+    setWindowTitle(QStringLiteral("請確認交易內容"));
+}
+
+GenerateTac::~GenerateTac() {
+    delete ui;
+}
+
+void GenerateTac::on_pushButton_clicked() {
+    QErrorCode = QCode::kOk;
+    close();
+}
+
+void GenerateTac::on_pushButton_2_clicked() {
+    QErrorCode = QCode::kCancelled;
+    close();
+}
+
+void GenerateTac::onTimeOut() {
+    // A tick that comes after the window closed must not overwrite the user's answer.
+    if (!isVisible()) return;
+    countdown -= 1;
+    if (countdown <= 0) {
+        QErrorCode = QCode::kTimedOut;
+        close();
+    }
+    update();
+}
+
+void GenerateTac::paintEvent(QPaintEvent*) {
+    images_[0].load(QStringLiteral(":/pwd_bg_ch2.bmp"));
+    QPainter painter(this);
+    painter.drawImage(QRect(0, 0, width(), height()), images_[0]);
+    ui->label_7->setText(QString::number(countdown));
+}

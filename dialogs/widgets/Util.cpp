@@ -1,0 +1,333 @@
+// Command dispatcher: checks and decodes the arguments, runs the one window, prints the
+// result line. Passwords and PINs leave only on that line; their copies are wiped.
+#include "Util.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileDialog>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Captcha.h"
+#include "GenerateTac.h"
+#include "KvXCrypt.h"
+#include "Language.h"
+#include "MainWindow2.h"
+#include "Password_NumKeyboard.h"
+#include "QErrorCode.h"
+#include "SelectCert.h"
+#include "SelectFile.h"
+#include "password_keyboard.h"
+#include "password_nokb.h"
+#include "replugview.h"
+#include "showreader.h"
+
+namespace {
+
+// Argument k after the command word.
+char* arg(char** argv, int k) {
+    return argv[k + 1];
+}
+
+int number(const char* text) {
+    return std::atoi(text);
+}
+
+void writeResult(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void writeResult(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+int refuse(const char* format, int exitStatus) {
+    writeResult(format, QCode::kBadArgument);
+    return exitStatus;
+}
+
+// A decoded hex argument; the decoder's own code is not looked at, so an argument that does
+// not decode leaves no text.
+class Decoded {
+  public:
+    explicit Decoded(const char* hex) {
+        int length = 0;
+        KvXCrypt_HexDecode(hex, static_cast<int>(std::strlen(hex)), &data_, &length);
+    }
+    ~Decoded() { KvCryptMemFree(data_); }
+    Decoded(const Decoded&) = delete;
+    Decoded& operator=(const Decoded&) = delete;
+    char* text() const { return reinterpret_cast<char*>(data_); }
+
+  private:
+    unsigned char* data_ = nullptr;
+};
+
+std::string hexOf(const QByteArray& bytes) {
+    char* text = nullptr;
+    int length = 0;
+    std::string hex;
+    if (KvXCrypt_HexEncode(reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size(), &text,
+                           &length) == 0)
+        hex.assign(text, static_cast<size_t>(length));
+    KvCryptMemFree(text);
+    return hex;
+}
+
+void wipe(QByteArray& bytes) {
+    bytes.fill('\0');
+}
+
+// The application object. Qt reads options such as -platformpluginpath from its argument
+// list, and titles and texts on our command line come from the page: Qt gets the program
+// name alone.
+class DialogApp {
+  public:
+    explicit DialogApp(char** argv) : argv_{argv[0], nullptr}, app_(argc_, argv_) { DisableDarkmode(); }
+    int exec() { return app_.exec(); }
+
+  private:
+    int argc_ = 1;
+    char* argv_[2];
+    QApplication app_;
+};
+
+}  // namespace
+
+int qtTestPass(int argc, char** argv) {
+    writeResult("argc = %d\n", argc);
+    const int n = argc - 2;
+    if (n < 1) return refuse("errorcode=%d", QCode::kBadArgument);
+    const int mode = number(arg(argv, 1));
+    if (mode < 0 || mode > 2) return 0;
+    DialogApp app(argv);
+    int loop = 0;
+    QByteArray password;
+    int code;
+    if (mode == 0) {
+        Password_NumKeyboard window;
+        window.show();
+        loop = app.exec();
+        password = window.getPassWord().toLatin1();
+        code = window.getQErrorCode();
+    } else if (mode == 1) {
+        password_keyboard window;
+        window.show();
+        loop = app.exec();
+        password = window.getPassWord().toLatin1();
+        code = window.getQErrorCode();
+    } else {
+        password_nokb window;
+        if (n >= 3) window.setPassTitle(arg(argv, 3));
+        if (n >= 4) window.setContent(arg(argv, 4));
+        window.show();
+        loop = app.exec();
+        password = window.getPassWord().toLatin1();
+        code = window.getQErrorCode();
+    }
+    writeResult("%d,%s", code, password.constData());
+    wipe(password);
+    return loop;
+}
+
+int qtTestChPass(int argc, char** argv) {
+    const int n = argc - 2;
+    char big5[] = "big5";
+    setLanguange(n >= 1 ? arg(argv, 1) : big5);
+    DialogApp app(argv);
+    MainWindow2 window;
+    window.show();
+    const int loop = app.exec();
+    QByteArray oldPin = window.getOriPassWord().toLatin1();
+    QByteArray newPin = window.getNewPassWord().toLatin1();
+    writeResult("%d,%s,%s", window.getQErrorCode(), oldPin.constData(), newPin.constData());
+    wipe(oldPin);
+    wipe(newPin);
+    return loop;
+}
+
+int qtSelectFile(int argc, char** argv) {
+    const int n = argc - 2;
+    if (n < 1) return refuse("errorcode=%d\n", QCode::kBadArgument);
+    const int mode = number(arg(argv, 1));
+    setFlag(mode);
+    setTitle(n >= 2 ? arg(argv, 2) : nullptr);
+    DialogApp app(argv);
+    if (mode != 0) {
+        const QString path = QFileDialog::getOpenFileName(nullptr, QStringLiteral("請選擇pfx檔案"),
+                                                          QDir::homePath() + QStringLiteral("/Desktop/"),
+                                                          QStringLiteral("All files(*.*)"));
+        if (path.isEmpty())
+            writeResult("%d,", QCode::kCancelled);
+        else
+            writeResult("0,%s", hexOf(path.toUtf8()).c_str());
+        return 0;
+    }
+    SelectFile window;
+    window.show();
+    const int loop = app.exec();
+    const int code = window.getQErrorCode();
+    writeResult("%d,%s", code, hexOf(window.getPath().toUtf8()).c_str());
+    return loop;
+}
+
+int qtSelectPath(int, char** argv) {
+    DialogApp app(argv);
+    selectpath window;
+    window.show();
+    const int loop = app.exec();
+    const int code = window.getQErrorCode();
+    writeResult("%d,%s", code, hexOf(window.getPath().toUtf8()).c_str());
+    return loop;
+}
+
+int qtSelectCert(int argc, char** argv) {
+    const int n = argc - 2;
+    if (n < 2) return refuse("errorcode=%d", QCode::kBadArgument);
+    char big5[] = "big5";
+    const int count = number(arg(argv, 2));
+    setLanguange(n >= 3 ? arg(argv, 3) : big5);
+    Decoded list(arg(argv, 1));
+    getcertdata(list.text(), count, QString());
+    DialogApp app(argv);
+    SelectCert window;
+    window.show();
+    const int loop = app.exec();
+    writeResult("%d,%d", window.QErrorCode, window.selectedRow + 1);
+    return loop;
+}
+
+int qtTestSelect(int argc, char** argv) {
+    const int n = argc - 2;
+    if (n < 2) return refuse("errorcode=%d\n", QCode::kBadArgument);
+    Decoded list(arg(argv, 1));
+    getshowreader(list.text());
+    setLanguange(arg(argv, 2));
+    DialogApp app(argv);
+    showreader window;
+    window.show();
+    const int loop = app.exec();
+    const int code = window.getQErrorCode();
+    writeResult("%d,%s", code, hexOf(window.getSelectReaderName().toLatin1()).c_str());
+    return loop;
+}
+
+int qtTestGenerateTAC(int argc, char** argv) {
+    const int n = argc - 2;
+    if (n < 2) return refuse("%d\n", QCode::kBadArgument);
+    Decoded text(arg(argv, 1));
+    getcontent(text.text());
+    DialogApp app(argv);
+    GenerateTac window;
+    window.countdown = number(arg(argv, 2));
+    window.show();
+    const int loop = app.exec();
+    writeResult("%d", window.getQErrorCode());
+    return loop;
+}
+
+int qtTestDeviceDetect(int argc, char** argv) {
+    const int n = argc - 2;
+    // The flags are the third argument: without them the command is refused rather than
+    // reading past the argument list.
+    if (n < 3) return refuse("%d", 0);
+    const int count = number(arg(argv, 1));
+    const int flags = number(arg(argv, 3));
+    getcounttime(count);
+    setLanguange(arg(argv, 2));
+    qDebug() << "(main)ReplugFlag=" << flags;
+    if (count < 0) return refuse("%d", 0);
+    useDialogUsbTable();
+    DialogApp app(argv);
+    replugview window;
+    window.show();
+    const int loop = app.exec();
+    writeResult("%d", window.QErrorCode);
+    return loop;
+}
+
+int qtTestCaptcha(int argc, char** argv) {
+    const int n = argc - 2;
+    if (n < 5) return refuse("%d\n", QCode::kBadArgument);
+    const int alphabet = number(arg(argv, 1));
+    const bool shuffle = number(arg(argv, 2)) == 1048576;
+    const bool ignoreCase = number(arg(argv, 4)) == 1;
+    const int kind = number(arg(argv, 5));
+    static const char kDigits[] = "0123456789";
+    static const char kLower[] = "abcdefghijklmnopqrstuvwxyz";
+    static const char kUpper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    char chars[70] = {};
+    auto join = [&chars](std::initializer_list<const char*> groups) {
+        for (const char* g : groups) std::strcat(chars, g);
+    };
+    switch (alphabet) {
+        case 2:
+            join({kDigits, kLower});
+            break;
+        case 3:
+            join({kDigits, kUpper});
+            break;
+        case 4:
+            join({kLower});
+            break;
+        case 5:
+            join({kUpper});
+            break;
+        case 6:
+            join({kDigits, kLower, kUpper});
+            break;
+        case 7:
+            join({kLower, kUpper});
+            break;
+        default:
+            join({kDigits});
+            break;
+    }
+    setLanguange(arg(argv, 3));
+    KvQCaptcha(chars, shuffle, ignoreCase, kind);
+    return QCode::kBadArgument;
+}
+
+int qtSelectCertYarl(int argc, char** argv) {
+    const int n = argc - 2;
+    if (n < 2) return refuse("errorcode=%d", QCode::kBadArgument);
+    Decoded list(arg(argv, 1));
+    const int count = number(arg(argv, 2));
+    getcertdata2(list.text(), count);
+    writeResult("decode_cert_information=%s\n", list.text() != nullptr ? list.text() : "");
+    writeResult("argv[3]=%d\n", count);
+    DialogApp app(argv);
+    SelectCert_Yarl window;
+    window.show();
+    const int loop = app.exec();
+    writeResult("%d,%d", window.QErrorCode, window.selectedRow + 1);
+    return loop;
+}
+
+int runCommand(int argc, char** argv) {
+    if (argc < 2) return 0;
+    static const struct {
+        const char* word;
+        int (*run)(int, char**);
+    } kCommands[] = {
+        {"qtTestPass", qtTestPass},
+        {"qtTestChPass", qtTestChPass},
+        {"qtSelectFile", qtSelectFile},
+        {"qtSelectPath", qtSelectPath},
+        {"qtSelectCert", qtSelectCert},
+        {"qtTestSelect", qtTestSelect},
+        {"qtTestGenerateTAC", qtTestGenerateTAC},
+        {"qtTestDeviceDetect", qtTestDeviceDetect},
+        {"qtTestCaptcha", qtTestCaptcha},
+        {"qtSelectCertYarl", qtSelectCertYarl},
+    };
+    for (const auto& c : kCommands)
+        if (std::strcmp(argv[1], c.word) == 0) return c.run(argc, argv);
+    return 0;
+}

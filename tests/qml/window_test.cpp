@@ -1,0 +1,445 @@
+// KvMess_qt in a real X server: every command word driven by keys and clicks, result lines read
+// from standard output, re-plugs against pcscd with the virtual reader. Screenshots go to the
+// build's tests/qml/shots folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PcscRig.h"
+#include "XRig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using KalmoraRig::XProgram;
+using KalmoraRig::XServer;
+
+std::string hex(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+class QmlWindow : public testing::Test {
+  protected:
+    void SetUp() override {
+        x = std::make_unique<XServer>();
+        ASSERT_TRUE(x->running());
+        std::filesystem::create_directories(KALMORA_SHOTS);
+    }
+    std::unique_ptr<XProgram> start(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{KVMESS_QT};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<XProgram>(*x, argv);
+    }
+    // The program's window, once it shows (titles in CJK do not match by name).
+    std::string window() { return x->findClassWindow("KvMess_qt", 15); }
+    std::string finish(XProgram& program, int seconds = 15) {
+        program.wait(seconds);
+        EXPECT_TRUE(program.exited()) << "still running";
+        return program.output();
+    }
+    void shot(const std::string& name) {
+        std::this_thread::sleep_for(300ms);
+        x->screenshot(std::string(KALMORA_SHOTS) + "/" + name + ".png");
+    }
+    // Types on the computer keyboard into the focused field and presses a key.
+    void typeAndPress(const std::string& w, const std::string& text, const std::string& key) {
+        if (!text.empty()) x->type(w, text);
+        x->key(w, key);
+    }
+    std::unique_ptr<XServer> x;
+};
+
+TEST_F(QmlWindow, CommandLinesWithoutAWindow) {
+    const std::vector<std::vector<std::string>> silent = {
+        {},
+        {"qtBHO"},
+        {"qtShowTip", "60", "big5"},
+        {"qttestpass1", "0", "60"},
+        {"qtTestCaptcha", "8", "1048576", "big5", "0"},
+        {"qtTestCaptcha", "1", "5", "big5", "0"},
+        {"DravikDetectReplug", "big5", "60", "1", "0"},
+        {"qtTestPass1", "3", "60", "english"},
+        {"qtTestPass1", "0", "-1", "english"},
+        {"qtTestCHPass", "-1", "english"},
+        {"qtTestShowTip", "-3", "english"},
+        {"qtTestGenerateTAC", "", "120", "big5", "0"},
+        {"qtTestGenerateTAC", "41", "120", "big5", "2"},
+        {"qtTestSelect", "", "big5"},
+    };
+    for (const auto& args : silent) {
+        auto program = start(args);
+        EXPECT_EQ(program->wait(10), 0);
+        EXPECT_EQ(program->output(), "") << (args.empty() ? "" : args[0]);
+    }
+    for (const char* word : {"qtTestDeviceDetect", "DravikDetectReplug", "qtPellorTestReplug"}) {
+        auto program = start({word, "big5", "0", "1", "65536"});
+        EXPECT_EQ(program->wait(10), 0);
+        std::string expected = std::string(word) == "qtPellorTestReplug" ? "argv[2]=big5\n5005" : "5005";
+        EXPECT_EQ(program->output(), expected) << word;
+    }
+}
+
+struct PinCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* typed;
+    const char* key;
+    const char* output;
+};
+
+class QmlPinWindows : public QmlWindow, public testing::WithParamInterface<PinCase> {};
+
+TEST_P(QmlPinWindows, Answers) {
+    const PinCase& c = GetParam();
+    auto program = start(c.args);
+    std::string w = window();
+    ASSERT_FALSE(w.empty()) << program->errors();
+    if (std::string(c.name).find("Shot") != std::string::npos) shot(c.name);
+    typeAndPress(w, c.typed, c.key);
+    EXPECT_EQ(finish(*program), c.output) << program->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qml, QmlPinWindows,
+    testing::Values(
+        PinCase{"keypadGoodShot", {"qtTestPass1", "0", "0", "big5"}, "ab12CD", "Return", "0,ab12CD"},
+        PinCase{"keypadCountDownShort", {"qtTestPass1", "0", "60", "english"}, "12345", "Return", "32,"},
+        PinCase{
+            "keyboardLongShot", {"qtTestPass1", "1", "60", "english"}, "1234567890123", "Return", "2\n32,"},
+        PinCase{"keyboardHyphen", {"qtTestPass1", "1", "0", "gb"}, "abc-12", "Return", "33,"},
+        PinCase{"plainBar", {"qtTestPass1", "2", "0", "japanese"}, "abc|12", "Return", "33,"},
+        PinCase{"plainCountDownEmpty", {"qtTestPass1", "2", "30", "default"}, "", "Return", "32,"},
+        PinCase{"plainEscape", {"qtTestPass1", "2", "0", "english"}, "123456", "Escape", "5070,"},
+        PinCase{"pellorBase64Shot", {"qtTestPass", "0", "english"}, "abc123", "Return", "0,YWJjMTIz\n"},
+        PinCase{"pellorCancel", {"qtTestPass", "0", "big5"}, "abc123", "Escape", "5070,"}),
+    [](const testing::TestParamInfo<PinCase>& info) { return std::string(info.param.name); });
+
+TEST_F(QmlWindow, KeypadKeysByTabAndSpace) {
+    auto program = start({"qtTestPass1", "0", "60", "english"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    // Tab leaves the field for OK, Cancel, then the digit keys; Space presses the focused key.
+    for (int i = 0; i < 3; ++i) x->key(w, "Tab");
+    shot("keypad-focus");
+    for (int i = 0; i < 6; ++i) x->key(w, "space");
+    x->key(w, "Return");
+    std::string out = finish(*program);
+    EXPECT_TRUE(std::regex_match(out, std::regex("0,([0-9])\\1{5}"))) << out;
+}
+
+TEST_F(QmlWindow, PinWindowClosedThroughTheTitleBarSendsNoPin) {
+    auto program = start({"qtTestPass1", "2", "0", "english"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    x->type(w, "123456");
+    ASSERT_TRUE(x->closeWindow(w));
+    EXPECT_EQ(finish(*program), "5070,");
+}
+
+TEST_F(QmlWindow, PinCountDownFromTheCommandsSeconds) {
+    // The display text decrypts, so 2 seconds count: 1, 0, then the close with 5073.
+    auto started = std::chrono::steady_clock::now();
+    auto program = start({"qtTestPass1", "0", "2", "english"});
+    ASSERT_FALSE(window().empty());
+    EXPECT_EQ(finish(*program, 10), "5073,");
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(took, 2500ms);
+    EXPECT_LT(took, 6s);
+}
+
+TEST_F(QmlWindow, RendwickPinPadOnScreenKeysOnly) {
+    auto program = start({"qtRendwickTestPass", "60"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    // Six digit keys of the pad (their digits are shuffled), then OK.
+    const int keys[][2] = {{30, 269}, {161, 269}, {290, 269}, {418, 269}, {30, 366}, {161, 366}};
+    for (const auto& k : keys) x->click(w, k[0] + 56, k[1] + 41);
+    x->type(w, "abc");  // the field is read-only
+    shot("rendwick-pin");
+    x->click(w, 290 + 56, 462 + 41);
+    std::string out = finish(*program);
+    EXPECT_TRUE(std::regex_match(out, std::regex("test123\n0,[0-9]{6}"))) << out;
+}
+
+TEST_F(QmlWindow, ChangePinChecks) {
+    struct Case {
+        const char* name;
+        const char* oldPin;
+        const char* newPin;
+        const char* confirmation;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"good", "abc123", "xyz789", "xyz789", "0,abc123,xyz789"},
+        {"case differs", "abc123", "xyz789", "XYZ789", "5909,,"},
+        {"short wins over symbol", "abc12", "x-z789", "x-z789", "32,,"},
+        {"symbol", "abc123", "xyz|89", "xyz|88", "33,,"},
+    };
+    for (const Case& c : cases) {
+        auto program = start({"qtTestCHPass", "0", "english"});
+        std::string w = window();
+        ASSERT_FALSE(w.empty());
+        // Keys typed at once go into the old-PIN field; Tab moves on.
+        x->type(w, c.oldPin);
+        x->key(w, "Tab");
+        x->type(w, c.newPin);
+        x->key(w, "Tab");
+        x->type(w, c.confirmation);
+        if (std::string(c.name) == "good") shot("change-pin");
+        x->key(w, "Return");
+        EXPECT_EQ(finish(*program), c.output) << c.name;
+    }
+    auto timed = start({"qtTestChPass", "60", "big5", "1"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    x->closeWindow(w);
+    EXPECT_EQ(finish(*timed), "5070,,");
+}
+
+TEST_F(QmlWindow, TipAndAdvancedReaderCountDowns) {
+    auto tip = start({"qtTestShowTip", "1", "english"});
+    ASSERT_FALSE(window().empty());
+    EXPECT_EQ(finish(*tip, 10), "5073");
+
+    auto noTime = start({"qtTestShowTip", "0", "gb"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    shot("tip");
+    x->click(w, 148 + 26, 96 + 12);
+    EXPECT_EQ(finish(*noTime), "0");
+
+    auto advanced = start({"qtRendwickTestGenerateTAC2", "1", "big5"});
+    ASSERT_FALSE(window().empty());
+    EXPECT_EQ(finish(*advanced, 10), "5073");
+    auto confirmed = start({"qtRendwickTestGenerateTAC2", "120", "big5"});
+    w = window();
+    ASSERT_FALSE(w.empty());
+    shot("tac-advanced-reader");
+    x->click(w, 60 + 90, 487 + 32);
+    EXPECT_EQ(finish(*confirmed), "0");
+}
+
+TEST_F(QmlWindow, AccountTailConfirmation) {
+    struct Case {
+        const char* name;
+        const char* account;
+        const char* typed;
+        const char* output;
+    };
+    const Case cases[] = {{"tail matches", "1234567", "xx567", "0"},
+                          {"tail differs", "1234567", "566", "5005"},
+                          {"empty account and field", "", "", "0"}};
+    for (const Case& c : cases) {
+        auto program = start({"qtTestGenerateTAC", hex("付款金額：100<br><b>收款</b>"), "120", "english", "0",
+                              hex(c.account)});
+        std::string w = window();
+        ASSERT_FALSE(w.empty());
+        if (std::string(c.name) == "tail matches") shot("tac-account");
+        x->click(w, 259 + 38, 360 + 16);
+        if (*c.typed) x->type(w, c.typed);
+        x->click(w, 58 + 33, 396 + 16);
+        EXPECT_EQ(finish(*program), c.output) << c.name;
+    }
+}
+
+TEST_F(QmlWindow, ChoosersHandBackTheirChoice) {
+    auto readers = start({"qtTestSelect", hex("Reader A;Reader B"), "english"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    shot("select-reader");
+    x->click(w, 69 + 30, 83 + 15);
+    EXPECT_EQ(finish(*readers), "readercount=2\n0," + hex("Reader A"));
+
+    auto certificates = start({"qtSelectCert", "big5", hex("[Alice]CA]2024]2026"), "2"});
+    w = window();
+    ASSERT_FALSE(w.empty());
+    std::this_thread::sleep_for(500ms);
+    x->click(w, 19 + 40, 165 + 25 + 12 + 20);  // the second row, below the header
+    shot("select-cert");
+    x->click(w, 206 + 40, 265 + 12);
+    EXPECT_EQ(finish(*certificates), "0,2");
+
+    // A chosen file's URL comes back as the path itself, "#", "%" and "?" included.
+    auto file = start({"qtSelectFile"});
+    w = window();
+    ASSERT_FALSE(w.empty());
+    x->click(w, 94 + 100, 41 + 13);
+    x->type(w, "file:///tmp/a%23b%25c%3Fd.pfx");
+    x->click(w, 94 + 40, 83 + 17);
+    EXPECT_EQ(finish(*file), "0," + hex("/tmp/a#b%c?d.pfx"));
+
+    auto empty = start({"qtSelectPath"});
+    w = window();
+    ASSERT_FALSE(w.empty());
+    x->click(w, 94 + 40, 83 + 17);
+    EXPECT_EQ(finish(*empty), "5005,");
+
+    auto form = start({"filedialog", hex("user"), hex("/tmp/x.p12")});
+    w = window();
+    ASSERT_FALSE(w.empty());
+    shot("certificate-form");
+    x->click(w, 94 + 100, 141 + 13);
+    x->type(w, "pw");
+    x->click(w, 94 + 40, 185 + 17);
+    EXPECT_EQ(finish(*form), "0," + hex("user") + "," + hex("/tmp/x.p12") + "," + hex("pw"));
+}
+
+TEST_F(QmlWindow, WidgetCaptchaWritesTwoLines) {
+    for (const char* rule : {"0", "1"}) {
+        auto program = start({"qtTestCaptcha", "1", "1048576", "english", rule});
+        // The widget application has no program name, hence no window class to look for.
+        std::string w = x->findWindow("verification code", 15);
+        ASSERT_FALSE(w.empty());
+        if (std::string(rule) == "0") shot("captcha");
+        x->key(w, "Escape");
+        EXPECT_EQ(finish(*program), "Final ErrorCode: =====5070=====\n5070");
+    }
+}
+
+// Re-plug and transaction confirmation against pcscd with the virtual reader.
+class QmlReplug : public QmlWindow {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!KalmoraRig::enterPcscNamespace(why)) GTEST_SKIP() << "no private namespace: " << why;
+        pcscd = std::make_unique<KalmoraRig::Pcscd>();
+        ASSERT_TRUE(pcscd->running());
+        QmlWindow::SetUp();
+    }
+    std::unique_ptr<KalmoraRig::VirtualCard> card(int reader, bool inserted = true) {
+        KalmoraRig::VirtualCard::Options options;
+        options.reader = reader;
+        options.inserted = inserted;
+        return std::make_unique<KalmoraRig::VirtualCard>(options);
+    }
+    std::unique_ptr<KalmoraRig::Pcscd> pcscd;
+};
+
+TEST_F(QmlReplug, TransactionConfirmedByPullingTheCardOutAndBack) {
+    auto first = card(0), second = card(1);  // both slots hold a card
+    ASSERT_TRUE(first->running() && second->running());
+    auto program =
+        start({"qtRendwickTestGenerateTAC", hex("金額：1,000<br>帳號：<b>123</b>"), "120", "big5"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    std::this_thread::sleep_for(1500ms);
+    shot("tac-replug");
+    EXPECT_TRUE(program->running());
+    ASSERT_TRUE(first->remove() && second->remove());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(program->running()) << "a pull alone confirmed the transaction";
+    ASSERT_TRUE(first->insert() && second->insert());
+    finish(*program, 10);
+    // Each card check writes its trace line; the result line comes last.
+    EXPECT_EQ(program->lastLine(), "0") << program->errors();
+}
+
+TEST_F(QmlReplug, TransactionWindowCancelAndTimeOut) {
+    auto inserted = card(0);
+    auto program = start({"qtRendwickTestGenerateTAC", hex("x"), "120", "english"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    x->click(w, 180 + 90, 485 + 32);
+    finish(*program);
+    EXPECT_EQ(program->lastLine(), "5070");
+
+    auto late = start({"qtRendwickTestGenerateTAC", hex("x"), "2", "english"});
+    ASSERT_FALSE(window().empty());
+    finish(*late, 10);
+    EXPECT_EQ(late->lastLine(), "5073");
+}
+
+TEST_F(QmlReplug, DeviceDetectCountsTransitions) {
+    // Both readers must agree, so both slots get a card, pulled and put back together.
+    auto one = card(0, false), two = card(1, false);
+    auto both = [&](bool in) { return in ? one->insert() && two->insert() : one->remove() && two->remove(); };
+    // Card out at opening: put in, pulled out, put back.
+    auto program = start({"qtTestDeviceDetect", "english", "60", "1", "0"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    std::this_thread::sleep_for(1200ms);
+    shot("replug-insert");
+    ASSERT_TRUE(both(true));
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(both(false));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(program->running()) << "ended before the card was put back";
+    ASSERT_TRUE(both(true));
+    finish(*program, 10);
+    EXPECT_EQ(program->lastLine(), "0") << program->errors();
+
+    // One transition for the insert-only window.
+    ASSERT_TRUE(both(false));
+    auto onlyInsert = start({"qtTestDeviceDetect", "big5", "60", "1", "131072"});
+    ASSERT_FALSE(window().empty());
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(both(true));
+    finish(*onlyInsert, 10);
+    EXPECT_EQ(onlyInsert->lastLine(), "0");
+
+    // Escape cancels; a time limit of 1 second ends at once.
+    auto escaped = start({"DravikDetectReplug", "big5", "60", "1", "65536"});
+    w = window();
+    ASSERT_FALSE(w.empty());
+    shot("replug-dravik");
+    x->key(w, "Escape");
+    finish(*escaped);
+    EXPECT_EQ(escaped->lastLine(), "5070");
+    auto quick = start({"qtPellorTestReplug", "english", "1", "1"});
+    finish(*quick, 10);
+    EXPECT_EQ(quick->output().rfind("argv[2]=english\n", 0), 0u);
+    EXPECT_EQ(quick->lastLine(), "5073");
+}
+
+TEST_F(QmlReplug, SettleTimeAfterTheLastTransition) {
+    auto one = card(0), two = card(1);
+    // 2 x 256 + 60: a time limit of 60 seconds, then 2 seconds to settle.
+    auto program = start({"qtTestDeviceDetect", "english", "572", "1", "65536"});
+    ASSERT_FALSE(window().empty());
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(one->remove() && two->remove());
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(one->insert() && two->insert());
+    auto back = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1000ms);
+    shot("replug-settling");
+    EXPECT_TRUE(program->running()) << "no settle time";
+    finish(*program, 10);
+    EXPECT_EQ(program->lastLine(), "0");
+    EXPECT_GT(std::chrono::steady_clock::now() - back, 1500ms);
+}
+
+TEST_F(QmlReplug, QmlCaptchaChecksOnlyAfterARePlugAndPrintsNoResult) {
+    auto one = card(0), two = card(1);
+    auto program = start({"123"});
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    std::this_thread::sleep_for(1200ms);
+    shot("captcha-qml");
+    x->click(w, 330 + 34, 89 + 17);  // the placeholder lies over OK: nothing happens
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(program->running());
+    ASSERT_TRUE(one->remove() && two->remove());
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(one->insert() && two->insert());
+    std::this_thread::sleep_for(1500ms);
+    x->click(w, 330 + 34, 89 + 17);
+    finish(*program, 10);
+    // Only the card checks' trace lines: the command has no result line.
+    EXPECT_EQ(program->lastLine().rfind("DetectCardStatus ", 0), 0u) << program->output();
+    EXPECT_NE(program->errors().find("errorcode=32"), std::string::npos);  // nothing was typed
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+// Test rig for GUI programs (see XRig.h): Xvfb, trayer and the programs under test run as
+// children tied to this process, so a crashed test leaves no server behind.
+#include "XRig.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <X11/Xlib.h>  // last: its macros would clash with the headers above
+
+extern char** environ;
+
+namespace KalmoraRig {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The process environment with the given "NAME=value" entries put in place of any of the
+// same name: a duplicate would leave the inherited value in force.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& o : overrides)
+            replaced = replaced || o.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (auto& text : texts) list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+// Forks a child that dies with this process, moves the given descriptors to 1, 2 (and 3 when
+// extra is set), and runs argv[0] searched on PATH.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int out, int err, int extra = -1,
+            const std::string& directory = "") {
+    auto argList = pointers(argv);
+    auto envList = pointers(env);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    // dup2 onto itself would leave close-on-exec set, so that case clears the flag instead.
+    auto moveTo = [](int fd, int target) {
+        if (fd == target)
+            fcntl(fd, F_SETFD, 0);
+        else if (fd >= 0)
+            dup2(fd, target);
+    };
+    moveTo(out, 1);
+    moveTo(err, 2);
+    moveTo(extra, 3);
+    if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(127);
+    execvpe(argList[0], argList.data(), envList.data());
+    _exit(127);
+}
+
+void stopChild(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::string lastLineOf(const std::string& text) {
+    std::string body = text;
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    size_t cut = body.rfind('\n');
+    return cut == std::string::npos ? body : body.substr(cut + 1);
+}
+
+XServer::XServer() : XServer(Options()) {}
+
+XServer::XServer(const Options& options) {
+    // -displayfd lets the server pick a free display and tell us its number.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-noreset", "-nolisten", "tcp"},
+                  mergedEnvironment({}), quiet, quiet, fds[1]);
+    close(fds[1]);
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (xvfb_ > 0 && number.find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[16];
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        number.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) {
+        stopChild(xvfb_);
+        if (quiet >= 0) close(quiet);
+        return;
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
+    if (options.tray) {
+        trayer_ =
+            spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+                  mergedEnvironment(environment()), quiet, quiet);
+        // The tray selection exists once trayer's panel window shows.
+        if (findWindow("^panel$", 10).empty()) stopChild(trayer_);
+    }
+    if (quiet >= 0) close(quiet);
+}
+
+XServer::~XServer() {
+    stopChild(trayer_);
+    stopChild(xvfb_);
+}
+
+std::vector<std::string> XServer::environment() const {
+    // Under the sanitizers Qt's platform libraries (D-Bus, GL drivers unloaded at exit) leak
+    // outside our code and would turn every GUI run into a failure; memory errors still count.
+    return {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb",
+            "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+}
+
+XCommand XServer::run(std::vector<std::string> argv, const std::vector<std::string>& environment) const {
+    XCommand result;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return result;
+    std::vector<std::string> overrides = this->environment();
+    overrides.insert(overrides.end(), environment.begin(), environment.end());
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = spawn(std::move(argv), mergedEnvironment(overrides), fds[1], quiet);
+    close(fds[1]);
+    if (quiet >= 0) close(quiet);
+    if (pid > 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            result.out.append(buffer, static_cast<size_t>(n));
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    close(fds[0]);
+    return result;
+}
+
+XCommand XServer::xdotool(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv);
+}
+
+std::string XServer::findWindow(const std::string& namePattern, int seconds) const {
+    return search("--name", namePattern, seconds);
+}
+
+std::string XServer::findClassWindow(const std::string& classPattern, int seconds) const {
+    return search("--class", classPattern, seconds);
+}
+
+std::string XServer::search(const char* by, const std::string& pattern, int seconds) const {
+    // Polled rather than "search --sync", which would wait forever for a window that never comes.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+        XCommand found = xdotool({"search", "--onlyvisible", by, pattern});
+        if (found.status == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return "";
+}
+
+bool XServer::windowShown(const std::string& namePattern) const {
+    XCommand found = xdotool({"search", "--onlyvisible", "--name", namePattern});
+    return found.status == 0 && !found.out.empty();
+}
+
+bool XServer::waitWindowGone(const std::string& namePattern, int seconds) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (windowShown(namePattern)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+bool XServer::focus(const std::string& window) const {
+    // windowfocus, not windowactivate: there is no window manager to honour activation.
+    return xdotool({"windowfocus", "--sync", window}).status == 0;
+}
+
+bool XServer::type(const std::string& window, const std::string& text) const {
+    return focus(window) && xdotool({"type", "--delay", "30", text}).status == 0;
+}
+
+bool XServer::key(const std::string& window, const std::string& keys) const {
+    return focus(window) && xdotool({"key", "--delay", "30", keys}).status == 0;
+}
+
+bool XServer::click(const std::string& window, int x, int y, int button) const {
+    // No --sync: it waits 15 s when the pointer is already there. XTEST events keep their
+    // order, so the click lands where the move went.
+    return xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click",
+                    std::to_string(button)})
+               .status == 0;
+}
+
+bool XServer::clickScreen(int x, int y, int button) const {
+    return xdotool(
+               {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", std::to_string(button)})
+               .status == 0;
+}
+
+bool XServer::closeWindow(const std::string& window) const {
+    Display* connection = XOpenDisplay(display_.c_str());
+    if (!connection) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(std::stoul(window));
+    event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(connection, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    bool sent = XSendEvent(connection, event.xclient.window, False, NoEventMask, &event) != 0;
+    XSync(connection, False);
+    XCloseDisplay(connection);
+    return sent;
+}
+
+bool XServer::geometry(const std::string& window, int& x, int& y, int& width, int& height) const {
+    XCommand shape = xdotool({"getwindowgeometry", "--shell", window});
+    if (shape.status != 0) return false;
+    std::istringstream lines(shape.out);
+    int found = 0;
+    for (std::string line; std::getline(lines, line);) {
+        auto value = [&](const char* name, int& into) {
+            if (line.rfind(name, 0) == 0) {
+                into = atoi(line.c_str() + strlen(name));
+                ++found;
+            }
+        };
+        value("X=", x);
+        value("Y=", y);
+        value("WIDTH=", width);
+        value("HEIGHT=", height);
+    }
+    return found == 4;
+}
+
+bool XServer::screenshot(const std::string& path) const {
+    return run({"import", "-window", "root", path}).status == 0;
+}
+
+XProgram::XProgram(const XServer& server, const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment, const std::string& workingDirectory) {
+    char pattern[] = "/tmp/kalmora-xprogram-XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    folder_ = pattern;
+    std::vector<std::string> overrides = server.environment();
+    overrides.insert(overrides.end(), environment.begin(), environment.end());
+    int out = open((folder_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open((folder_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = spawn(argv, mergedEnvironment(overrides), out, err, -1, workingDirectory);
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+}
+
+XProgram::~XProgram() {
+    if (running()) stopChild(pid_);
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+bool XProgram::running() {
+    if (pid_ <= 0 || done_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    done_ = true;
+    signalled_ = WIFSIGNALED(status);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return false;
+}
+
+int XProgram::wait(int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return done_ ? status_ : -1;
+}
+
+void XProgram::signal(int number) const {
+    if (pid_ > 0 && !done_) kill(pid_, number);
+}
+
+std::string XProgram::output() const {
+    return readWhole(folder_ + "/out");
+}
+
+std::string XProgram::errors() const {
+    return readWhole(folder_ + "/err");
+}
+
+std::string XProgram::lastLine() const {
+    return lastLineOf(output());
+}
+
+}  // namespace KalmoraRig

@@ -1,0 +1,112 @@
+// Test rig for GUI programs: a private Xvfb server (optionally with a tray host), xdotool to
+// find windows and press keys and buttons in them, root screenshots, and dialog programs run
+// under the server with their standard output captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace KalmoraRig {
+
+// What a finished helper program gave.
+struct XCommand {
+    int status = -1;  // exit status, or -1 when it could not run or was killed
+    std::string out;  // standard output
+};
+
+// An Xvfb server on a display that it picks itself (no clash with parallel runs), stopped
+// with the object. Key state survives its clients (-noreset), so Caps Lock tests hold.
+class XServer {
+  public:
+    struct Options {
+        std::string screen = "1024x768x24";
+        bool tray = false;  // start trayer as the system tray host
+    };
+    XServer();
+    explicit XServer(const Options& options);
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    bool running() const { return xvfb_ > 0; }
+    // ":N"
+    const std::string& display() const { return display_; }
+    // "DISPLAY=:N" and the settings a Qt program needs on this server (no leak check: see the
+    // source).
+    std::vector<std::string> environment() const;
+
+    // Runs a program (searched on PATH) against this display and captures its output.
+    XCommand run(std::vector<std::string> argv, const std::vector<std::string>& environment = {}) const;
+    XCommand xdotool(const std::vector<std::string>& arguments) const;
+
+    // The first visible window whose title matches the pattern, waiting up to the given
+    // time; "" when none shows.
+    std::string findWindow(const std::string& namePattern, int seconds = 10) const;
+    // The same by the program's window class (titles in CJK scripts do not match by name).
+    std::string findClassWindow(const std::string& classPattern, int seconds = 10) const;
+    // Whether a visible window with that title exists now.
+    bool windowShown(const std::string& namePattern) const;
+    // Waits until no visible window with that title is left.
+    bool waitWindowGone(const std::string& namePattern, int seconds = 10) const;
+    bool focus(const std::string& window) const;
+    // Types text, or presses key names ("Return", "ctrl+a"), into the focused window.
+    bool type(const std::string& window, const std::string& text) const;
+    bool key(const std::string& window, const std::string& keys) const;
+    // Clicks at a position relative to the window's top left corner (button 1 left, 3 right).
+    bool click(const std::string& window, int x, int y, int button = 1) const;
+    bool rightClick(const std::string& window, int x, int y) const { return click(window, x, y, 3); }
+    // Clicks at a position of the screen.
+    bool clickScreen(int x, int y, int button = 1) const;
+    // Asks the window to close the way a window manager's close box does (WM_DELETE_WINDOW).
+    bool closeWindow(const std::string& window) const;
+    // Window geometry: x, y, width, height; false when the window is unknown.
+    bool geometry(const std::string& window, int& x, int& y, int& width, int& height) const;
+    // The whole screen as an image file (PNG by its name).
+    bool screenshot(const std::string& path) const;
+
+  private:
+    std::string search(const char* by, const std::string& pattern, int seconds) const;
+    std::string display_;
+    pid_t xvfb_ = -1;
+    pid_t trayer_ = -1;
+};
+
+// A program (a dialog or the monitor) running under an X server with its standard output and
+// error kept in files; killed with the object when it still runs.
+class XProgram {
+  public:
+    XProgram(const XServer& server, const std::vector<std::string>& argv,
+             const std::vector<std::string>& environment = {}, const std::string& workingDirectory = "");
+    ~XProgram();
+    XProgram(const XProgram&) = delete;
+    XProgram& operator=(const XProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits up to the given seconds for the end; the exit status, or -1 while it still runs
+    // or when it ended by a signal.
+    int wait(int seconds);
+    // Sends a signal (SIGTERM to end it the way a desktop session does).
+    void signal(int number) const;
+    int status() const { return status_; }
+    bool exited() const { return done_; }
+    bool signalled() const { return signalled_; }
+    std::string output() const;
+    std::string errors() const;
+    // The last line of standard output, as a caller that reads to the end keeps it.
+    std::string lastLine() const;
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool done_ = false;
+    bool signalled_ = false;
+    std::string folder_;
+};
+
+// The last line of a text: one trailing line feed does not start an empty line.
+std::string lastLineOf(const std::string& text);
+
+}  // namespace KalmoraRig

@@ -1,0 +1,139 @@
+// Re-plug window against pcscd with the virtual reader's two slots: cards pulled out and put
+// back while the window polls once a second.
+#include <unistd.h>
+
+#include "DialogTest.h"
+#include "PcscRig.h"
+
+namespace WidgetsTest {
+namespace {
+
+using KalmoraRig::VirtualCard;
+
+class WidgetReplug : public WidgetDialog {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!KalmoraRig::enterPcscNamespace(why)) GTEST_SKIP() << "no private namespace: " << why;
+        pcscd_ = std::make_unique<KalmoraRig::Pcscd>(withReaders());
+        ASSERT_TRUE(pcscd_->running());
+        WidgetDialog::SetUp();
+    }
+    virtual bool withReaders() const { return true; }
+
+    std::unique_ptr<VirtualCard> card(int reader) {
+        VirtualCard::Options options;
+        options.reader = reader;
+        options.script = "00A4* 9000\n";
+        auto c = std::make_unique<VirtualCard>(options);
+        EXPECT_TRUE(c->running());
+        return c;
+    }
+
+    // Long enough for a poll to see the new state.
+    static void tick() { usleep(1600000); }
+
+  private:
+    std::unique_ptr<KalmoraRig::Pcscd> pcscd_;
+};
+
+TEST_F(WidgetReplug, PresentCardPulledAndPutBack) {
+    auto first = card(0);
+    auto second = card(1);
+    auto program = start({"qtTestDeviceDetect", "60", "english", "196608"});
+    std::string w = window("^MainWindow$");
+    tick();
+    shot("replug_pull_out");
+    ASSERT_TRUE(first->remove());
+    tick();
+    EXPECT_TRUE(program->running());
+    ASSERT_TRUE(first->insert());
+    // The tick that sees the card again closes the window.
+    EXPECT_EQ(program->wait(5), 0);
+    EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
+    EXPECT_NE(program->output().find("in the if waittime<=0\n"), std::string::npos);
+}
+
+TEST_F(WidgetReplug, AbsentCardNeedsInsertRemoveInsert) {
+    auto program = start({"qtTestDeviceDetect", "60", "big5", "0"});
+    std::string w = window("^MainWindow$");
+    tick();
+    auto first = card(0);
+    auto second = card(1);
+    tick();
+    // Inserting alone is not enough.
+    EXPECT_TRUE(program->running());
+    ASSERT_TRUE(first->remove());
+    tick();
+    EXPECT_TRUE(program->running());
+    ASSERT_TRUE(first->insert());
+    EXPECT_EQ(program->wait(5), 0);
+    EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
+}
+
+// Polls need a card in every reader, the start check in one: a card in one of two readers
+// counts as present at the start and absent at every poll.
+TEST_F(WidgetReplug, CardInOneOfTwoReaders) {
+    auto first = card(0);
+    auto program = start({"qtTestDeviceDetect", "60", "gb", "0"});
+    window("^MainWindow$");
+    tick();
+    EXPECT_TRUE(program->running());
+    auto second = card(1);
+    EXPECT_EQ(program->wait(5), 0);
+    EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
+}
+
+TEST_F(WidgetReplug, TimeOutAndCancel) {
+    auto first = card(0);
+    auto second = card(1);
+    auto expiring = start({"qtTestDeviceDetect", "2", "big5", "0"});
+    window("^MainWindow$");
+    EXPECT_EQ(expiring->wait(6), 0);
+    EXPECT_EQ(KalmoraRig::lastLineOf(expiring->output()), "5073");
+    EXPECT_NE(expiring->output().find("in the if count1<=0\n"), std::string::npos);
+
+    // The low byte 0 of 256 is no time at all: the first tick ends it.
+    auto empty = start({"qtTestDeviceDetect", "256", "big5", "0"});
+    EXPECT_EQ(empty->wait(4), 0);
+    EXPECT_EQ(KalmoraRig::lastLineOf(empty->output()), "5073");
+
+    auto cancelled = start({"qtTestDeviceDetect", "60", "english", "0"});
+    std::string w = window("^MainWindow$");
+    ASSERT_TRUE(x().click(w, 262, 130));
+    EXPECT_EQ(cancelled->wait(5), 0);
+    EXPECT_EQ(KalmoraRig::lastLineOf(cancelled->output()), "5070");
+}
+
+// Count 0: no time limit, the count label hidden, and the completing tick closes with 0.
+TEST_F(WidgetReplug, NoTimeLimit) {
+    auto first = card(0);
+    auto second = card(1);
+    auto program = start({"qtTestDeviceDetect", "0", "big5", "0"});
+    window("^MainWindow$");
+    tick();
+    tick();
+    ASSERT_TRUE(program->running());
+    ASSERT_TRUE(second->remove());
+    tick();
+    ASSERT_TRUE(second->insert());
+    EXPECT_EQ(program->wait(5), 0);
+    EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
+}
+
+class WidgetReplugNoReader : public WidgetReplug {
+  protected:
+    bool withReaders() const override { return false; }
+};
+
+// No reader and no token: the USB table is asked and the time runs out.
+TEST_F(WidgetReplugNoReader, AbsentTokenTimesOut) {
+    auto program = start({"qtTestDeviceDetect", "2", "big5", "0"});
+    window("^MainWindow$");
+    EXPECT_EQ(program->wait(6), 0);
+    EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "5073");
+    EXPECT_NE(program->output().find("DetectUSBStatus"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace WidgetsTest
