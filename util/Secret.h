@@ -2,7 +2,9 @@
 // back: wipes the compiler cannot drop, and owners that wipe when they go.
 #pragma once
 
-#include <string.h>
+#include <string.h>  // explicit_bzero
+
+#include <cstring>
 
 #include <cstdlib>
 #include <memory>

@@ -11,6 +11,7 @@
 #include "KvCryptPKCS12.h"
 #include "KvCryptPKCS7Verify.h"
 #include "KvCryptString.h"
+#include "Pkcs12File.h"
 #include "RendwickKvCrypt.h"
 #include "Secret.h"
 #include "SoftCertText.h"
@@ -73,30 +74,7 @@ int writeWholeFile(const char* path, const unsigned char* bytes, uint64_t length
 }
 
 int parse(const char* pfxPath, const char* pass, const char* keyPass) {
-    void* raw = nullptr;
-    int length = 0;
-    int rc = KvXCrypt_ReadFileAndHash(pfxPath, 0, 0, &raw, &length);
-    SoftCert::LibraryMemory<unsigned char> bytes(static_cast<unsigned char*>(raw));
-    if (rc != 0) return rc;
-    Handle p12;
-    rc = KvXCrypt_DecodeObject(HandleOut(p12), KVX_KIND_PKCS12, bytes.get(), static_cast<uint64_t>(length), 0,
-                               nullptr);
-    if (rc == 0) rc = KvXCrypt_P12Unpack(p12.get(), pass, 0);
-    Handle key;
-    Handle cert;
-    Handle publicKey;
-    if (rc == 0) rc = KvXCrypt_P12GetPrivateKey(p12.get(), 0, 0, HandleOut(key));
-    if (rc == 0) rc = KvXCrypt_P12GetUserCertificate(p12.get(), 0, 0, HandleOut(cert));
-    if (rc == 0) rc = KvXCrypt_CertGetPublicKey(cert.get(), HandleOut(publicKey));
-    if (rc == 0)
-        rc = KvXCrypt_EncodeObject(cert.get(), KVX_KIND_CERT, &pRtnCertBlob, KVX_ENC_BASE64_OUTPUT, nullptr);
-    if (rc == 0)
-        rc = KvXCrypt_EncodeObject(publicKey.get(), KVX_KIND_PUBLIC_KEY, &pRtnPublicKeyblob,
-                                   KVX_ENC_BASE64_OUTPUT, nullptr);
-    if (rc == 0)
-        rc = KvXCrypt_EncodeObject(key.get(), KVX_KIND_PRIVATE_KEY, &pRtnPrivateKeyblob,
-                                   KVX_ENC_BASE64_OUTPUT, keyPass);
-    return rc;
+    return kvParsePkcs12File(pfxPath, pass, keyPass, &pRtnCertBlob, &pRtnPublicKeyblob, &pRtnPrivateKeyblob);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "Language.h"
 #include "QErrorCode.h"
+#include "SecretText.h"
 #include "captcha_background.xpm"
 
 bool A_to_a2 = false;
@@ -387,6 +388,8 @@ CaptchaPass::CaptchaPass(QWidget* parent)
 }
 
 CaptchaPass::~CaptchaPass() {
+    // The last copy handed out of the typed secret.
+    wipe(password_);
     qDebug() << "Destory ui";
     delete ui;
 }
@@ -484,7 +487,7 @@ int KvQCaptcha(const char* charList, bool shuffle, bool ignoreCase, int kind) {
         QByteArray password = window.getPassWord().toLatin1();
         std::printf("%d,%s", code, password.constData());
         std::fflush(stdout);
-        password.fill('\0');
+        wipe(password);
     }
     std::fflush(stdout);
     return code;

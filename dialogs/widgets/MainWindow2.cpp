@@ -10,6 +10,7 @@
 
 #include "OnScreenKeyboard.h"
 #include "QErrorCode.h"
+#include "SecretText.h"
 
 class Ui_MainWindow2 {
   public:
@@ -138,6 +139,9 @@ MainWindow2::MainWindow2(QWidget* parent)
 }
 
 MainWindow2::~MainWindow2() {
+    // The last copies handed out of the typed PINs.
+    wipe(oldPin_);
+    wipe(newPin_);
     delete ui;
 }
 
@@ -157,22 +161,52 @@ QLineEdit* MainWindow2::targetField() const {
     return nullptr;
 }
 
+// The 36 character keys share one body: type the key's own label.
 #define X(name)                                           \
     void MainWindow2::on_##name##_clicked() {             \
         typeKey(targetField(), key(this, #name)->text()); \
     }
+// clang-format off
 X(pushButton)
 X(pushButton1)
 X(pushButton2)
-X(pushButton3) X(pushButton4) X(pushButton5) X(pushButton6) X(pushButton7) X(pushButton8) X(pushButton9)
-    X(pushButtona) X(pushButtonb) X(pushButtonc) X(pushButtond) X(pushButtone) X(pushButtonf) X(pushButtong)
-        X(pushButtonh) X(pushButtoni) X(pushButtonj) X(pushButtonk) X(pushButtonl) X(pushButtonm)
-            X(pushButtonn) X(pushButtono) X(pushButtonp) X(pushButtonq) X(pushButtonr) X(pushButtons)
-                X(pushButtont) X(pushButtonu) X(pushButtonv) X(pushButtonw) X(pushButtonx) X(pushButtony)
-                    X(pushButtonz)
+X(pushButton3)
+X(pushButton4)
+X(pushButton5)
+X(pushButton6)
+X(pushButton7)
+X(pushButton8)
+X(pushButton9)
+X(pushButtona)
+X(pushButtonb)
+X(pushButtonc)
+X(pushButtond)
+X(pushButtone)
+X(pushButtonf)
+X(pushButtong)
+X(pushButtonh)
+X(pushButtoni)
+X(pushButtonj)
+X(pushButtonk)
+X(pushButtonl)
+X(pushButtonm)
+X(pushButtonn)
+X(pushButtono)
+X(pushButtonp)
+X(pushButtonq)
+X(pushButtonr)
+X(pushButtons)
+X(pushButtont)
+X(pushButtonu)
+X(pushButtonv)
+X(pushButtonw)
+X(pushButtonx)
+X(pushButtony)
+X(pushButtonz)
+// clang-format on
 #undef X
 
-                        void MainWindow2::on_pushButton_4_clicked() {
+void MainWindow2::on_pushButton_4_clicked() {
     labelDigitKeys(this, shuffledDigits());
 }
 

@@ -9,6 +9,7 @@
 #include "Language.h"
 #include "OnScreenKeyboard.h"
 #include "QErrorCode.h"
+#include "SecretText.h"
 
 char* SerialNumber_pass = nullptr;
 
@@ -122,6 +123,8 @@ Password_NumKeyboard::Password_NumKeyboard(QWidget* parent)
 }
 
 Password_NumKeyboard::~Password_NumKeyboard() {
+    // The last copy handed out of the typed secret.
+    wipe(password_);
     delete ui;
 }
 

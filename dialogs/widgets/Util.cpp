@@ -18,8 +18,10 @@
 #include "KvXCrypt.h"
 #include "Language.h"
 #include "MainWindow2.h"
+#include "OstrelTouchDetect.h"
 #include "Password_NumKeyboard.h"
 #include "QErrorCode.h"
+#include "SecretText.h"
 #include "SelectCert.h"
 #include "SelectFile.h"
 #include "password_keyboard.h"
@@ -78,10 +80,6 @@ std::string hexOf(const QByteArray& bytes) {
         hex.assign(text, static_cast<size_t>(length));
     KvCryptMemFree(text);
     return hex;
-}
-
-void wipe(QByteArray& bytes) {
-    bytes.fill('\0');
 }
 
 // The application object. Qt reads options such as -platformpluginpath from its argument
@@ -310,6 +308,22 @@ int qtSelectCertYarl(int argc, char** argv) {
     return loop;
 }
 
+int qtOstrelTouchDetect(int argc, char** argv) {
+    const int n = argc - 2;
+    if (n < 1) return refuse("%d", 0);
+    const int seconds = number(arg(argv, 1));
+    if (seconds < 0) return refuse("%d", 0);
+    set_counttime(seconds);
+    char big5[] = "big5";
+    setLanguange(n >= 2 ? arg(argv, 2) : big5);
+    DialogApp app(argv);
+    OstrelTouchDetect window;
+    window.show();
+    const int loop = app.exec();
+    writeResult("%d", window.QErrorCode);
+    return loop;
+}
+
 int runCommand(int argc, char** argv) {
     if (argc < 2) return 0;
     static const struct {
@@ -326,6 +340,7 @@ int runCommand(int argc, char** argv) {
         {"qtTestDeviceDetect", qtTestDeviceDetect},
         {"qtTestCaptcha", qtTestCaptcha},
         {"qtSelectCertYarl", qtSelectCertYarl},
+        {"qtOstrelTouchDetect", qtOstrelTouchDetect},
     };
     for (const auto& c : kCommands)
         if (std::strcmp(argv[1], c.word) == 0) return c.run(argc, argv);

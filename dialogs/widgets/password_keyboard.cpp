@@ -11,6 +11,7 @@
 #include "CapsLock.h"
 #include "OnScreenKeyboard.h"
 #include "QErrorCode.h"
+#include "SecretText.h"
 
 int old_state = 0;
 
@@ -101,6 +102,8 @@ password_keyboard::password_keyboard(QWidget* parent)
 }
 
 password_keyboard::~password_keyboard() {
+    // The last copy handed out of the typed secret.
+    wipe(password_);
     delete ui;
 }
 
@@ -109,22 +112,52 @@ QString password_keyboard::getPassWord() {
     return password_;
 }
 
+// The 36 character keys share one body: type the key's own label.
 #define X(name)                                          \
     void password_keyboard::on_##name##_clicked() {      \
         typeKey(ui->lineEdit, key(this, #name)->text()); \
     }
+// clang-format off
 X(pushButton)
 X(pushButton1)
 X(pushButton2)
-X(pushButton3) X(pushButton4) X(pushButton5) X(pushButton6) X(pushButton7) X(pushButton8) X(pushButton9)
-    X(pushButtona) X(pushButtonb) X(pushButtonc) X(pushButtond) X(pushButtone) X(pushButtonf) X(pushButtong)
-        X(pushButtonh) X(pushButtoni) X(pushButtonj) X(pushButtonk) X(pushButtonl) X(pushButtonm)
-            X(pushButtonn) X(pushButtono) X(pushButtonp) X(pushButtonq) X(pushButtonr) X(pushButtons)
-                X(pushButtont) X(pushButtonu) X(pushButtonv) X(pushButtonw) X(pushButtonx) X(pushButtony)
-                    X(pushButtonz)
+X(pushButton3)
+X(pushButton4)
+X(pushButton5)
+X(pushButton6)
+X(pushButton7)
+X(pushButton8)
+X(pushButton9)
+X(pushButtona)
+X(pushButtonb)
+X(pushButtonc)
+X(pushButtond)
+X(pushButtone)
+X(pushButtonf)
+X(pushButtong)
+X(pushButtonh)
+X(pushButtoni)
+X(pushButtonj)
+X(pushButtonk)
+X(pushButtonl)
+X(pushButtonm)
+X(pushButtonn)
+X(pushButtono)
+X(pushButtonp)
+X(pushButtonq)
+X(pushButtonr)
+X(pushButtons)
+X(pushButtont)
+X(pushButtonu)
+X(pushButtonv)
+X(pushButtonw)
+X(pushButtonx)
+X(pushButtony)
+X(pushButtonz)
+// clang-format on
 #undef X
 
-                        void password_keyboard::on_pushButton_5_clicked() {
+void password_keyboard::on_pushButton_5_clicked() {
     labelDigitKeys(this, shuffledDigits());
 }
 

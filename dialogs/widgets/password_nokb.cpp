@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "QErrorCode.h"
+#include "SecretText.h"
 
 class Ui_password_nokb {
   public:
@@ -66,6 +67,8 @@ password_nokb::password_nokb(QWidget* parent)
 }
 
 password_nokb::~password_nokb() {
+    // The last copy handed out of the typed secret.
+    wipe(password_);
     delete ui;
 }
 

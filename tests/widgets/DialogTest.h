@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -20,19 +22,52 @@ using KalmoraRig::XServer;
 // The clock the frozen-time runs see: the seed of every srand(time) in the windows.
 constexpr time_t kFrozenTime = 1767225600;  // 2026-01-01 00:00:00 UTC
 
+// Mesa's GL driver is unloaded before the sanitizer's leak check, which then cannot tell its
+// memory from ours; loaded from the start it stays, and its memory stays reachable.
+#define KALMORA_GL_DRIVER "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"
+
 inline std::vector<std::string> frozenClock() {
-    return {"TZ=UTC", "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+    return {"TZ=UTC", "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1:" KALMORA_GL_DRIVER,
             "FAKETIME=2026-01-01 00:00:00",
             // Qt's timers run on the monotonic clock: it keeps going.
             "FAKETIME_DONT_FAKE_MONOTONIC=1",
             // The sanitizer runtime need not come first in a faked-clock run.
-            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+            "ASAN_OPTIONS=verify_asan_link_order=0:exitcode=99"};
+}
+
+// libfaketime cannot start in a program built with the address sanitizer (its clock calls
+// recurse before it is set up): the frozen-clock runs belong to the plain build.
+#ifdef KALMORA_SANITIZED
+#define SKIP_UNLESS_CLOCK_CAN_FREEZE() GTEST_SKIP() << "libfaketime does not start under the sanitizers"
+#else
+#define SKIP_UNLESS_CLOCK_CAN_FREEZE() static_cast<void>(0)
+#endif
+
+// A sanitizer finding ends the program with 99, which no window answers with.
+inline std::vector<std::string> sanitizerChecks() {
+    return {"LD_PRELOAD=" KALMORA_GL_DRIVER, "ASAN_OPTIONS=verify_asan_link_order=0:exitcode=99",
+            "UBSAN_OPTIONS=halt_on_error=1:exitcode=99:print_stacktrace=1",
+            "LSAN_OPTIONS=suppressions=" KALMORA_SOURCE_DIR "/tests/widgets/foreign-leaks.supp"};
+}
+
+// Types a path into a file dialog's name field and accepts it. The field's completer may
+// take the first Return, so Return is pressed again while the dialog is still there.
+inline bool acceptPath(const XServer& x, const std::string& w, const std::string& title,
+                       const std::string& path) {
+    if (!x.type(w, path)) return false;
+    for (int attempt = 0; attempt < 3 && x.windowShown(title); ++attempt) {
+        x.key(w, "Return");
+        usleep(400000);
+    }
+    return !x.windowShown(title);
 }
 
 class WidgetDialog : public ::testing::Test {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<XServer>();
+        // Parallel tests can race for a display number; a lost race is run again.
+        for (int attempt = 0; attempt < 3 && (!server_ || !server_->running()); ++attempt)
+            server_ = std::make_unique<XServer>();
         ASSERT_TRUE(server_->running());
     }
 
@@ -44,7 +79,9 @@ class WidgetDialog : public ::testing::Test {
                                     const std::string& program = KVMESS_PROGRAM) {
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<XProgram>(x(), argv, env);
+        std::vector<std::string> settings = sanitizerChecks();
+        settings.insert(settings.end(), env.begin(), env.end());
+        return std::make_unique<XProgram>(x(), argv, settings);
     }
 
     std::string window(const std::string& title) {

@@ -73,6 +73,7 @@ void PrintTo(const PictureCase& c, std::ostream* os) {
 class WidgetPictureCaptcha : public WidgetDialog, public ::testing::WithParamInterface<PictureCase> {};
 
 TEST_P(WidgetPictureCaptcha, OneAttempt) {
+    SKIP_UNLESS_CLOCK_CAN_FREEZE();
     const PictureCase& c = GetParam();
     const std::string list = std::string(c.alphabet) == "7" ? kLetters : kDigits;
     PictureDraw d = pictureDraw(list, c.shuffle);
@@ -160,6 +161,7 @@ std::string passAnswer(const std::string& list) {
 }
 
 TEST_F(WidgetDialog, CaptchaAndPasswordOpensAfterMatch) {
+    SKIP_UNLESS_CLOCK_CAN_FREEZE();
     const std::string answer = passAnswer(kLetters);
     auto program = start({"qtTestCaptcha", "7", "1048576", "english", "0", "1"}, frozenClock());
     std::string w = window("^Please enter the verification code below$");
@@ -173,10 +175,10 @@ TEST_F(WidgetDialog, CaptchaAndPasswordOpensAfterMatch) {
     // Letter case does not count ("Zz is same").
     ASSERT_TRUE(x().click(w, kCodeX, kCodeY));
     ASSERT_TRUE(x().type(w, swapCase(answer)));
-    usleep(1500000);
+    usleep(2200000);  // past the next one-second poll, also under load
     ASSERT_TRUE(x().click(w, kPassX, kPassY));
     ASSERT_TRUE(x().type(w, "pw,1"));
-    usleep(1500000);
+    usleep(2200000);  // past the next one-second poll, also under load
     shot("captcha_password");
     ASSERT_TRUE(x().click(w, kOkX, kOkY));
     EXPECT_EQ(program->wait(15), 5005 & 0xFF);
@@ -184,12 +186,13 @@ TEST_F(WidgetDialog, CaptchaAndPasswordOpensAfterMatch) {
 }
 
 TEST_F(WidgetDialog, CaptchaAndPasswordCancelledAfterMatchKeepsText) {
+    SKIP_UNLESS_CLOCK_CAN_FREEZE();
     const std::string answer = passAnswer(kDigits);
     auto program = start({"qtTestCaptcha", "1", "1", "gb", "1", "1"}, frozenClock());
     std::string w = window("^请输入以下验证码$");
     ASSERT_TRUE(x().click(w, kCodeX, kCodeY));
     ASSERT_TRUE(x().type(w, answer));
-    usleep(1500000);
+    usleep(2200000);  // past the next one-second poll, also under load
     ASSERT_TRUE(x().click(w, kPassX, kPassY));
     ASSERT_TRUE(x().type(w, "typed"));
     ASSERT_TRUE(x().click(w, kCancelX, kOkY));

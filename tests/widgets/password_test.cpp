@@ -41,6 +41,7 @@ TEST_F(WidgetDialog, ShuffledDigitsAreAPermutation) {
 
 // Numeric pad: keys at y 120, x 10 + 30k; backspace at 310; OK and Cancel on the right.
 TEST_F(WidgetDialog, NumericPadTypesTheLabelsItShows) {
+    SKIP_UNLESS_CLOCK_CAN_FREEZE();
     const std::array<int, 10> digits = frozenDigits();
     auto program = start({"qtTestPass", "0", "0"}, frozenClock());
     std::string w = window("^MainWindow$");
@@ -78,7 +79,7 @@ void fullKey(char key, int& cx, int& cy) {
     cy = (row == 0 ? 120 : row == 1 ? 149 : 178) + 13;
 }
 
-class FullKeyboard : public WidgetDialog {
+class WidgetFullKeyboard : public WidgetDialog {
   protected:
     // Clicks the key at digit position or letter.
     void press(const std::string& w, char key) {
@@ -88,7 +89,8 @@ class FullKeyboard : public WidgetDialog {
     }
 };
 
-TEST_F(FullKeyboard, KeysCaseShuffleAndBackspace) {
+TEST_F(WidgetFullKeyboard, KeysCaseShuffleAndBackspace) {
+    SKIP_UNLESS_CLOCK_CAN_FREEZE();
     const std::array<int, 10> digits = frozenDigits();
     auto program = start({"qtTestPass", "1", "0"}, frozenClock());
     std::string w = window("^請輸入密碼$");
@@ -107,14 +109,14 @@ TEST_F(FullKeyboard, KeysCaseShuffleAndBackspace) {
     EXPECT_EQ(finish(*program), "argc = 4\n0," + digitsText(digits) + "azK" + digitsText(digits, 1));
 }
 
-TEST_F(FullKeyboard, LettersFollowCapsLock) {
+TEST_F(WidgetFullKeyboard, LettersFollowCapsLock) {
     ASSERT_EQ(x().xdotool({"key", "Caps_Lock"}).status, 0);
     auto program = start({"qtTestPass", "1", "0"});
     std::string w = window("^請輸入密碼$");
     press(w, 'a');
     // Switched while the window is open: the letters flip within a second.
     ASSERT_EQ(x().xdotool({"key", "Caps_Lock"}).status, 0);
-    usleep(1500000);
+    usleep(2200000);  // past the next one-second poll, also under load
     press(w, 'b');
     ASSERT_TRUE(x().click(w, 254, 60));  // Cancel
     EXPECT_EQ(finish(*program), "argc = 4\n5070,Ab");
@@ -169,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The on-screen keyboard types into whichever field has the focus.
 TEST_F(WidgetDialog, ChangePinOnScreenKeysFollowFocus) {
+    SKIP_UNLESS_CLOCK_CAN_FREEZE();
     const std::array<int, 10> digits = frozenDigits();
     auto program = start({"qtTestChPass"}, frozenClock());
     std::string w = window("^請輸入晶片金融卡密碼$");

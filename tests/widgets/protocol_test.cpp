@@ -24,7 +24,7 @@ class WidgetRefusals : public WidgetDialog, public ::testing::WithParamInterface
 TEST_P(WidgetRefusals, WriteTheirTextAndShowNoWindow) {
     std::vector<std::string> argv{KVMESS_PROGRAM};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-    KalmoraRig::XCommand run = x().run(argv);
+    KalmoraRig::XCommand run = x().run(argv, sanitizerChecks());
     EXPECT_EQ(run.out, GetParam().out);
     EXPECT_EQ(run.status, GetParam().status);
 }

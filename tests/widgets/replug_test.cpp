@@ -2,6 +2,9 @@
 // back while the window polls once a second.
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "DialogTest.h"
 #include "PcscRig.h"
 
@@ -31,7 +34,7 @@ class WidgetReplug : public WidgetDialog {
     }
 
     // Long enough for a poll to see the new state.
-    static void tick() { usleep(1600000); }
+    static void tick() { usleep(2100000); }
 
   private:
     std::unique_ptr<KalmoraRig::Pcscd> pcscd_;
@@ -133,6 +136,27 @@ TEST_F(WidgetReplugNoReader, AbsentTokenTimesOut) {
     EXPECT_EQ(program->wait(6), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "5073");
     EXPECT_NE(program->output().find("DetectUSBStatus"), std::string::npos);
+}
+
+// No reader at all: the window follows the Ostrel token on the USB list (software devices
+// in place of the bus).
+TEST_F(WidgetReplugNoReader, UsbTokenPulledAndPutBack) {
+    char pattern[] = "/tmp/kalmora-usb-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string present = std::string(pattern) + "/present";
+    std::ofstream(present) << "1";
+    auto program = start({"qtTestDeviceDetect", "60", "big5", "0"}, {"KALMORA_FAKE_USB=" + present},
+                         FAKE_DEVICES_PROGRAM);
+    window("^MainWindow$");
+    tick();
+    std::remove(present.c_str());
+    tick();
+    EXPECT_TRUE(program->running()) << program->output() << program->errors();
+    std::ofstream(present) << "1";
+    EXPECT_EQ(program->wait(5), 0);
+    EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
+    std::remove(present.c_str());
+    rmdir(pattern);
 }
 
 }  // namespace

@@ -10,15 +10,11 @@
 
 #include "VozeDialogs.h"
 
-extern "C" {
-int32_t rtn = 5001;
-}
-
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kFakeDialog = std::string(KALMORA_TEST_DIR) + "/fake_dialog.sh";
+const std::string kFakeDialog = KALMORA_FAKE_DIALOG;
 
 class DialogTest : public ::testing::Test {
   protected:

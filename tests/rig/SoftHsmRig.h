@@ -1,0 +1,51 @@
+// Test rig for PKCS#11: a SoftHSM2 token of its own in a temp folder (its conf
+// exported as SOFTHSM2_CONF for this process and its children), and
+// pkcs11-tool run against it with the output captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace KalmoraRig {
+
+class SoftHsmToken {
+  public:
+    struct Options {
+        std::string label = "KalmoraTest";
+        std::string soPin = "12345678";
+        std::string userPin = "123456";
+    };
+    struct Result {
+        int status = -1;  // exit status, -1 when the program could not run
+        std::string out;  // standard output and standard error
+    };
+
+    SoftHsmToken();
+    explicit SoftHsmToken(const Options& options);
+    // Removes the token folder and restores the SOFTHSM2_CONF seen before.
+    ~SoftHsmToken();
+    SoftHsmToken(const SoftHsmToken&) = delete;
+    SoftHsmToken& operator=(const SoftHsmToken&) = delete;
+
+    // False (with the reason) when the token could not be made.
+    bool ready() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    const Options& options() const { return options_; }
+    const std::string& folder() const { return folder_; }
+    std::string file(const std::string& name) const { return folder_ + "/" + name; }
+    static const char* module();
+
+    // pkcs11-tool --module M --token-label L [--login --pin P] ARGS.
+    Result tool(const std::vector<std::string>& args, bool login = true) const;
+    // Any program, run in the token folder with the token's conf.
+    static Result run(const std::vector<std::string>& argv, const std::string& folder = "");
+
+  private:
+    Options options_;
+    std::string folder_;
+    std::string why_;
+    std::string previousConf_;
+    bool hadConf_ = false;
+};
+
+}  // namespace KalmoraRig
