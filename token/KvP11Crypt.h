@@ -214,3 +214,18 @@ KVP11_API int KvP11_WritePrivateKey(KvXP11Session* session, const char* text, co
 KVP11_API int KvP11Crypt_WritePublicKey(KvXP11Session* session, KvXCryptHandle* key, const char* label,
                                         const char* id, int flags);
 KVP11_API int getUTCTimeString(char* out, int days, int years);
+
+/* ---- Decryption, OCSP, PFX files and self-signed certificates ---- */
+KVP11_API int KvXP11Crypt_XDecrypt(KvXP11Session* session, KvXCryptHandle* cert, const char* text,
+                                   CK_ULONG length, int flags, KvXCryptBlob* out, KvXP11Object key);
+KVP11_API int KvP11_Decrypt(KvXP11Session* session, const char* label, const char* text, int flags,
+                            char** out, CK_ULONG* outLength);
+KVP11_API int KvXP11Crypt_OCSPVerifyCert(KvXP11Session* session, const char* certLabel, const char* keyLabel,
+                                         const char* subject, const char* store, const char* responder,
+                                         const char* url, int unused);
+KVP11_API int KvP11Crypt_WritePFX(KvXP11Session* session, const unsigned char* pfx, int length,
+                                  const char* password, const char* label, const char* id, int flags);
+KVP11_API int KvP11Crypt_GenSelfSignCert(KvXP11Session* session, const char* label, int bits,
+                                         const char* subject, int days, int years, int keyUsage,
+                                         int extendedKeyUsage, const char* upn, const char* basicConstraints,
+                                         int flags, int algorithmFlags);

@@ -1,14 +1,14 @@
 /* Certificates on the token in terms of the crypto library's objects: storing,
  * reading, listing, and reading or deleting any object by label. */
-#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "KvCryptCert.h"
 #include "KvCryptKey.h"
+#include "KvCryptPKCS7Verify.h"
 #include "KvCryptLib.h"
 #include "KvP11Crypt.h"
 #include "KvP11Lib.h"
@@ -178,24 +178,8 @@ int KvXP11Crypt_ListCerts(KvXP11Session* session, int, KvXP11Object** list, CK_U
 
 namespace {
 
-/* The end-entity certificate of a signed PKCS#7: the only one, or the one that
- * issued none of the others. Null for other content or no such certificate. */
-X509* userCertificateOf(PKCS7* p7) {
-    if (!p7 || (!PKCS7_type_is_signed(p7) && !PKCS7_type_is_signedAndEnveloped(p7))) return nullptr;
-    STACK_OF(X509)* certs = PKCS7_type_is_signed(p7) ? p7->d.sign->cert : p7->d.signed_and_enveloped->cert;
-    const int count = certs ? sk_X509_num(certs) : 0;
-    if (count == 1) return sk_X509_value(certs, 0);
-    for (int i = 0; i < count; ++i) {
-        X509* candidate = sk_X509_value(certs, i);
-        bool issuedAnother = false;
-        for (int j = 0; j < count && !issuedAnother; ++j)
-            issuedAnother = j != i && X509_check_issued(candidate, sk_X509_value(certs, j)) == X509_V_OK;
-        if (!issuedAnother) return candidate;
-    }
-    return nullptr;
-}
-
-/* A certificate handle from certificate text, else from PKCS#7 text. */
+/* A certificate handle from certificate text, else the user certificate of
+ * PKCS#7 text. */
 int certificateFromText(const char* text, kvx_handle_ptr* out) {
     KvXCryptHandle* cert = nullptr;
     const uint64_t length = std::strlen(text);
@@ -207,32 +191,28 @@ int certificateFromText(const char* text, kvx_handle_ptr* out) {
     KvXCryptHandle* p7 = nullptr;
     int rc = KvXCrypt_DecodeObject(&p7, KVX_KIND_PKCS7, bytes, length, KVX_ENC_TEXT_INPUT, nullptr);
     kvx_handle_ptr p7Owner(p7);
-    if (rc != KVX_OK) return rc;
-    X509* user = userCertificateOf(static_cast<PKCS7*>(p7->object));
-    if (!user) return KVX_ERR_DECODE_PKCS7;
-    X509_up_ref(user);
-    rc = kvxCryptCreateHandle(&cert, KVX_KIND_CERT, user, kvxCryptASN1CertificateMethod(), nullptr);
-    if (rc != KVX_OK) {
-        X509_free(user);
-        return rc;
-    }
-    out->reset(cert);
-    return KVX_OK;
+    if (rc == KVX_OK) rc = KvXCrypt_PKCS7GetUserCertificate(p7, &cert);
+    if (rc == KVX_OK) out->reset(cert);
+    return rc;
 }
 
 /* The public key of a certificate handle. */
 int publicKeyOf(KvXCryptHandle* cert, kvx_handle_ptr* out) {
-    EVP_PKEY* key = X509_get_pubkey(static_cast<X509*>(cert->object));
-    if (!key) return KVX_ERR_GENERAL;
-    KvXCryptHandle* handle = nullptr;
-    const int rc = kvxCryptCreateHandle(&handle, KVX_KIND_PUBLIC_KEY, key, kvxCryptASN1PublicKeyMethod(),
-                                        const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPubMethod()));
-    if (rc != KVX_OK) {
-        EVP_PKEY_free(key);
-        return rc;
-    }
-    out->reset(handle);
-    return KVX_OK;
+    KvXCryptHandle* key = nullptr;
+    const int rc = KvXCrypt_CertGetPublicKey(cert, &key);
+    out->reset(key);
+    return rc;
+}
+
+/* The certificate of a listed record as a handle; null when it does not decode. */
+kvx_handle_ptr listedCertificate(const KvXP11Object& record) {
+    const auto* data = static_cast<const KvXP11CertObject*>(record.data);
+    KvXCryptHandle* cert = nullptr;
+    if (!data || !data->value.data ||
+        KvXCrypt_DecodeObject(&cert, KVX_KIND_CERT, data->value.data, data->value.length, 0, nullptr) !=
+            KVX_OK)
+        return nullptr;
+    return kvx_handle_ptr(cert);
 }
 
 struct ListOwner {
@@ -248,15 +228,14 @@ constexpr int kNoTokenCertificate = 5010;
 int KvP11_WriteP7Cert(KvXP11Session* session, const char* text, const char* label, const char* id,
                       int flags) {
     if (!session || !text || !*text) return KVX_ERR_BAD_ARGUMENT;
-    KvXCryptHandle* p7 = nullptr;
+    KvXCryptHandle *p7 = nullptr, *cert = nullptr;
     int rc = KvXCrypt_DecodeObject(&p7, KVX_KIND_PKCS7, reinterpret_cast<const unsigned char*>(text),
                                    std::strlen(text), KVX_ENC_TEXT_INPUT, nullptr);
     kvx_handle_ptr p7Owner(p7);
+    if (rc == KVX_OK) rc = KvXCrypt_PKCS7GetUserCertificate(p7, &cert);
+    kvx_handle_ptr certOwner(cert);
     if (rc != KVX_OK) return rc;
-    X509* user = userCertificateOf(static_cast<PKCS7*>(p7->object));
-    if (!user) return KVX_ERR_DECODE_PKCS7;
-    KvXCryptHandle cert{KVX_KIND_CERT, user, kvxCryptASN1CertificateMethod(), nullptr};
-    return KvXP11Crypt_WriteCertificate(session, &cert, label, id, nullptr, flags);
+    return KvXP11Crypt_WriteCertificate(session, cert, label, id, nullptr, flags);
 }
 
 int KvP11_AcceptCert(KvXP11Session* session, const char* text, const unsigned char* trailer, int flags) {
@@ -319,26 +298,20 @@ int KvXP11Crypt_GetCertByKeyUsage(KvXP11Session* session, int, int keyUsage, int
     if (rc != KVX_OK) return rc;
     if (*count == 0) return kNoTokenCertificate;
     const ASN1_TIME* best = nullptr;
-    kvx_ptr<X509, X509_free> bestCert;
+    kvx_handle_ptr bestCert;
     for (CK_ULONG i = 0; i < *count; ++i) {
-        const auto* data = static_cast<const KvXP11CertObject*>((*list)[i].data);
-        const unsigned char* der = data ? data->value.data : nullptr;
-        kvx_ptr<X509, X509_free> cert(der ? d2i_X509(nullptr, &der, static_cast<long>(data->value.length))
-                                          : nullptr);
+        kvx_handle_ptr cert = listedCertificate((*list)[i]);
         if (!cert) {
             rc = KVX_ERR_DECODE_CERT;
             continue;
         }
-        const uint32_t usage = X509_get_key_usage(cert.get());
-        if (usage == UINT32_MAX) {
-            rc = KVX_ERR_NOT_PRESENT;
-            continue;
-        }
-        rc = KVX_OK;
-        if ((usage & static_cast<uint32_t>(keyUsage)) != static_cast<uint32_t>(keyUsage)) continue;
-        // Compared as instants, whatever zone each certificate wrote its time in;
-        // only a strictly later one replaces the best.
-        const ASN1_TIME* notAfter = X509_get0_notAfter(cert.get());
+        int usage = 0;
+        rc = KvXCrypt_CertGetKeyUsage(cert.get(), &usage);
+        if (rc != KVX_OK || (usage & keyUsage) != keyUsage) continue;
+        // Compared as instants, whatever zone each certificate wrote its time in
+        // (the notAfter texts carry local times with their offsets); only a
+        // strictly later one replaces the best.
+        const ASN1_TIME* notAfter = X509_get0_notAfter(static_cast<X509*>(cert->object));
         if (!best || ASN1_TIME_compare(notAfter, best) > 0) {
             best = notAfter;
             bestCert = std::move(cert);
@@ -354,15 +327,12 @@ int KvP11_DeleteExpiredCertificate(KvXP11Session* session, int) {
     const int rc = KvXP11Crypt_ListCerts(session, 0, &certs.list, &certs.count);
     if (rc != KVX_OK) return rc;
     for (CK_ULONG i = 0; i < certs.count; ++i) {
-        const auto* data = static_cast<const KvXP11CertObject*>(certs.list[i].data);
-        const unsigned char* der = data ? data->value.data : nullptr;
-        kvx_ptr<X509, X509_free> cert(der ? d2i_X509(nullptr, &der, static_cast<long>(data->value.length))
-                                          : nullptr);
-        // The current time against notAfter as an instant in UTC.
-        if (!cert || X509_cmp_current_time(X509_get0_notAfter(cert.get())) >= 0) continue;
-        KvXCryptHandle handle{KVX_KIND_CERT, cert.get(), kvxCryptASN1CertificateMethod(), nullptr};
+        kvx_handle_ptr cert = listedCertificate(certs.list[i]);
+        if (!cert || KvXCrypt_ValidateCertificateEx(cert.get(), nullptr, nullptr, KVX_VALIDATE_TIME) !=
+                         KVX_ERR_CERT_EXPIRED)
+            continue;
         KvXCryptBlob text{0, nullptr};
-        if (KvXCrypt_EncodeObject(&handle, KVX_KIND_CERT, &text, KVX_ENC_BASE64_OUTPUT, nullptr) != KVX_OK)
+        if (KvXCrypt_EncodeObject(cert.get(), KVX_KIND_CERT, &text, KVX_ENC_BASE64_OUTPUT, nullptr) != KVX_OK)
             continue;
         KvXP11Crypt_DeleteCertificate(session, reinterpret_cast<const char*>(text.data), 0);
         KvXCryptFreeBlob(&text);

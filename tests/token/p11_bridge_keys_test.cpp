@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "KvCryptKey.h"
+#include "KvCryptPKCS7Sign.h"
 #include "KvP11Crypt.h"
 #include "TokenKeys.h"
 
@@ -232,6 +233,88 @@ TEST(ValidityText, IsUtcNowPlusDaysAndYears) {
     EXPECT_EQ(17u, strlen(text));
     EXPECT_EQ(std::string(expected), std::string(text, 6));
     EXPECT_EQ("+0000", std::string(text + 12));
+}
+
+}  // namespace
+}  // namespace kvtoken
+
+namespace kvtoken {
+namespace {
+
+Bytes decodeBase64(const char* text) {
+    KvXCryptBlob out{0, nullptr};
+    EXPECT_EQ(0, KvXCrypt_Decode(text, strlen(text), &out, nullptr));
+    Bytes bytes(out.data, out.data + out.length);
+    KvXCryptFreeBlob(&out);
+    return bytes;
+}
+
+TEST_F(ByLabelTest, PfxFromOpensslSignsOnTheToken) {
+    ASSERT_EQ(0, openssl({"pkcs12", "-export", "-inkey", keys().rsaKey, "-in", keys().dir.file("rsa.crt"),
+                          "-passout", "pass:secret", "-out", token_.file("file.pfx")})
+                     .status);
+    const Bytes pfx = kvtest::readFile(token_.file("file.pfx"));
+    EXPECT_EQ(5071, KvP11Crypt_WritePFX(&session_, pfx.data(), static_cast<int>(pfx.size()), "wrong", "pfx",
+                                        "pid", 0));
+    ASSERT_EQ(0, KvP11Crypt_WritePFX(&session_, pfx.data(), static_cast<int>(pfx.size()), "secret", "pfx",
+                                     "pid", 0));
+    const Bytes data = kvtest::bytesOf("signed with the key the PFX brought");
+    char* p7 = nullptr;
+    ASSERT_EQ(0,
+              KvP11_Sign(&session_, "pfx", nullptr, data.data(), data.size(), KVX_SIGN_ATTRIBUTES, 4, &p7));
+    kvtest::writeFile(token_.file("pfx.p7"), decodeBase64(p7));
+    KvCryptMemFree(p7);
+    const auto verified = openssl({"cms", "-verify", "-inform", "DER", "-in", token_.file("pfx.p7"),
+                                   "-noverify", "-out", token_.file("pfx.txt")});
+    EXPECT_EQ(0, verified.status) << verified.out;
+    EXPECT_EQ(data, kvtest::readFile(token_.file("pfx.txt")));
+}
+
+TEST_F(ByLabelTest, SelfSignedCertificatePassesOpensslVerify) {
+    ASSERT_EQ(0, KvP11Crypt_GenSelfSignCert(&session_, "self", 2048, "CN=Token Self\nO=Kalmora", 30, 0, 0x06,
+                                            0, "user@example.test", "CA:TRUE", 0, 4));
+    char* text = nullptr;
+    ASSERT_EQ(0, KvP11_ReadCertificate(&session_, "self", 0, &text));
+    std::string pem = "-----BEGIN CERTIFICATE-----\n";
+    pem += text;
+    pem += "-----END CERTIFICATE-----\n";
+    KvCryptMemFree(text);
+    kvtest::writeFile(token_.file("self.pem"), pem);
+    const auto verified = openssl({"verify", "-CAfile", token_.file("self.pem"), token_.file("self.pem")});
+    EXPECT_EQ(0, verified.status) << verified.out;
+    const auto shown = openssl({"x509", "-in", token_.file("self.pem"), "-noout", "-text"});
+    EXPECT_NE(std::string::npos, shown.out.find("Certificate Sign, CRL Sign")) << shown.out;
+    EXPECT_NE(std::string::npos, shown.out.find("CN = Token Self")) << shown.out;
+}
+
+TEST_F(ByLabelTest, EnvelopesOpenWithTheTokenKey) {
+    ASSERT_EQ(0, writeAndFree(&session_, certificate(keys().rsaCert, "env", {0x0E})));
+    ASSERT_EQ(0, writeAndFree(&session_, rsaPrivate("env", {0x0E})));
+    kvtest::writeFile(token_.file("clear.txt"), "for the card holder");
+    ASSERT_EQ(0, openssl({"cms", "-encrypt", "-binary", "-aes256", "-in", token_.file("clear.txt"),
+                          "-outform", "DER", "-out", token_.file("env.der"), keys().dir.file("rsa.crt")})
+                     .status);
+    // The page sends the envelope as Base64 text.
+    const Bytes der = kvtest::readFile(token_.file("env.der"));
+    KvXCryptBlob text{0, nullptr};
+    ASSERT_EQ(0, KvXCrypt_Encode(der.data(), der.size(), &text, nullptr));
+    const std::string envelope(reinterpret_cast<char*>(text.data));
+    KvXCryptFreeBlob(&text);
+    char* clear = nullptr;
+    CK_ULONG clearLength = 0;
+    ASSERT_EQ(0, KvP11_Decrypt(&session_, "env", envelope.c_str(), 0, &clear, &clearLength));
+    EXPECT_EQ("for the card holder", std::string(clear, clearLength));
+    KvCryptMemFree(clear);
+
+    KvXP11Object key = named(KVP11_OBJ_PRIVATE_KEY, "env", true);
+    ASSERT_EQ(0u, KvXP11_ReadObject(&session_, &key));
+    KvXCryptBlob out{0, nullptr};
+    ASSERT_EQ(0, KvXP11Crypt_XDecrypt(&session_, nullptr, envelope.c_str(), envelope.size(), 0, &out, key));
+    EXPECT_EQ("for the card holder", std::string(reinterpret_cast<char*>(out.data), out.length));
+    KvXCryptFreeBlob(&out);
+    KvXP11_FreeObject(&key);
+    EXPECT_EQ(9100, KvXP11Crypt_OCSPVerifyCert(&session_, "absent", nullptr, envelope.c_str(), nullptr,
+                                               nullptr, "http://127.0.0.1:9/", 0));
 }
 
 }  // namespace
