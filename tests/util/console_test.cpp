@@ -155,7 +155,8 @@ TEST_F(ConsoleLog, CallerTextsAreLoggedLiterally) {
     EXPECT_EQ(lines, 3u) << log;
 }
 
-// Lines printed by several threads at once come out whole: each one is written in one piece.
+// Lines printed by several threads at once come out whole, short and long ones (the longest
+// leave the stack): each one is written in one piece.
 TEST(ConsoleThreads, LinesOfThreadsDoNotInterleave) {
     PrefixName[0] = '\0';
     constexpr int Threads = 6;
@@ -164,7 +165,7 @@ TEST(ConsoleThreads, LinesOfThreadsDoNotInterleave) {
         std::vector<std::thread> threads;
         for (int t = 0; t < Threads; ++t)
             threads.emplace_back([t] {
-                const std::string value(40 + t * 30, static_cast<char>('a' + t));
+                const std::string value(40 + t * 200, static_cast<char>('a' + t));
                 for (int i = 0; i < Lines; ++i) {
                     if (i % 2)
                         printfColorWarningLine("thread: ", value.c_str());
