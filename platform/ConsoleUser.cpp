@@ -43,6 +43,7 @@ class SeatWatch {
         if (known_) uid = user_;
         return known_;
     }
+
   private:
     std::mutex lock_;
     sd_login_monitor* monitor_ = nullptr;
