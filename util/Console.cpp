@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "Tool.h"
@@ -63,33 +66,102 @@ size_t controlLength(const char* p) {
     return c == 0xc2 && next >= 0x80 && next <= 0x9f ? 2 : 0;
 }
 
+// A line's text on the stack; only a line longer than that goes to the heap. (No buffer kept
+// per thread: an adapter library carries this code too, and a thread-local object with a
+// destructor would keep every unloaded copy of it mapped until the thread ends.)
+class LineText {
+  public:
+    LineText() { stack_[0] = '\0'; }
+    LineText(const LineText&) = delete;
+    LineText& operator=(const LineText&) = delete;
+    void append(const char* begin, const char* end) {
+        const size_t length = static_cast<size_t>(end - begin);
+        if (!spilled_ && size_ + length < sizeof stack_) {
+            memcpy(stack_ + size_, begin, length);
+            stack_[size_ + length] = '\0';
+        } else {
+            if (!spilled_) heap_.assign(stack_, size_);
+            spilled_ = true;
+            heap_.append(begin, length);
+        }
+        size_ += length;
+    }
+    LineText& operator+=(const char* text) {
+        append(text, text + strlen(text));
+        return *this;
+    }
+    LineText& operator+=(char c) {
+        append(&c, &c + 1);
+        return *this;
+    }
+    LineText& operator+=(std::initializer_list<char> chars) {
+        append(chars.begin(), chars.end());
+        return *this;
+    }
+    const char* c_str() const { return spilled_ ? heap_.c_str() : stack_; }
+    size_t size() const { return size_; }
+
+  private:
+    char stack_[1024];
+    size_t size_ = 0;
+    bool spilled_ = false;
+    std::string heap_;
+};
+
 // Page texts (request names and values, headers) reach these lines: a raw line end or terminal
 // escape in them would let a page write whole console and log lines of its own. Control
-// characters are shown escaped; other text is unchanged.
-const char* shownEscaped(const char* text, std::string& escaped) {
-    if (!text) return text;
-    const char* p = text;
-    while (*p && !controlLength(p)) ++p;
-    if (!*p) return text;
-    escaped.assign(text, p);
+// characters are appended escaped; other text is appended unchanged.
+void appendEscaped(LineText& out, const char* text) {
+    if (!text) return;
     static constexpr char kDigits[] = "0123456789abcdef";
-    for (; *p; ++p) {
+    for (const char* p = text;;) {
+        const char* run = p;
+        while (*p && !controlLength(p)) ++p;
+        out.append(run, p);
+        if (!*p) return;
         const size_t length = controlLength(p);
         if (*p == '\n') {
-            escaped += "\\n";
+            out += "\\n";
         } else if (*p == '\r') {
-            escaped += "\\r";
-        } else if (length) {
+            out += "\\r";
+        } else {
             for (size_t i = 0; i < length; ++i) {
                 const auto b = static_cast<unsigned char>(p[i]);
-                escaped += {'\\', 'x', kDigits[b >> 4], kDigits[b & 15]};
+                out += {'\\', 'x', kDigits[b >> 4], kDigits[b & 15]};
             }
-            p += length - 1;
-        } else {
-            escaped += *p;
         }
+        p += length;
     }
-    return escaped.c_str();
+}
+
+void appendColoured(LineText& out, int colour, const char* text) {
+    out += colourSequence(colour);
+    if (!text) return;
+    out += text;
+    out += colourSequence(0);
+}
+
+// The console time stamp; the local time is worked out once a second per thread, as every
+// line of a request falls in the same second.
+void appendStamp(LineText& out) {
+    thread_local time_t second = -1;
+    thread_local char stamp[64];
+    const time_t now = time(nullptr);
+    if (now != second) {
+        std::tm local{};
+        if (localtime_r(&now, &local))
+            snprintf(stamp, sizeof stamp, "[%d-%02d-%02d %02d:%02d:%02d]", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        else
+            snprintf(stamp, sizeof stamp, "Unknow time");
+        second = now;
+    }
+    appendColoured(out, kColourBold, stamp);
+}
+
+// One write call per line: written in pieces, lines of other threads could land inside it.
+void writeOut(const LineText& text) {
+    fwrite(text.c_str(), 1, text.size(), stdout);
 }
 
 void reportLineFailure(int line, int nested) {
@@ -102,16 +174,29 @@ void reportLineFailure(int line, int nested) {
 
 // Formats "[prefix][level] text" and prints it with the value in the level's colour.
 void printLevelLine(const char* level, int colour, const char* text, const char* value, int nested) {
-    std::string escapedText, escapedValue;
-    text = shownEscaped(text, escapedText);
-    value = shownEscaped(value, escapedValue);
-    char* lineText = formatLog(level, text);
-    if (!lineText) {
+    try {
+        LineText lineText;
+        lineText += '[';
+        lineText.append(PrefixName, PrefixName + strnlen(PrefixName, sizeof PrefixName - 1));
+        lineText += "][";
+        lineText += level;
+        lineText += "] ";
+        appendEscaped(lineText, text);
+        if (value && *value) {
+            // Only a value that holds control characters needs a text of its own.
+            const char* p = value;
+            while (*p && !controlLength(p)) ++p;
+            if (*p) {
+                LineText escaped;
+                appendEscaped(escaped, value);
+                printfColorLine(lineText.c_str(), colour, escaped.c_str(), nested);
+                return;
+            }
+        }
+        printfColorLine(lineText.c_str(), colour, value, nested);
+    } catch (const std::bad_alloc&) {
         reportLineFailure(__LINE__, nested);
-        return;
     }
-    printfColorLine(lineText, colour, value, nested);
-    free(lineText);
 }
 
 }  // namespace
@@ -138,10 +223,9 @@ bool checkNoValue(const char* text) {
 
 void printfColor(int colour, const char* text, int nested) {
     if (nested == 0 && text) kvlog(KVLOG_DEBUG, 0, "%s", text);
-    fputs(colourSequence(colour), stdout);
-    if (!text) return;
-    fputs(text, stdout);
-    fputs(colourSequence(0), stdout);
+    LineText out;
+    appendColoured(out, colour, text);
+    writeOut(out);
 }
 
 void printfColor(int colour, const char* text) {
@@ -155,15 +239,13 @@ void printfColor(int colour, int value) {
 
 void printfColorLine(const char* text, int colour, const char* value, int nested) {
     if (!value) value = "";
-    if (nested == 0) {
-        kvlog(KVLOG_DEBUG, 0, "%s%s", text ? text : "", value);
-        char* stamp = getTime();
-        printfColor(kColourBold, stamp, 1);
-        free(stamp);
-    }
-    printfColor(kColourBold, text, 1);
-    printfColor(colour, value, 1);
-    fputs("\n", stdout);
+    if (nested == 0) kvlog(KVLOG_DEBUG, 0, "%s%s", text ? text : "", value);
+    LineText out;
+    if (nested == 0) appendStamp(out);
+    appendColoured(out, kColourBold, text);
+    appendColoured(out, colour, value);
+    out += '\n';
+    writeOut(out);
     fflush(stdout);
 }
 

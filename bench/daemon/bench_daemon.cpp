@@ -2,20 +2,31 @@
 //   echo requests per second on an open session, 6 keep-alive HTTPS connections, against a
 //   bare HTTPS server on the same library and flags that answers a fixed JSON (goal >= 0.8);
 //   session open+release cycles per second;
-//   the daemon's resident memory after 10,000 open/release cycles against after 100 (goal: <= 1 MB more).
+//   the daemon's resident memory after 10,000 open/release cycles against after 100 (goal: <= 1 MB more);
+//   for each adapter library named on the command line, the median open+release through the
+//   daemon (goal <= 2 ms) and the split of the same steps done here: copy, load, unlock,
+//   version, release.
+// Usage: bench_daemon [--setting NAME=value]... [--adapter LIBRARY PATHID|LIBDIR/COMNAME]...
+//   A setting goes to the daemon and to this process (adapters read theirs from the environment).
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <microhttpd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DaemonRig.h"
+#include "Json.h"
 #include "TlsClient.h"
 
 using namespace KalmoraRig;
@@ -88,10 +99,10 @@ std::string opening() {
 }
 
 // One open+release cycle; false when either step failed.
-bool cycle(TlsClient& client) {
+bool cycle(TlsClient& client, const std::string& request = opening()) {
     int status = 0;
     std::string reply;
-    if (!client.post(formBody(opening()), status, reply)) return false;
+    if (!client.post(formBody(request), status, reply)) return false;
     auto members = decodeReply(reply);
     if (members["result"] != "0") return false;
     std::string release =
@@ -99,9 +110,224 @@ bool cycle(TlsClient& client) {
     return client.post(formBody(release), status, reply) && reply == "{}";
 }
 
+double milliseconds(Clock::duration span) {
+    return std::chrono::duration<double, std::milli>(span).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// An adapter library and the name a page opens it by.
+struct AdapterArgument {
+    std::string library;
+    std::string pathId;  // or libDir and comName
+    std::string libDir;
+    std::string comName;
+};
+
+std::string openingOf(const AdapterArgument& adapter) {
+    std::string names = adapter.pathId.empty()
+                            ? "\"LibDir\":\"" + adapter.libDir + "\",\"ComName\":\"" + adapter.comName + "\""
+                            : "\"PathID\":\"" + adapter.pathId + "\"";
+    return "{\"FunctionName\":\"KalmoraEcho\"," + names + ",\"minServerVersion\":\"1.3.23.1214\"}";
+}
+
+// Installed names of the path ids, as the daemon's path table holds them.
+bool namesOfPathId(AdapterArgument& adapter) {
+    const struct {
+        const char* pathId;
+        const char* libDir;
+        const char* comName;
+    } rows[] = {
+        {"26DDB1DA21BC45508C184B6601E2B5E6", "Rendwick", "RendwickKvCryptAdapter"},
+        {"C2616BA7881243829BCE1C192882F71E", "Rendwick", "RendwickVOZECryptAdapter"},
+        {"0575E658E55E46E18F8540D84CE3F7AD", "Rendwick", "RendwickWebATMAdapter"},
+        {"27A69977871A41F580B5520DD49B6654", "BankRendwick", "RendwickKvCryptAdapter"},
+        {"17543329A7E24A4C9B99FCAB8E4CDAAF", "BankRendwick", "RendwickVOZECryptAdapter"},
+        {"3EAF68AD07AF476D8B19B6CB70026A31", "BankRendwick", "RendwickWebATMAdapter"},
+    };
+    for (const auto& row : rows) {
+        if (strcasecmp(row.pathId, adapter.pathId.c_str()) != 0) continue;
+        adapter.libDir = row.libDir;
+        adapter.comName = row.comName;
+        return true;
+    }
+    return false;
+}
+
+using CallJsonMapMethodFn = char* (*)(KalmoraJsonMap*, char*);
+
+// A daemon control call into a loaded adapter, with the map the daemon builds for it.
+std::string control(CallJsonMapMethodFn call, const char* name, const char* index, const char* url) {
+    auto* map = static_cast<KalmoraJsonMap*>(calloc(1, sizeof(KalmoraJsonMap)));
+    addKalmoraJsonMapUnit(map, "functionname", name);
+    if (url) addKalmoraJsonMapUnit(map, "url", url);
+    addKalmoraJsonMapUnit(map, "AdapterJsonKeyCheck", "true");
+    addKalmoraJsonMapUnit(map, "KalmoraFunctionIndex", index);
+    char* answer = call(map, const_cast<char*>(name));
+    KalmoraJsonFinal(map);
+    std::string text = answer ? answer : "";
+    free(answer);
+    return text;
+}
+
+struct Split {
+    std::vector<double> copy, load, unlock, version, release;
+};
+
+// As the daemon copies: in the kernel, or read and written where the file systems differ.
+bool copyLibrary(const std::string& from, const std::string& to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    bool ok = in >= 0 && out >= 0;
+    while (ok) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n == 0) break;
+        if (n > 0) continue;
+        ok = errno == EXDEV;
+        char buffer[65536];
+        for (ssize_t r; ok && (r = read(in, buffer, sizeof buffer)) != 0;)
+            ok = r > 0 && write(out, buffer, r) == r;
+        break;
+    }
+    if (in >= 0) close(in);
+    if (out >= 0 && close(out) != 0) ok = false;
+    return ok;
+}
+
+// The daemon's steps of one session, here in this process: copy the library into the copy
+// folder, load it and look up its entry, unlock it for the page, ask its version, release
+// and unload it and delete the copy. False (and the step) when one failed.
+bool splitCycle(const std::string& library, const std::string& copy, Split& split, std::string& failed) {
+    auto t0 = Clock::now();
+    if (!copyLibrary(library, copy)) return failed = std::string("copy: ") + strerror(errno), false;
+    auto t1 = Clock::now();
+    void* handle = dlopen(copy.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    auto call = handle ? reinterpret_cast<CallJsonMapMethodFn>(dlsym(handle, "callJsonMapMethod")) : nullptr;
+    if (!call) {
+        failed = std::string("load: ") + (dlerror() ?: "no callJsonMapMethod");
+        if (handle) dlclose(handle);
+        unlink(copy.c_str());
+        return false;
+    }
+    auto t2 = Clock::now();
+    std::string unlocked = control(call, "Kalmora_Unlock", "-2", "https://localhost:8443");
+    auto t3 = Clock::now();
+    std::string version = control(call, "Kalmora_GetVersion", "-1", nullptr);
+    auto t4 = Clock::now();
+    control(call, "Kalmora_Release", "-3", nullptr);
+    dlclose(handle);
+    unlink(copy.c_str());
+    auto t5 = Clock::now();
+    if (unlocked != "0") return failed = "unlock answered " + unlocked, false;
+    if (version.empty()) return failed = "no version", false;
+    split.copy.push_back(milliseconds(t1 - t0));
+    split.load.push_back(milliseconds(t2 - t1));
+    split.unlock.push_back(milliseconds(t3 - t2));
+    split.version.push_back(milliseconds(t4 - t3));
+    split.release.push_back(milliseconds(t5 - t4));
+    return true;
+}
+
+constexpr int AdapterCycles = 200;
+
+// Median open+release through a daemon that has the library installed, and the split.
+void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& settings) {
+    if (!adapter.pathId.empty() && !namesOfPathId(adapter)) {
+        printf("adapter %s: unknown path id %s\n", adapter.library.c_str(), adapter.pathId.c_str());
+        return;
+    }
+    const std::string name = adapter.libDir + "/" + adapter.comName;
+    Daemon::Options options;
+    options.console = "/dev/null";
+    options.adapters = {{adapter.libDir, adapter.comName}};
+    options.adapterFile = adapter.library;
+    options.environment = settings;
+    Daemon daemon(options);
+    if (!daemon.running()) {
+        printf("adapter %s: daemon did not start\n", name.c_str());
+        return;
+    }
+    TlsClient client(54430);
+    const std::string request = openingOf(adapter);
+    std::vector<double> cycles;
+    for (int i = 0; i < AdapterCycles; ++i) {
+        auto start = Clock::now();
+        if (!cycle(client, request)) break;
+        cycles.push_back(milliseconds(Clock::now() - start));
+    }
+    if (cycles.size() < AdapterCycles) {
+        int status = 0;
+        std::string reply;
+        client.post(formBody(request), status, reply);
+        printf("adapter %s: session open+release failed after %zu cycles, result %s\n", name.c_str(),
+               cycles.size(), decodeReply(reply)["result"].c_str());
+        return;
+    }
+    // The adapter's console lines would mix with the figures.
+    fflush(stdout);
+    int saved = dup(1);
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(quiet, 1);
+    close(quiet);
+    Split split;
+    std::string failed;
+    const std::string copy = daemon.folder() + "/split-copy.so";
+    for (int i = 0; i < AdapterCycles && splitCycle(adapter.library, copy, split, failed); ++i) {
+    }
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    printf("adapter %s: session open+release median %.2f ms (goal <= 2 ms) over %d cycles\n", name.c_str(),
+           median(cycles), AdapterCycles);
+    if (!failed.empty()) {
+        printf("  split not measured: %s\n", failed.c_str());
+        return;
+    }
+    printf(
+        "  split (medians, same steps in the benchmark): copy %.3f, load %.3f, unlock %.3f, version %.3f, "
+        "release %.3f ms\n",
+        median(split.copy), median(split.load), median(split.unlock), median(split.version),
+        median(split.release));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<std::string> settings;
+    std::vector<AdapterArgument> adapters;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--setting" && i + 1 < argc) {
+            settings.emplace_back(argv[++i]);
+            const size_t eq = settings.back().find('=');
+            if (eq != std::string::npos)
+                setenv(settings.back().substr(0, eq).c_str(), settings.back().substr(eq + 1).c_str(), 1);
+        } else if (word == "--adapter" && i + 2 < argc) {
+            AdapterArgument adapter;
+            // Absolute: the copies are made from another folder.
+            char* path = realpath(argv[++i], nullptr);
+            adapter.library = path ? path : argv[i];
+            free(path);
+            const std::string name = argv[++i];
+            const size_t slash = name.find('/');
+            if (slash == std::string::npos) {
+                adapter.pathId = name;
+            } else {
+                adapter.libDir = name.substr(0, slash);
+                adapter.comName = name.substr(slash + 1);
+            }
+            adapters.push_back(adapter);
+        } else {
+            fprintf(stderr,
+                    "usage: bench_daemon [--setting NAME=value]... [--adapter LIBRARY "
+                    "PATHID|LIBDIR/COMNAME]...\n");
+            return 2;
+        }
+    }
     std::string why;
     if (!enterPrivateNamespace(why)) {
         fprintf(stderr, "needs a private namespace (root): %s\n", why.c_str());
@@ -165,5 +391,11 @@ int main() {
     long after10000 = residentKilobytes(pid);
     printf("daemon memory: %ld kB after 100 cycles, %ld kB after 10,000, growth %ld kB (goal <= 1024 kB)%s\n",
            after100, after10000, after10000 - after100, failed ? ", with failed cycles" : "");
+    fflush(stdout);
+    for (const AdapterArgument& adapter : adapters) {
+        // One daemon at a time holds the fixed ports.
+        if (daemon.running()) daemon.stop();
+        measureAdapter(adapter, settings);
+    }
     return 0;
 }

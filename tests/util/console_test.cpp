@@ -7,6 +7,8 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Console.h"
 #include "Tool.h"
@@ -123,6 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
                                           "2J \xc3\xa9\\n");
                  },
                  BOLD + "[][Error] e: " + RESET + RED + "\\xc2\\x9b2J \xc3\xa9\\n" + RESET + "\n"},
+        // Longer than a line's stack text: still written whole.
+        LineCase{"long_value_whole",
+                 [] { printfColorLine(std::string(1500, 't').c_str(), std::string(3000, 'v').c_str()); },
+                 BOLD + "[][Normal] " + std::string(1500, 't') + RESET + GREEN + std::string(3000, 'v') +
+                     RESET + "\n"},
         LineCase{"colour_text_no_line_end", [] { printfColor(14, "50%s"); }, YELLOW + "50%s" + RESET},
         LineCase{"colour_null_text", [] { printfColor(15, static_cast<const char*>(nullptr)); }, BOLD},
         LineCase{"colour_number", [] { printfColor(10, -12); }, GREEN + "-12" + RESET}),
@@ -146,6 +153,36 @@ TEST_F(ConsoleLog, CallerTextsAreLoggedLiterally) {
     size_t lines = 0;
     for (char c : log) lines += c == '\n';
     EXPECT_EQ(lines, 3u) << log;
+}
+
+// Lines printed by several threads at once come out whole, short and long ones (the longest
+// leave the stack): each one is written in one piece.
+TEST(ConsoleThreads, LinesOfThreadsDoNotInterleave) {
+    PrefixName[0] = '\0';
+    constexpr int Threads = 6;
+    constexpr int Lines = 300;
+    const std::string out = utiltest::captureStdout([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Threads; ++t)
+            threads.emplace_back([t] {
+                const std::string value(40 + t * 200, static_cast<char>('a' + t));
+                for (int i = 0; i < Lines; ++i) {
+                    if (i % 2)
+                        printfColorWarningLine("thread: ", value.c_str());
+                    else
+                        printfColorLine("thread: ", i);
+                }
+            });
+        for (auto& thread : threads) thread.join();
+    });
+    static const std::regex line(
+        "\x1b\\[1m\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]\x1b\\[0m\x1b\\[1m\\[\\]"
+        "(\\[Normal\\] thread: \x1b\\[0m\x1b\\[32m\\d+|\\[Warning\\] thread: \x1b\\[0m\x1b\\[33m([a-f])\\2*)"
+        "\x1b\\[0m");
+    size_t count = 0;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1, ++count)
+        ASSERT_TRUE(std::regex_match(out.substr(start, end - start), line)) << out.substr(start, end - start);
+    EXPECT_EQ(count, static_cast<size_t>(Threads * Lines));
 }
 
 TEST(ConsolePrefix, LongPrefixShowsItsFirst63Characters) {
