@@ -92,6 +92,8 @@ KALMORA_ADAPTER_EXPORT int internalFindMatchedKeyAndPureSign(KvXP11Session* sess
 KALMORA_ADAPTER_EXPORT int KvVOZE_VerifyPIN(const char* pin, int flags, int reserved, int32_t* counter);
 KALMORA_ADAPTER_EXPORT int KvVOZE_ChangePIN(const char* oldPin, const char* newPin, int flags, int reserved);
 KALMORA_ADAPTER_EXPORT int KvVOZE_GetSerialNumber(char* buffer);
+KALMORA_ADAPTER_EXPORT int KvVOZE_Decrypt(const char* text, uint64_t length, const char* pin, int flags,
+                                          int reserved, KvXCryptBlob* out);
 KALMORA_ADAPTER_EXPORT int KvVOZE_RSADecrypt(const char* text, uint64_t length, const char* pin, int flags,
                                              int reserved, unsigned char* out, uint64_t* outLength);
 

@@ -190,15 +190,33 @@ int KvVOZE_GetSerialNumber(char* buffer) {
     return rc;
 }
 
-// The encryption certificate's key, logged in.
-static int openDecryption(KvXGPKIContext& context, const char* pin, int flags, KeyRecord& key) {
+// The encryption certificate's key, logged in; the certificate as a crypto handle when asked.
+static int openDecryption(KvXGPKIContext& context, const char* pin, int flags, KeyRecord& key,
+                          KvXCryptHandle** cert = nullptr) {
     int rc = KvXGPKI_Init(&context, 0);
     if (rc == 0)
         rc = KvXGPKI_GetCertKUENC(&context.session, flags, &context.chosen, &context.certs,
                                   &context.certCount);
     if (rc == 0 && chosenCert(&context) == nullptr) rc = KVGPKI_NO_CERT;
     if (rc == 0) rc = KvXGPKI_InitLogin(&context, pin, flags, 0, nullptr);
-    if (rc == 0) rc = findMatchedKey(&context.session, chosenCert(&context), flags, nullptr, &key.record);
+    if (rc == 0) rc = findMatchedKey(&context.session, chosenCert(&context), flags, cert, &key.record);
+    return rc;
+}
+
+int KvVOZE_Decrypt(const char* text, uint64_t length, const char* pin, int flags, int, KvXCryptBlob* out) {
+    if (text == nullptr || length == 0 || out == nullptr) return KVX_ERR_BAD_ARGUMENT;
+    KvXGPKIContext context = {};
+    int rc;
+    {
+        KeyRecord key;
+        KvXCryptHandle* cert = nullptr;
+        rc = openDecryption(context, pin, flags, key, &cert);
+        kvx_handle_ptr certOwner(cert);
+        if (rc == 0)
+            rc = KvXP11Crypt_XDecrypt(&context.session, cert, text, static_cast<CK_ULONG>(length), flags, out,
+                                      key.record);
+    }
+    KvXGPKI_Final(&context, 0);
     return rc;
 }
 

@@ -183,3 +183,25 @@ TEST_F(VozeCard, MacNeedsTheKeySettings) {
 }
 
 }  // namespace
+
+// What the bank enciphers to the card's encryption certificate with the openssl command
+// opens on the token: a CMS envelope, and a bare RSA block.
+TEST_F(VozeCard, DecryptsWithTheEncryptionKey) {
+    const std::string message = "transfer 100 to account 12345";
+    vozetest::writeFile(token->file("message.txt"), message);
+    const std::string envelope = trimmed(
+        shell(folder(),
+              "openssl cms -encrypt -binary -aes-256-cbc -in message.txt -outform DER enc.pem | base64 -w0"));
+    KvXCryptBlob clear = {0, nullptr};
+    ASSERT_EQ(KvVOZE_Decrypt(envelope.c_str(), envelope.size(), kPin, 0, 0, &clear), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(clear.data), clear.length), message);
+    KvXCryptFreeBlob(&clear);
+    EXPECT_EQ(KvVOZE_Decrypt(envelope.c_str(), envelope.size(), "000000", 0, 0, &clear), 9039);
+
+    const std::string block = trimmed(
+        shell(folder(), "openssl pkeyutl -encrypt -certin -inkey enc.pem -in message.txt | base64 -w0"));
+    unsigned char out[256];
+    uint64_t outLength = sizeof out;
+    ASSERT_EQ(KvVOZE_RSADecrypt(block.c_str(), block.size(), kPin, 0, 0, out, &outLength), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), outLength), message);
+}
