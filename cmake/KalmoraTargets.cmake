@@ -58,7 +58,7 @@ function(kalmora_use_daemon_rig target)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/rig/DaemonRig.cpp
                                    ${CMAKE_SOURCE_DIR}/tests/rig/TlsClient.cpp)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/rig)
-  target_link_libraries(${target} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  target_link_libraries(${target} PRIVATE OpenSSL::SSL OpenSSL::Crypto kalmora_rig_process)
   target_compile_definitions(${target} PRIVATE KALMORA_DAEMON_BIN="$<TARGET_FILE:BankRendwickKalmora>"
                                                KALMORA_KEYTOOL="$<TARGET_FILE:KalmoraKeyTool>"
                                                KALMORA_TEST_ADAPTER="$<TARGET_FILE:${R_ADAPTER}>"

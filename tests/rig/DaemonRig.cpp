@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "RigProcess.h"
+
 extern char** environ;
 
 namespace KalmoraRig {
@@ -66,18 +68,6 @@ bool privateTmp(std::string& failure) {
         }
         close(fd);
     }
-    return ok;
-}
-
-bool bringLoopbackUp() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
     return ok;
 }
 
@@ -188,18 +178,7 @@ Command run(const std::vector<std::string>& argv, const std::vector<std::string>
     int spawned = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argList.data(), envList.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
-    if (spawned == 0) {
-        char buffer[65536];
-        for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            result.out.append(buffer, static_cast<size_t>(n));
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    if (spawned == 0) result.status = collectChild(pid, pipeFds[0], result.out);
     close(pipeFds[0]);
     return result;
 }
@@ -224,14 +203,7 @@ Background::Background(const std::vector<std::string>& argv) {
 }
 
 Background::~Background() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    stopChild(pid_);
 }
 
 Daemon::Daemon() : Daemon(Options()) {}

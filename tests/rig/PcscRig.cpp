@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "RigProcess.h"
+
 namespace KalmoraRig {
 
 namespace {
@@ -30,18 +32,6 @@ namespace {
 constexpr const char* kPcscdFolder = "/run/pcscd";
 // The virtual reader's channel: its two readers listen on this port and the next.
 constexpr unsigned short kFirstPort = 0x8C7B;
-
-bool loopbackUp() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return ok;
-}
 
 // Starts a program with its output in a file; it is killed should this process die, so a
 // crashed test leaves no pcscd or card behind.
@@ -65,21 +55,6 @@ pid_t spawnTied(const std::vector<std::string>& argv, const std::string& output)
     }
     execvp(list[0], list.data());
     _exit(127);
-}
-
-void stopProcess(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 150; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
 }
 
 std::string makeFolder(const char* pattern) {
@@ -107,7 +82,7 @@ bool enterPcscNamespace(std::string& why) {
             failure = std::string("unshare: ") + strerror(errno);
         else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             failure = std::string("private mounts: ") + strerror(errno);
-        else if (!loopbackUp())
+        else if (!bringLoopbackUp())
             failure = "loopback interface not up";
         else if (privatePcscdFolder(failure))
             entered = true;
@@ -171,7 +146,7 @@ Pcscd::~Pcscd() {
 }
 
 void Pcscd::stop() {
-    stopProcess(pid_);
+    stopChild(pid_, 3000);
     ready_ = false;
 }
 
@@ -225,12 +200,12 @@ VirtualCard::VirtualCard(const Options& options) : options_(options) {
         argv.insert(argv.end(), options_.card.begin(), options_.card.end());
     }
     pid_ = spawnTied(argv, folder_ + "/card.log");
-    if (pid_ > 0 && options_.inserted && !waitForCard(readerName(), true)) stopProcess(pid_);
+    if (pid_ > 0 && options_.inserted && !waitForCard(readerName(), true)) stopChild(pid_, 3000);
 }
 
 VirtualCard::~VirtualCard() {
     bool wasRunning = pid_ > 0;
-    stopProcess(pid_);
+    stopChild(pid_, 3000);
     // The next test starts with an empty reader.
     if (wasRunning) waitForCard(readerName(), false);
     if (!folder_.empty()) {

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "RigProcess.h"
+
 extern char** environ;
 
 namespace KalmoraRig {
@@ -76,18 +78,7 @@ SoftHsmToken::Result SoftHsmToken::run(const std::vector<std::string>& argv, con
     const int spawned = posix_spawnp(&pid, list[0], &actions, nullptr, list.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    if (spawned == 0) {
-        char buffer[8192];
-        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            result.out.append(buffer, static_cast<size_t>(n));
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    if (spawned == 0) result.status = collectChild(pid, fds[0], result.out);
     close(fds[0]);
     return result;
 }

@@ -20,6 +20,8 @@
 
 #include <X11/Xlib.h>  // last: its macros would clash with the headers above
 
+#include "RigProcess.h"
+
 extern char** environ;
 
 namespace KalmoraRig {
@@ -75,21 +77,6 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int out
     if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(127);
     execvpe(argList[0], argList.data(), envList.data());
     _exit(127);
-}
-
-void stopChild(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
 }
 
 std::string readWhole(const std::string& path) {
@@ -168,18 +155,7 @@ XCommand XServer::run(std::vector<std::string> argv, const std::vector<std::stri
     pid_t pid = spawn(std::move(argv), mergedEnvironment(overrides), fds[1], quiet);
     close(fds[1]);
     if (quiet >= 0) close(quiet);
-    if (pid > 0) {
-        char buffer[4096];
-        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            result.out.append(buffer, static_cast<size_t>(n));
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    if (pid > 0) result.status = collectChild(pid, fds[0], result.out);
     close(fds[0]);
     return result;
 }
