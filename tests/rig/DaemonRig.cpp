@@ -147,14 +147,7 @@ bool enterPrivateNamespace(std::string& why) {
     static bool entered = false;
     static std::string failure;
     if (!entered && failure.empty()) {
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-            failure = std::string("unshare: ") + strerror(errno);
-        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            failure = std::string("private mounts: ") + strerror(errno);
-        else if (privateTmp(failure) && bringLoopbackUp())
-            entered = true;
-        else if (failure.empty())
-            failure = "loopback interface not up";
+        if (unshareNetworkAndMounts(failure) && privateTmp(failure)) entered = true;
     }
     why = failure;
     return entered;

@@ -78,14 +78,7 @@ bool enterPcscNamespace(std::string& why) {
     static bool entered = false;
     static std::string failure;
     if (!entered && failure.empty()) {
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-            failure = std::string("unshare: ") + strerror(errno);
-        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            failure = std::string("private mounts: ") + strerror(errno);
-        else if (!bringLoopbackUp())
-            failure = "loopback interface not up";
-        else if (privatePcscdFolder(failure))
-            entered = true;
+        if (unshareNetworkAndMounts(failure) && privatePcscdFolder(failure)) entered = true;
     }
     why = failure;
     return entered;

@@ -3,8 +3,10 @@
 
 #include <errno.h>
 #include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +45,9 @@ void stopChild(pid_t& pid, int milliseconds) {
     pid = -1;
 }
 
+namespace {
+
+// The loopback interface of a fresh network namespace is down: tests bind to it.
 bool bringLoopbackUp() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -53,6 +58,24 @@ bool bringLoopbackUp() {
     ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     close(fd);
     return ok;
+}
+
+}  // namespace
+
+bool unshareNetworkAndMounts(std::string& why) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        why = std::string("unshare: ") + strerror(errno);
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why = std::string("private mounts: ") + strerror(errno);
+        return false;
+    }
+    if (!bringLoopbackUp()) {
+        why = "loopback interface not up";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace KalmoraRig

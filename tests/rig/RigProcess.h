@@ -16,7 +16,8 @@ int collectChild(pid_t pid, int fd, std::string& out);
 // pid set to -1. Nothing for a pid <= 0.
 void stopChild(pid_t& pid, int milliseconds = 2000);
 
-// The loopback interface of a fresh network namespace is down: tests bind to it.
-bool bringLoopbackUp();
+// Moves this process (and the children it starts later) into a private network and mount
+// namespace with loopback up; false with the reason (not root, say).
+bool unshareNetworkAndMounts(std::string& why);
 
 }  // namespace KalmoraRig
