@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "PcscRig.h"
+#include "CommandHex.h"
 
 namespace atmtest {
 
@@ -50,16 +51,6 @@ inline std::string readFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-inline std::string hex(const std::string& bytes) {
-    std::string out;
-    char pair[3];
-    for (unsigned char c : bytes) {
-        snprintf(pair, sizeof pair, "%02X", c);
-        out += pair;
-    }
-    return out;
 }
 
 // Runs a shell command line and answers its output.

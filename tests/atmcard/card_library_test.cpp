@@ -197,7 +197,7 @@ TEST_F(CardLibrary, FilesRecordsAndSerial) {
     char* data = nullptr;
     int length = 0;
     ASSERT_EQ(KvWebATM_GetSN(0, &data, &length), KVATM_OK);
-    EXPECT_EQ(text(data, length), atmtest::hex("ABCDEFGH12345678"));
+    EXPECT_EQ(text(data, length), KalmoraRig::commandHex("ABCDEFGH12345678"));
     EXPECT_EQ(KvWebATM_SelectEF("108", 0), KVATM_ERR_BAD_ARGUMENT);
     EXPECT_EQ(KvWebATM_SelectEF("10G0", 0), KVATM_ERR_BAD_HEX);
     EXPECT_STREQ(kvWebATMState().selectedEFID, "");

@@ -41,7 +41,7 @@ TEST_F(AtmDaemon, PageDrivesTheCardEndToEnd) {
     // The PIN window answers the new PIN.
     EXPECT_EQ(call("VerifyPIN", {{"ReaderName", kReader0}}), "0");
     EXPECT_EQ(runs(), (std::vector<Lines>{{"qtRendwickTestPass", "60"}}));
-    EXPECT_EQ(call("GetSN"), atmtest::hex("88600123ABCDEFGH"));
+    EXPECT_EQ(call("GetSN"), KalmoraRig::commandHex("88600123ABCDEFGH"));
     EXPECT_EQ(call("SelectEF", {{"cstrEFID", "1080"}}), "0");
     EXPECT_EQ(call("ReadRecord", {{"index", "1"}, {"iFlags", std::to_string(0x1000000)}}),
               "414243|4445|3132333435363738");
@@ -63,13 +63,13 @@ TEST_F(AtmDaemon, PageDrivesTheCardEndToEnd) {
         "12345678"
         "20261226123000"
         "1234567890123456";
-    EXPECT_EQ(tacCommands(*card), Lines{"00E2108040" + atmtest::hex(compose) + "00"});
+    EXPECT_EQ(tacCommands(*card), Lines{"00E2108040" + KalmoraRig::commandHex(compose) + "00"});
     const std::string tac = expectedTac(compose, "88600123");
     EXPECT_EQ(call("GetTSAC"), tac);
     EXPECT_EQ(call("GetTSN"), "88600123");
     EXPECT_EQ(trimmed(call("GetTMAC")), expectedMac(nonce, tac));
-    EXPECT_EQ(runs().back(), (Lines{"qtRendwickTestGenerateTAC", atmtest::hex("Amount:1,000<br>Time:12<br>"),
-                                    "120", "auto"}));
+    EXPECT_EQ(runs().back(), (Lines{"qtRendwickTestGenerateTAC",
+                                    KalmoraRig::commandHex("Amount:1,000<br>Time:12<br>"), "120", "auto"}));
     // No PIN in the daemon's console, in clear or as a PIN block.
     const std::string console = daemon->output();
     for (const char* secret : {"246810", "135790"})
@@ -157,9 +157,10 @@ TEST_P(ProcessingCodes, ComposeReachesTheCard) {
     const std::string& compose = GetParam().compose;
     char lc[3];
     snprintf(lc, sizeof lc, "%02X", static_cast<unsigned>(compose.size()));
-    EXPECT_EQ(tacCommands(*card), Lines{"00E21080" + std::string(lc) + atmtest::hex(compose) + "00"});
+    EXPECT_EQ(tacCommands(*card),
+              Lines{"00E21080" + std::string(lc) + KalmoraRig::commandHex(compose) + "00"});
     EXPECT_EQ(call("GetTSAC"), expectedTac(compose, "88600123"));
-    EXPECT_EQ(runs().back()[1], atmtest::hex("Code:" + std::to_string(GetParam().pcode) + "<br>"));
+    EXPECT_EQ(runs().back()[1], KalmoraRig::commandHex("Code:" + std::to_string(GetParam().pcode) + "<br>"));
 }
 
 INSTANTIATE_TEST_SUITE_P(AtmDaemon, ProcessingCodes, testing::ValuesIn(codeCases()),

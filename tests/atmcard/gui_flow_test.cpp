@@ -156,7 +156,7 @@ TEST_F(AtmWindows, PinClickedOnThePadThenTransactionConfirmedByReplug) {
         "12345678"
         "20261226123000"
         "1234567890123456";
-    EXPECT_EQ(tacCommands(*card), Lines{"00E2108040" + atmtest::hex(compose) + "00"});
+    EXPECT_EQ(tacCommands(*card), Lines{"00E2108040" + KalmoraRig::commandHex(compose) + "00"});
     EXPECT_EQ(call("GetTSAC"), expectedTac(compose, "88600123"));
 }
 

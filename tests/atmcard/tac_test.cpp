@@ -84,7 +84,7 @@ TEST_F(Tac, DoGetTacWritesSerialTacAndMac) {
                           static_cast<int>(nonce.size())),
         KVATM_OK);
     ASSERT_EQ(card->received().size(), 1u);
-    EXPECT_EQ(card->received()[0], "00E2108040" + atmtest::hex(compose) + "00");
+    EXPECT_EQ(card->received()[0], "00E2108040" + KalmoraRig::commandHex(compose) + "00");
     EXPECT_EQ(std::string(sn, 8), "12345678");
     const std::string tacHex = expectedTac(compose, "12345678");
     ASSERT_EQ(tacHex.size(), 32u);

@@ -13,22 +13,15 @@
 
 #include "PcscRig.h"
 #include "XRig.h"
+#include "CommandHex.h"
 
 namespace {
+
+using KalmoraRig::commandHex;
 
 using namespace std::chrono_literals;
 using KalmoraRig::XProgram;
 using KalmoraRig::XServer;
-
-std::string hex(const std::string& text) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 class QmlWindow : public testing::Test {
   protected:
@@ -242,8 +235,8 @@ TEST_F(QmlWindow, AccountTailConfirmation) {
                           {"tail differs", "1234567", "566", "5005"},
                           {"empty account and field", "", "", "0"}};
     for (const Case& c : cases) {
-        auto program = start({"qtTestGenerateTAC", hex("付款金額：100<br><b>收款</b>"), "120", "english", "0",
-                              hex(c.account)});
+        auto program = start({"qtTestGenerateTAC", commandHex("付款金額：100<br><b>收款</b>"), "120",
+                              "english", "0", commandHex(c.account)});
         std::string w = window();
         ASSERT_FALSE(w.empty());
         if (std::string(c.name) == "tail matches") shot("tac-account");
@@ -255,14 +248,14 @@ TEST_F(QmlWindow, AccountTailConfirmation) {
 }
 
 TEST_F(QmlWindow, ChoosersHandBackTheirChoice) {
-    auto readers = start({"qtTestSelect", hex("Reader A;Reader B"), "english"});
+    auto readers = start({"qtTestSelect", commandHex("Reader A;Reader B"), "english"});
     std::string w = window();
     ASSERT_FALSE(w.empty());
     shot("select-reader");
     x->click(w, 69 + 30, 83 + 15);
-    EXPECT_EQ(finish(*readers), "readercount=2\n0," + hex("Reader A"));
+    EXPECT_EQ(finish(*readers), "readercount=2\n0," + commandHex("Reader A"));
 
-    auto certificates = start({"qtSelectCert", "big5", hex("[Alice]CA]2024]2026"), "2"});
+    auto certificates = start({"qtSelectCert", "big5", commandHex("[Alice]CA]2024]2026"), "2"});
     w = window();
     ASSERT_FALSE(w.empty());
     std::this_thread::sleep_for(500ms);
@@ -278,7 +271,7 @@ TEST_F(QmlWindow, ChoosersHandBackTheirChoice) {
     x->click(w, 94 + 100, 41 + 13);
     x->type(w, "file:///tmp/a%23b%25c%3Fd.pfx");
     x->click(w, 94 + 40, 83 + 17);
-    EXPECT_EQ(finish(*file), "0," + hex("/tmp/a#b%c?d.pfx"));
+    EXPECT_EQ(finish(*file), "0," + commandHex("/tmp/a#b%c?d.pfx"));
 
     auto empty = start({"qtSelectPath"});
     w = window();
@@ -286,14 +279,15 @@ TEST_F(QmlWindow, ChoosersHandBackTheirChoice) {
     x->click(w, 94 + 40, 83 + 17);
     EXPECT_EQ(finish(*empty), "5005,");
 
-    auto form = start({"filedialog", hex("user"), hex("/tmp/x.p12")});
+    auto form = start({"filedialog", commandHex("user"), commandHex("/tmp/x.p12")});
     w = window();
     ASSERT_FALSE(w.empty());
     shot("certificate-form");
     x->click(w, 94 + 100, 141 + 13);
     x->type(w, "pw");
     x->click(w, 94 + 40, 185 + 17);
-    EXPECT_EQ(finish(*form), "0," + hex("user") + "," + hex("/tmp/x.p12") + "," + hex("pw"));
+    EXPECT_EQ(finish(*form),
+              "0," + commandHex("user") + "," + commandHex("/tmp/x.p12") + "," + commandHex("pw"));
 }
 
 TEST_F(QmlWindow, WidgetCaptchaWritesTwoLines) {
@@ -331,7 +325,7 @@ TEST_F(QmlReplug, TransactionConfirmedByPullingTheCardOutAndBack) {
     auto first = card(0), second = card(1);  // both slots hold a card
     ASSERT_TRUE(first->running() && second->running());
     auto program =
-        start({"qtRendwickTestGenerateTAC", hex("金額：1,000<br>帳號：<b>123</b>"), "120", "big5"});
+        start({"qtRendwickTestGenerateTAC", commandHex("金額：1,000<br>帳號：<b>123</b>"), "120", "big5"});
     std::string w = window();
     ASSERT_FALSE(w.empty());
     std::this_thread::sleep_for(1500ms);
@@ -348,14 +342,14 @@ TEST_F(QmlReplug, TransactionConfirmedByPullingTheCardOutAndBack) {
 
 TEST_F(QmlReplug, TransactionWindowCancelAndTimeOut) {
     auto inserted = card(0);
-    auto program = start({"qtRendwickTestGenerateTAC", hex("x"), "120", "english"});
+    auto program = start({"qtRendwickTestGenerateTAC", commandHex("x"), "120", "english"});
     std::string w = window();
     ASSERT_FALSE(w.empty());
     x->click(w, 180 + 90, 485 + 32);
     finish(*program);
     EXPECT_EQ(program->lastLine(), "5070");
 
-    auto late = start({"qtRendwickTestGenerateTAC", hex("x"), "2", "english"});
+    auto late = start({"qtRendwickTestGenerateTAC", commandHex("x"), "2", "english"});
     ASSERT_FALSE(window().empty());
     finish(*late, 10);
     EXPECT_EQ(late->lastLine(), "5073");

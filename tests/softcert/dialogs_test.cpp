@@ -12,24 +12,17 @@
 
 #include "KvCryptString.h"
 #include "RendwickKvCrypt.h"
+#include "CommandHex.h"
 
 namespace {
+
+using KalmoraRig::commandHex;
 
 namespace fs = std::filesystem;
 
 const std::string kFakeDialog = std::string(KALMORA_SOURCE_DIR) + "/tests/framework/fake_dialog.sh";
 
 // Hexadecimal of a text, as the adapter sends titles and captions.
-std::string hex(const std::string& text) {
-    std::string out;
-    char digits[3];
-    for (unsigned char c : text) {
-        std::snprintf(digits, sizeof digits, "%02X", c);
-        out += digits;
-    }
-    return out;
-}
-
 class WxDialogTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -110,8 +103,9 @@ TEST_F(WxDialogTest, PasswordWindowGetsTitleAndInfoOnlyWhenBothAreSet) {
     EXPECT_EQ(SetDialogString(28001, 51007, "Type the password, please"), 0);
     ASSERT_EQ(KvwxPWDDlg(&password), 0);
     free(password);
-    EXPECT_EQ(recorded(), (std::vector<std::string>{"wxTestPass", "1024", "0", hex("Bank \"PFX\" file"),
-                                                    hex("Type the password, please")}));
+    EXPECT_EQ(recorded(),
+              (std::vector<std::string>{"wxTestPass", "1024", "0", commandHex("Bank \"PFX\" file"),
+                                        commandHex("Type the password, please")}));
 }
 
 TEST_F(WxDialogTest, FileWindow) {
@@ -122,7 +116,7 @@ TEST_F(WxDialogTest, FileWindow) {
     };
     // A path with non-ASCII characters comes back as its UTF-8 bytes.
     const std::string chosen = "/home/user/Desktop/\xE6\x86\x91\xE8\xAD\x89.pfx";
-    for (const Case& c : {Case{"0," + hex(chosen), 0, chosen.c_str()}, Case{"0,", 5045, nullptr},
+    for (const Case& c : {Case{"0," + commandHex(chosen), 0, chosen.c_str()}, Case{"0,", 5045, nullptr},
                           Case{"5070", 5070, nullptr}, Case{"0,ZZ", 5009, nullptr}}) {
         script(c.output);
         giErrno = 1;
@@ -135,11 +129,11 @@ TEST_F(WxDialogTest, FileWindow) {
             EXPECT_EQ(path, nullptr) << c.output;
         }
         free(path);
-        EXPECT_EQ(recorded(), (std::vector<std::string>{"wxTestSelectFile", hex("Select File"), "0"}));
+        EXPECT_EQ(recorded(), (std::vector<std::string>{"wxTestSelectFile", commandHex("Select File"), "0"}));
     }
     script("0,41");
     free(SelectFile("Choose the bank's file"));
-    EXPECT_EQ(recorded()[1], hex("Choose the bank's file"));
+    EXPECT_EQ(recorded()[1], commandHex("Choose the bank's file"));
 }
 
 TEST_F(WxDialogTest, MissingProgramAnswers5902) {

@@ -13,22 +13,15 @@
 
 #include "PcscRig.h"
 #include "XRig.h"
+#include "CommandHex.h"
 
 namespace {
+
+using KalmoraRig::commandHex;
 
 using namespace std::chrono_literals;
 using KalmoraRig::XProgram;
 using KalmoraRig::XServer;
-
-std::string hex(const std::string& text) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 class WxWindow : public testing::Test {
   protected:
@@ -64,8 +57,8 @@ class WxWindow : public testing::Test {
 };
 
 TEST_F(WxWindow, PasswordWithTitleAndInformationLine) {
-    auto program =
-        start({"wxTestPass", "1024", "0", hex("Bank \"PFX\" password"), hex("Your certificate file")});
+    auto program = start({"wxTestPass", "1024", "0", commandHex("Bank \"PFX\" password"),
+                          commandHex("Your certificate file")});
     enter("Bank \"PFX\" password", {"p@ss w0rd,1", "Return"});
     EXPECT_EQ(answer(*program), "0,p@ss w0rd,1");
     EXPECT_EQ(program->output(), "0,p@ss w0rd,1");
@@ -82,16 +75,16 @@ TEST_F(WxWindow, FileChoiceAnswersTheHexPath) {
     // the adapter tests' case, typed text here stays ASCII.
     const std::string path = folder + "/bank file.pfx";
     std::ofstream(path) << "x";
-    auto program = start({"wxTestSelectFile", hex("Choose the PFX"), "0"});
+    auto program = start({"wxTestSelectFile", commandHex("Choose the PFX"), "0"});
     enter("Choose the PFX", {path});
     // The name field's completion list may take the first Return.
     for (int i = 0; i < 3 && program->running(); ++i) {
         std::this_thread::sleep_for(500ms);
         x->key(x->findWindow("Choose the PFX", 1), "Return");
     }
-    EXPECT_EQ(answer(*program), "0," + hex(path));
+    EXPECT_EQ(answer(*program), "0," + commandHex(path));
 
-    auto cancelled = start({"wxTestSelectFile", hex("Nothing"), "0"});
+    auto cancelled = start({"wxTestSelectFile", commandHex("Nothing"), "0"});
     enter("Nothing", {"Escape"});
     EXPECT_EQ(answer(*cancelled), "5070");
     std::filesystem::remove_all(folder);

@@ -7,19 +7,12 @@
 #include <fstream>
 
 #include "DialogTest.h"
+#include "CommandHex.h"
 
 namespace WidgetsTest {
 namespace {
 
-std::string hex(const std::string& bytes) {
-    std::string text;
-    char pair[3];
-    for (unsigned char c : bytes) {
-        std::snprintf(pair, sizeof pair, "%02X", c);
-        text += pair;
-    }
-    return text;
-}
+using KalmoraRig::commandHex;
 
 // File chooser window (mode 0): path field at 190,53, OK at 130,111, Cancel at 250,111.
 TEST_F(WidgetDialog, FileChooserReturnsTypedPathAsHex) {
@@ -30,7 +23,7 @@ TEST_F(WidgetDialog, FileChooserReturnsTypedPathAsHex) {
     const std::string path = "/tmp/憑證/b.pfx";
     ASSERT_TRUE(x().type(w, path));
     ASSERT_TRUE(x().click(w, 130, 111));
-    EXPECT_EQ(finish(*program), "0," + hex(path));
+    EXPECT_EQ(finish(*program), "0," + commandHex(path));
 }
 
 TEST_F(WidgetDialog, FileChooserEmptyOkAndCancel) {
@@ -45,7 +38,7 @@ TEST_F(WidgetDialog, FileChooserEmptyOkAndCancel) {
     ASSERT_TRUE(x().click(w, 190, 53));
     ASSERT_TRUE(x().type(w, "/a"));
     ASSERT_TRUE(x().click(w, 250, 110));
-    EXPECT_EQ(finish(*cancelled), "5070," + hex("/a"));
+    EXPECT_EQ(finish(*cancelled), "5070," + commandHex("/a"));
 }
 
 class WidgetFileDialog : public WidgetDialog {
@@ -69,7 +62,7 @@ TEST_F(WidgetFileDialog, DirectDialogChoosesOrCancels) {
     std::string w = window("^請選擇pfx檔案$");
     shot("open_file_dialog");
     ASSERT_TRUE(acceptPath(x(), w, "^請選擇pfx檔案$", home_ + "/Desktop/b.pfx"));
-    EXPECT_EQ(finish(*program), "0," + hex(home_ + "/Desktop/b.pfx"));
+    EXPECT_EQ(finish(*program), "0," + commandHex(home_ + "/Desktop/b.pfx"));
 
     auto cancelled = start({"qtSelectFile", "1", "0"}, env());
     w = window("^請選擇pfx檔案$");
@@ -84,14 +77,14 @@ TEST_F(WidgetFileDialog, BrowseFillsTheField) {
     std::string dialog = window("^Open File$");
     ASSERT_TRUE(acceptPath(x(), dialog, "^Open File$", home_ + "/Desktop/b.pfx"));
     ASSERT_TRUE(x().click(w, 130, 111));
-    EXPECT_EQ(finish(*program), "0," + hex(home_ + "/Desktop/b.pfx"));
+    EXPECT_EQ(finish(*program), "0," + commandHex(home_ + "/Desktop/b.pfx"));
 }
 
 const std::string kTwoCertificates = "Wang]0A1B]2023/01/01]2026/01/01[Lee]0C2D]2023/02/01]2026/02/01";
 
 // Certificate chooser: the first row at y 70; OK at 183,278, Cancel at 293,278.
 TEST_F(WidgetDialog, CertificateChooserPicksSecondRow) {
-    auto program = start({"qtSelectCert", hex(kTwoCertificates), "2"});
+    auto program = start({"qtSelectCert", commandHex(kTwoCertificates), "2"});
     std::string w = window("^憑證檢視$");
     shot("certificate_chooser");
     ASSERT_TRUE(x().click(w, 100, 70));
@@ -102,12 +95,12 @@ TEST_F(WidgetDialog, CertificateChooserPicksSecondRow) {
 
 // A count beyond the records and the ten rows shows what is there; no current row gives 0.
 TEST_F(WidgetDialog, CertificateChooserCountBeyondRecords) {
-    auto program = start({"qtSelectCert", hex(kTwoCertificates), "12", "big5"});
+    auto program = start({"qtSelectCert", commandHex(kTwoCertificates), "12", "big5"});
     std::string w = window("^憑證檢視$");
     ASSERT_TRUE(x().click(w, 183, 278));
     EXPECT_EQ(finish(*program), "0,0");
 
-    auto cancelled = start({"qtSelectCert", hex(kTwoCertificates), "1"});
+    auto cancelled = start({"qtSelectCert", commandHex(kTwoCertificates), "1"});
     w = window("^憑證檢視$");
     ASSERT_TRUE(x().click(w, 100, 70));
     ASSERT_TRUE(x().click(w, 293, 278));
@@ -115,7 +108,7 @@ TEST_F(WidgetDialog, CertificateChooserCountBeyondRecords) {
 }
 
 TEST_F(WidgetDialog, YarlChooserPrintsListAndRow) {
-    auto program = start({"qtSelectCertYarl", hex(kTwoCertificates), "40"});
+    auto program = start({"qtSelectCertYarl", commandHex(kTwoCertificates), "40"});
     std::string w = window("^請選擇憑證$");
     ASSERT_TRUE(x().click(w, 100, 80));
     ASSERT_TRUE(x().click(w, 259, 278));
@@ -130,14 +123,14 @@ TEST_F(WidgetDialog, YarlChooserPrintsListAndRow) {
 
 // Reader chooser: combo at 200,30, OK at 145,101, Cancel at 255,100.
 TEST_F(WidgetDialog, ReaderChooser) {
-    auto first = start({"qtTestSelect", hex("ACS ACR39U;Generic Smart Card Reader;"), "english"});
+    auto first = start({"qtTestSelect", commandHex("ACS ACR39U;Generic Smart Card Reader;"), "english"});
     std::string w = window("^Please Select Readers$");
     shot("reader_chooser");
     ASSERT_TRUE(x().click(w, 145, 101));
-    EXPECT_EQ(finish(*first), "0," + hex("ACS ACR39U"));
+    EXPECT_EQ(finish(*first), "0," + commandHex("ACS ACR39U"));
 
     // Runs of ";" are one separator: two names, the second one chosen by key.
-    auto second = start({"qtTestSelect", hex(";;Reader A;;Reader B"), "japanese"});
+    auto second = start({"qtTestSelect", commandHex(";;Reader A;;Reader B"), "japanese"});
     w = window("^カードリーダーを選択してください$");
     ASSERT_TRUE(x().click(w, 200, 30));  // opens the list
     usleep(300000);
@@ -145,9 +138,9 @@ TEST_F(WidgetDialog, ReaderChooser) {
     ASSERT_TRUE(x().key(w, "Down"));
     ASSERT_TRUE(x().key(w, "Return"));
     ASSERT_TRUE(x().click(w, 145, 101));
-    EXPECT_EQ(finish(*second), "0," + hex("Reader B"));
+    EXPECT_EQ(finish(*second), "0," + commandHex("Reader B"));
 
-    auto cancelled = start({"qtTestSelect", hex("R"), "gb"});
+    auto cancelled = start({"qtTestSelect", commandHex("R"), "gb"});
     w = window("^请选择读卡机$");
     ASSERT_TRUE(x().click(w, 255, 100));
     EXPECT_EQ(finish(*cancelled), "5070,");
@@ -156,7 +149,7 @@ TEST_F(WidgetDialog, ReaderChooser) {
 // Transaction window: OK at 120,410, Cancel at 220,410; the count-down closes it with 5073.
 TEST_F(WidgetDialog, TransactionTextIsShownAsPlainText) {
     const std::string text = "轉帳 1,000 元\n<b>to</b> 0123-456";
-    auto program = start({"qtTestGenerateTAC", hex(text), "30"});
+    auto program = start({"qtTestGenerateTAC", commandHex(text), "30"});
     std::string w = window("^請確認交易內容$");
     usleep(1300000);
     shot("transaction");
@@ -165,7 +158,7 @@ TEST_F(WidgetDialog, TransactionTextIsShownAsPlainText) {
 }
 
 TEST_F(WidgetDialog, TransactionCountDownAndCancel) {
-    auto expiring = start({"qtTestGenerateTAC", hex("ABC"), "2"});
+    auto expiring = start({"qtTestGenerateTAC", commandHex("ABC"), "2"});
     window("^請確認交易內容$");
     EXPECT_EQ(expiring->wait(6), 0);
     EXPECT_EQ(expiring->output(), "5073");
@@ -175,7 +168,7 @@ TEST_F(WidgetDialog, TransactionCountDownAndCancel) {
     EXPECT_EQ(immediate->wait(4), 0);
     EXPECT_EQ(immediate->output(), "5073");
 
-    auto cancelled = start({"qtTestGenerateTAC", hex("ABC"), "30"});
+    auto cancelled = start({"qtTestGenerateTAC", commandHex("ABC"), "30"});
     std::string w = window("^請確認交易內容$");
     ASSERT_TRUE(x().click(w, 220, 410));
     EXPECT_EQ(finish(*cancelled), "5070");
