@@ -2,7 +2,6 @@
 // each driven in a real window; hex arguments and results as the callers write and read them.
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
