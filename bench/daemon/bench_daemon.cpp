@@ -6,8 +6,9 @@
 //   for each adapter library named on the command line, the median open+release through the
 //   daemon (goal <= 2 ms) and the split of the same steps done here: copy, load, unlock,
 //   version, release.
-// Usage: bench_daemon [--setting NAME=value]... [--adapter LIBRARY PATHID|LIBDIR/COMNAME]...
+// Usage: bench_daemon [--echo-only] [--setting NAME=value]... [--adapter LIBRARY PATHID|LIBDIR/COMNAME]...
 //   A setting goes to the daemon and to this process (adapters read theirs from the environment).
+//   --echo-only stops after the echo figures (for profiling the daemon's listeners).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <strings.h>
 #include <fstream>
 #include <string>
@@ -84,6 +86,22 @@ double rate(unsigned short port, const std::string& body, const std::string& exp
     for (auto& client : clients) client.join();
     if (wrong) fprintf(stderr, "warning: unexpected replies on port %u\n", port);
     return done / std::chrono::duration<double>(Span).count();
+}
+
+// CPU time in nanoseconds that the threads of a process ran, or only those of the given name.
+double cpuNanoseconds(const std::string& process, const char* threadName = nullptr) {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", error)) {
+        if (threadName) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            if (name != threadName) continue;
+        }
+        double ran = 0;
+        if (std::ifstream(task.path() / "schedstat") >> ran) total += ran;
+    }
+    return total;
 }
 
 long residentKilobytes(pid_t pid) {
@@ -299,9 +317,12 @@ void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& set
 int main(int argc, char** argv) {
     std::vector<std::string> settings;
     std::vector<AdapterArgument> adapters;
+    bool echoOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--setting" && i + 1 < argc) {
+        if (word == "--echo-only") {
+            echoOnly = true;
+        } else if (word == "--setting" && i + 1 < argc) {
             settings.emplace_back(argv[++i]);
             const size_t eq = settings.back().find('=');
             if (eq != std::string::npos)
@@ -323,7 +344,7 @@ int main(int argc, char** argv) {
             adapters.push_back(adapter);
         } else {
             fprintf(stderr,
-                    "usage: bench_daemon [--setting NAME=value]... [--adapter LIBRARY "
+                    "usage: bench_daemon [--echo-only] [--setting NAME=value]... [--adapter LIBRARY "
                     "PATHID|LIBDIR/COMNAME]...\n");
             return 2;
         }
@@ -363,17 +384,34 @@ int main(int argc, char** argv) {
     std::string session = decodeReply(reply)["SessionID"];
     std::string echo = formBody("{\"SessionId\":\"" + session + "\",\"FunctionName\":\"KalmoraEcho\"}");
 
+    // Besides the rates, the CPU time the serving threads spent per request: on a shared machine
+    // it varies less than the rate and shows where a change went.
     double bareRate = 0;
     double daemonRate = 0;
+    double bareCost = 1e18;
+    double daemonCost = 1e18;
+    const std::string daemonProcess = std::to_string(daemon.pid());
     for (int round = 0; round < Rounds; ++round) {
-        bareRate = std::max(bareRate, rate(54999, echo, "\"result\": \"MA==\""));
-        daemonRate = std::max(daemonRate, rate(54430, echo, "\"result\": \"MA==\""));
+        double before = cpuNanoseconds("self", "MHD-single");
+        double served = rate(54999, echo, "\"result\": \"MA==\"");
+        bareRate = std::max(bareRate, served);
+        bareCost =
+            std::min(bareCost, (cpuNanoseconds("self", "MHD-single") - before) / (served * Span.count()));
+        before = cpuNanoseconds(daemonProcess);
+        served = rate(54430, echo, "\"result\": \"MA==\"");
+        daemonRate = std::max(daemonRate, served);
+        daemonCost = std::min(daemonCost, (cpuNanoseconds(daemonProcess) - before) / (served * Span.count()));
     }
     MHD_stop_daemon(bare);
     printf(
         "echo on an open session, %d keep-alive connections, best of %d rounds: daemon %.0f/s, bare server "
         "%.0f/s, ratio %.2f (goal >= 0.80)\n",
         Connections, Rounds, daemonRate, bareRate, daemonRate / bareRate);
+    printf(
+        "  server CPU per echo request, least of %d rounds: daemon %.1f us, bare server %.1f us, ratio "
+        "%.2f\n",
+        Rounds, daemonCost / 1000, bareCost / 1000, bareCost / daemonCost);
+    if (echoOnly) return 0;
 
     TlsClient client(54430);
     long cycles = 0;
