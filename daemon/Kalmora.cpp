@@ -60,8 +60,18 @@ unsigned ConnectionLimit = 1020;
 char CopyPath[4096];
 int32_t uid = 0;
 
+// 79 '=' and the line end, made once: the separator ends every request.
+struct SeparatorText {
+    constexpr SeparatorText() : text{} {
+        for (int i = 0; i < 79; ++i) text[i] = '=';
+        text[79] = '\n';
+    }
+    char text[81];
+};
+constexpr SeparatorText kSeparator;
+
 void separatorLine() {
-    printfColor(15, (std::string(79, '=') + "\n").c_str());
+    printfColor(15, kSeparator.text);
 }
 
 const char* header(MHD_Connection* connection, const char* name) {

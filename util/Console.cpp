@@ -2,14 +2,16 @@
 // at level 5. Caller texts and values are written as plain characters, never used as formats.
 #include "Console.h"
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <mutex>
-#include <new>
-#include <string>
 
 #include "Tool.h"
 #include "ToolFile.h"
@@ -66,46 +68,54 @@ size_t controlLength(const char* p) {
     return c == 0xc2 && next >= 0x80 && next <= 0x9f ? 2 : 0;
 }
 
+// The first byte at or after p that may start a control character, or the end: plain text
+// is skipped without looking further.
+const char* nextSuspect(const char* p) {
+    for (;; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f || c == 0xc2) return p;
+    }
+}
+
 // A line's text on the stack; only a line longer than that goes to the heap. (No buffer kept
 // per thread: an adapter library carries this code too, and a thread-local object with a
-// destructor would keep every unloaded copy of it mapped until the thread ends.)
+// destructor would keep every unloaded copy of it mapped until the thread ends.) A failed
+// allocation leaves the text short and failed() true; the line is then not printed.
 class LineText {
   public:
-    LineText() { stack_[0] = '\0'; }
+    LineText() = default;
+    ~LineText() {
+        if (data_ != stack_) free(data_);
+    }
     LineText(const LineText&) = delete;
     LineText& operator=(const LineText&) = delete;
-    void append(const char* begin, const char* end) {
-        const size_t length = static_cast<size_t>(end - begin);
-        if (!spilled_ && size_ + length < sizeof stack_) {
-            memcpy(stack_ + size_, begin, length);
-            stack_[size_ + length] = '\0';
-        } else {
-            if (!spilled_) heap_.assign(stack_, size_);
-            spilled_ = true;
-            heap_.append(begin, length);
-        }
+    void append(const char* text, size_t length) {
+        if (length > capacity_ - size_ && !grow(length)) return;
+        memcpy(data_ + size_, text, length);
         size_ += length;
     }
-    LineText& operator+=(const char* text) {
-        append(text, text + strlen(text));
-        return *this;
-    }
-    LineText& operator+=(char c) {
-        append(&c, &c + 1);
-        return *this;
-    }
-    LineText& operator+=(std::initializer_list<char> chars) {
-        append(chars.begin(), chars.end());
-        return *this;
-    }
-    const char* c_str() const { return spilled_ ? heap_.c_str() : stack_; }
+    void append(const char* text) { append(text, strlen(text)); }
+    void append(char c) { append(&c, 1); }
+    const char* data() const { return data_; }
     size_t size() const { return size_; }
+    bool failed() const { return failed_; }
 
   private:
+    bool grow(size_t more) {
+        if (failed_) return false;
+        const size_t capacity = std::max(2 * capacity_, size_ + more);
+        char* bigger = static_cast<char*>(data_ == stack_ ? malloc(capacity) : realloc(data_, capacity));
+        if (!bigger) return failed_ = true, false;
+        if (data_ == stack_) memcpy(bigger, stack_, size_);
+        data_ = bigger;
+        capacity_ = capacity;
+        return true;
+    }
     char stack_[1024];
+    char* data_ = stack_;
     size_t size_ = 0;
-    bool spilled_ = false;
-    std::string heap_;
+    size_t capacity_ = sizeof stack_;
+    bool failed_ = false;
 };
 
 // Page texts (request names and values, headers) reach these lines: a raw line end or terminal
@@ -116,29 +126,23 @@ void appendEscaped(LineText& out, const char* text) {
     static constexpr char kDigits[] = "0123456789abcdef";
     for (const char* p = text;;) {
         const char* run = p;
-        while (*p && !controlLength(p)) ++p;
-        out.append(run, p);
+        while (*(p = nextSuspect(p)) && !controlLength(p)) ++p;
+        out.append(run, static_cast<size_t>(p - run));
         if (!*p) return;
         const size_t length = controlLength(p);
         if (*p == '\n') {
-            out += "\\n";
+            out.append("\\n", 2);
         } else if (*p == '\r') {
-            out += "\\r";
+            out.append("\\r", 2);
         } else {
             for (size_t i = 0; i < length; ++i) {
                 const auto b = static_cast<unsigned char>(p[i]);
-                out += {'\\', 'x', kDigits[b >> 4], kDigits[b & 15]};
+                const char hex[] = {'\\', 'x', kDigits[b >> 4], kDigits[b & 15]};
+                out.append(hex, sizeof hex);
             }
         }
         p += length;
     }
-}
-
-void appendColoured(LineText& out, int colour, const char* text) {
-    out += colourSequence(colour);
-    if (!text) return;
-    out += text;
-    out += colourSequence(0);
 }
 
 // The console time stamp; the local time is worked out once a second per thread, as every
@@ -156,12 +160,30 @@ void appendStamp(LineText& out) {
             snprintf(stamp, sizeof stamp, "Unknow time");
         second = now;
     }
-    appendColoured(out, kColourBold, stamp);
+    out.append(colourSequence(kColourBold));
+    out.append(stamp);
+    out.append(colourSequence(0));
 }
 
-// One write call per line: written in pieces, lines of other threads could land inside it.
-void writeOut(const LineText& text) {
-    fwrite(text.c_str(), 1, text.size(), stdout);
+// One write call per line, made before the printing call returns: written in pieces, lines of
+// other threads could land inside it. Text still in the stdio buffer (a coloured piece without
+// a line end, a library message) goes first, in the same call; otherwise the line is written
+// as it stands, without a copy into that buffer.
+void writeLine(const LineText& line) {
+    flockfile(stdout);
+    if (__fpending(stdout) != 0) {
+        fwrite_unlocked(line.data(), 1, line.size(), stdout);
+        fflush_unlocked(stdout);
+    } else {
+        const int fd = fileno_unlocked(stdout);
+        for (size_t done = 0; done < line.size();) {
+            const ssize_t n = write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    funlockfile(stdout);
 }
 
 void reportLineFailure(int line, int nested) {
@@ -172,31 +194,42 @@ void reportLineFailure(int line, int nested) {
     reporting = false;
 }
 
-// Formats "[prefix][level] text" and prints it with the value in the level's colour.
+// Formats a whole line in one buffer and prints it: the time stamp (only when nested is 0),
+// the text in bold, the value in the colour, the line end. A level line's text is
+// "[prefix][level] text", with text and value escaped; an undecorated line prints both as they
+// stand. Only a line at nested 0 is copied into the file log, as text and value.
 void printLevelLine(const char* level, int colour, const char* text, const char* value, int nested) {
-    try {
-        LineText lineText;
-        lineText += '[';
-        lineText.append(PrefixName, PrefixName + strnlen(PrefixName, sizeof PrefixName - 1));
-        lineText += "][";
-        lineText += level;
-        lineText += "] ";
-        appendEscaped(lineText, text);
-        if (value && *value) {
-            // Only a value that holds control characters needs a text of its own.
-            const char* p = value;
-            while (*p && !controlLength(p)) ++p;
-            if (*p) {
-                LineText escaped;
-                appendEscaped(escaped, value);
-                printfColorLine(lineText.c_str(), colour, escaped.c_str(), nested);
-                return;
-            }
-        }
-        printfColorLine(lineText.c_str(), colour, value, nested);
-    } catch (const std::bad_alloc&) {
-        reportLineFailure(__LINE__, nested);
+    if (!value) value = "";
+    LineText out;
+    if (nested == 0) appendStamp(out);
+    out.append(colourSequence(kColourBold));
+    const size_t textStart = out.size();
+    if (level) {
+        out.append('[');
+        out.append(PrefixName, strnlen(PrefixName, sizeof PrefixName - 1));
+        out.append("][", 2);
+        out.append(level);
+        out.append("] ", 2);
+        appendEscaped(out, text);
+    } else if (text) {
+        out.append(text);
     }
+    const size_t textEnd = out.size();
+    if (level || text) out.append(colourSequence(0));
+    out.append(colourSequence(colour));
+    const size_t valueStart = out.size();
+    if (level)
+        appendEscaped(out, value);
+    else
+        out.append(value);
+    const size_t valueEnd = out.size();
+    out.append(colourSequence(0));
+    out.append('\n');
+    if (out.failed()) return reportLineFailure(__LINE__, nested);
+    if (nested == 0)
+        kvlog(KVLOG_DEBUG, 0, "%.*s%.*s", static_cast<int>(textEnd - textStart), out.data() + textStart,
+              static_cast<int>(valueEnd - valueStart), out.data() + valueStart);
+    writeLine(out);
 }
 
 }  // namespace
@@ -224,8 +257,13 @@ bool checkNoValue(const char* text) {
 void printfColor(int colour, const char* text, int nested) {
     if (nested == 0 && text) kvlog(KVLOG_DEBUG, 0, "%s", text);
     LineText out;
-    appendColoured(out, colour, text);
-    writeOut(out);
+    out.append(colourSequence(colour));
+    if (text) {
+        out.append(text);
+        out.append(colourSequence(0));
+    }
+    // Left in the stdio buffer: the next line takes it along in its write.
+    if (!out.failed()) fwrite(out.data(), 1, out.size(), stdout);
 }
 
 void printfColor(int colour, const char* text) {
@@ -238,15 +276,7 @@ void printfColor(int colour, int value) {
 }
 
 void printfColorLine(const char* text, int colour, const char* value, int nested) {
-    if (!value) value = "";
-    if (nested == 0) kvlog(KVLOG_DEBUG, 0, "%s%s", text ? text : "", value);
-    LineText out;
-    if (nested == 0) appendStamp(out);
-    appendColoured(out, kColourBold, text);
-    appendColoured(out, colour, value);
-    out += '\n';
-    writeOut(out);
-    fflush(stdout);
+    printLevelLine(nullptr, colour, text, value, nested);
 }
 
 void printfColorLine(const char* text, int colour, const char* value) {
