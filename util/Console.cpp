@@ -2,6 +2,7 @@
 // at level 5. Caller texts and values are written as plain characters, never used as formats.
 #include "Console.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,10 @@ class LineText {
         } else {
             if (!spilled_) heap_.assign(stack_, size_);
             spilled_ = true;
+            // Room for a few more pieces after a long one (a request's value may be megabytes,
+            // and a doubled copy of it for the colour code behind it is what this saves).
+            if (heap_.capacity() < size_ + length)
+                heap_.reserve(std::max(2 * heap_.capacity(), size_ + length + (size_ + length) / 8 + 64));
             heap_.append(begin, length);
         }
         size_ += length;
