@@ -167,12 +167,12 @@ void processRequest(MHD_Connection* connection, connection_info_struct* record) 
         return;
     }
     Kalmora::c_unique_ptr<char> decoded = Kalmora::to_c_unique(Base64Decode(record->body.c_str()));
+    // Given back at once: a body may be many megabytes and its decoded form holds it all.
     Kalmora::wipe(record->body);
+    std::string().swap(record->body);
     if (KALMORA_ALLOC_FAILED(decoded)) return;
-    KalmoraMapPtr request(getKalmoraJsonMap(decoded.get()));
-    bool marked = isMarkedForMainThread(decoded.get());
-    Kalmora::wipeText(decoded.get());
-    decoded.reset();
+    const bool marked = isMarkedForMainThread(decoded.get());
+    KalmoraMapPtr request(takeKalmoraJsonMap(decoded.release()));
     if (KALMORA_ALLOC_FAILED(request)) return;
     if (!resolveOrigin(record)) {
         addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_ORIGIN);
@@ -261,6 +261,12 @@ struct StartFailure : std::runtime_error {
     StartFailure(int status, const char* message) : std::runtime_error(message), status(status) {}
     int status;
 };
+
+// Frees a reply text the library has sent.
+void releaseReply(void* text) {
+    Kalmora::wipeText(static_cast<char*>(text));
+    free(text);
+}
 
 bool closing() {
     return KalmoraClose;
@@ -370,15 +376,21 @@ MHD_Result iterate_post(void* record, MHD_ValueKind, const char* key, const char
 }
 
 MHD_Result set_response(MHD_Connection* connection, connection_info_struct* record, bool preflight) {
-    Kalmora::c_unique_ptr<char> text = Kalmora::c_nullptr<char>();
-    if (!preflight) {
+    MHD_Response* response = nullptr;
+    if (preflight) {
+        response = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+    } else {
+        Kalmora::c_unique_ptr<char> text = Kalmora::c_nullptr<char>();
         if (record->reply) text = Kalmora::to_c_unique(getKalmoraMapString(record->reply.get(), true));
         if (KALMORA_ALLOC_FAILED(text)) return MHD_NO;
+        // The library sends this very text (a reply may be many megabytes) and wipes it when done.
+        response =
+            MHD_create_response_from_buffer_with_free_callback(strlen(text.get()), text.get(), &releaseReply);
+        if (response)
+            text.release();
+        else
+            Kalmora::wipeText(text.get());
     }
-    size_t length = text ? strlen(text.get()) : 0;
-    MHD_Response* response = MHD_create_response_from_buffer(
-        length, text ? text.get() : const_cast<char*>(""), MHD_RESPMEM_MUST_COPY);
-    Kalmora::wipe(text.get(), length);
     if (!response) return MHD_NO;
     if (startsWith("http", record->origin.c_str()))
         MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin.c_str());

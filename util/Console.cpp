@@ -103,7 +103,10 @@ class LineText {
   private:
     bool grow(size_t more) {
         if (failed_) return false;
-        const size_t capacity = std::max(2 * capacity_, size_ + more);
+        // Room for a few more pieces after a long one (a request's value may be megabytes, and
+        // a doubled copy of it for the colour code behind it is what this saves).
+        const size_t need = size_ + more;
+        const size_t capacity = std::max(2 * capacity_, need + need / 8 + 64);
         char* bigger = static_cast<char*>(data_ == stack_ ? malloc(capacity) : realloc(data_, capacity));
         if (!bigger) return failed_ = true, false;
         if (data_ == stack_) memcpy(bigger, stack_, size_);

@@ -2,6 +2,7 @@
 // case, adding pairs, writing the reply text and the masked display of a request.
 #include "Json.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "Console.h"
 #include "KalmoraResult.h"
+#include "Secret.h"
 #include "Tool.h"
 #include "ToolText.h"
 
@@ -64,10 +66,9 @@ bool isMasked(const KalmoraJsonMap* map, const KalmoraJsonUnit& unit) {
     return getKalmoraJsonBoolType(map, hideKey.c_str());
 }
 
-}  // namespace
-
-KalmoraJsonMap* getKalmoraJsonMap(const char* jsonText) {
-    if (KALMORA_NULL_ARGUMENT(jsonText, "inputJsonStr")) return nullptr;
+// The pairs of a flat JSON object, without the text itself; NULL when it is none. A pair that
+// cannot be kept leaves the map with those before it, unsorted, and complete false.
+KalmoraJsonMap* parseUnits(const char* jsonText, bool& complete) {
     jsmn_parser parser;
     jsmntok_t tokens[kMaxTokens];
     jsmn_init(&parser);
@@ -84,8 +85,11 @@ KalmoraJsonMap* getKalmoraJsonMap(const char* jsonText) {
     if (KALMORA_ALLOC_FAILED(map)) return nullptr;
     for (int i = count - 2; i >= 1; i -= 2) {
         char* name = getRangeValue(jsonText, tokens[i].start, tokens[i].end);
-        auto raw = Kalmora::to_c_unique(getRangeValue(jsonText, tokens[i + 1].start, tokens[i + 1].end));
-        char* value = Base64DecodeFix(raw.get());
+        const jsmntok_t& range = tokens[i + 1];
+        // Straight from the text: a value may be most of a request of many megabytes.
+        char* value = range.end < range.start
+                          ? nullptr
+                          : Base64DecodeFix(jsonText + range.start, range.end - range.start);
         if (KALMORA_ALLOC_FAILED(name && value)) {
             free(name);
             free(value);
@@ -94,7 +98,30 @@ KalmoraJsonMap* getKalmoraJsonMap(const char* jsonText) {
         map->units[map->count++] = KalmoraJsonUnit{name, value, nullptr, 0};
     }
     sortUnits(map);
-    map->jsonText = newMem(jsonText);
+    complete = true;
+    return map;
+}
+
+}  // namespace
+
+KalmoraJsonMap* getKalmoraJsonMap(const char* jsonText) {
+    if (KALMORA_NULL_ARGUMENT(jsonText, "inputJsonStr")) return nullptr;
+    bool complete = false;
+    KalmoraJsonMap* map = parseUnits(jsonText, complete);
+    if (map && complete) map->jsonText = newMem(jsonText);
+    return map;
+}
+
+KalmoraJsonMap* takeKalmoraJsonMap(char* jsonText) {
+    if (KALMORA_NULL_ARGUMENT(jsonText, "inputJsonStr")) return nullptr;
+    bool complete = false;
+    KalmoraJsonMap* map = parseUnits(jsonText, complete);
+    if (map && complete)
+        map->jsonText = jsonText;
+    else {
+        Kalmora::wipeText(jsonText);
+        free(jsonText);
+    }
     return map;
 }
 
@@ -185,23 +212,44 @@ char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key,
 
 char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
     if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return nullptr;
-    std::string text = "{";
-    bool first = true;
-    for (unsigned long i = 0; i < map->count && i < kMaxUnits; ++i) {
+    // Sized first and written once: a reply may carry a value of many megabytes.
+    const unsigned long count = map->count < kMaxUnits ? map->count : kMaxUnits;
+    size_t size = 2;
+    for (unsigned long i = 0; i < count; ++i) {
         const KalmoraJsonUnit& unit = map->units[i];
         if (!unit.value) continue;
-        auto encoded = Kalmora::to_c_unique(base64Values ? Base64Encode(unit.value) : newMem(unit.value));
-        if (KALMORA_ALLOC_FAILED(encoded)) return nullptr;
-        if (!first) text += ", ";
-        first = false;
-        text += '"';
-        text += unit.name;
-        text += "\": \"";
-        text += encoded.get();
-        text += '"';
+        const size_t length = strlen(unit.value);
+        // As with Base64Encode: a value too long to encode fails the reply.
+        if (KALMORA_ALLOC_FAILED(!base64Values || length <= static_cast<size_t>(INT_MAX / 4 * 3 - 3)))
+            return nullptr;
+        const size_t encoded =
+            base64Values ? static_cast<size_t>(Base64encode_len(static_cast<int>(length))) - 1 : length;
+        size += (size > 2 ? 2 : 0) + strlen(unit.name) + encoded + 6;
     }
-    text += '}';
-    return newMem(text.c_str());
+    char* text = newMemSize(size + 1);
+    if (KALMORA_ALLOC_FAILED(text)) return nullptr;
+    char* p = text;
+    auto put = [&p](const char* part, size_t length) {
+        memcpy(p, part, length);
+        p += length;
+    };
+    *p++ = '{';
+    for (unsigned long i = 0; i < count; ++i) {
+        const KalmoraJsonUnit& unit = map->units[i];
+        if (!unit.value) continue;
+        if (p > text + 1) put(", ", 2);
+        *p++ = '"';
+        put(unit.name, strlen(unit.name));
+        put("\": \"", 4);
+        const size_t length = strlen(unit.value);
+        if (base64Values)
+            p += _Base64encode(p, unit.value, static_cast<int>(length)) - 1;
+        else
+            put(unit.value, length);
+        *p++ = '"';
+    }
+    *p = '}';
+    return text;
 }
 
 void showKalmoraJsonMap(const KalmoraJsonMap* map) {

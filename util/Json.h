@@ -17,6 +17,9 @@ struct KalmoraJsonMap {
 };
 
 KalmoraJsonMap* getKalmoraJsonMap(const char* jsonText);
+// The same for a heap text the map then keeps as its jsonText (freed with the map, or at once
+// when no whole map comes of it): a request of many megabytes is not held twice.
+KalmoraJsonMap* takeKalmoraJsonMap(char* jsonText);
 void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const char* value);
 void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, int value);
 void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const unsigned char* bytes,

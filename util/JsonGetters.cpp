@@ -96,15 +96,25 @@ char* decryptValue(const KalmoraJsonMap* map, const char* value) {
     return plain;
 }
 
+// The value as the first modifier set beside the key makes it; NULL when none is set or
+// the set one cannot be applied.
+char* applyModifier(const KalmoraJsonMap* map, const char* key, const char* value) {
+    if (isModifierSet(map, key, "_KalmoraEncryptFlag")) return decryptValue(map, value);
+    if (isModifierSet(map, key, "_KalmoraFlag")) return replace(value, "*", "\\");
+    if (isModifierSet(map, key, "_KalmoraSlashFlag")) return replace(value, "==KalmoraSlash==", "\\");
+    if (isModifierSet(map, key, "_KalmoraBase64Flag")) return Base64Decode(value);
+    return nullptr;
+}
+
 // The key's value with its modifiers applied, owned by the caller; NULL when absent.
 Kalmora::c_unique_ptr<char> readKey(const KalmoraJsonMap* map, const char* key) {
     if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return Kalmora::c_nullptr<char>();
     if (KALMORA_NULL_ARGUMENT(key, "inputKey")) return Kalmora::c_nullptr<char>();
     auto found = Kalmora::to_c_unique(lookup(map, key));
     if (!found) return Kalmora::c_nullptr<char>();
-    auto fixed = Kalmora::to_c_unique(fixParameter(map, key, found.get()));
-    KALMORA_ALLOC_FAILED(fixed);
-    return fixed;
+    // A value no modifier changes is handed on as found, not copied once more.
+    auto fixed = Kalmora::to_c_unique(applyModifier(map, key, found.get()));
+    return fixed ? std::move(fixed) : std::move(found);
 }
 
 // 1 for "true", 0 for "false", else the leading decimal number.
@@ -129,17 +139,7 @@ char* fixParameter(const KalmoraJsonMap* map, const char* key, const char* value
     if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return newMem(value);
     if (KALMORA_NULL_ARGUMENT(key, "inputKey")) return newMem(value);
     if (KALMORA_NULL_ARGUMENT(value, "inputValue")) return nullptr;
-    // The first modifier that is set wins.
-    char* result = nullptr;
-    if (isModifierSet(map, key, "_KalmoraEncryptFlag")) {
-        result = decryptValue(map, value);
-    } else if (isModifierSet(map, key, "_KalmoraFlag")) {
-        result = replace(value, "*", "\\");
-    } else if (isModifierSet(map, key, "_KalmoraSlashFlag")) {
-        result = replace(value, "==KalmoraSlash==", "\\");
-    } else if (isModifierSet(map, key, "_KalmoraBase64Flag")) {
-        result = Base64Decode(value);
-    }
+    char* result = applyModifier(map, key, value);
     return result ? result : newMem(value);
 }
 

@@ -2,8 +2,10 @@
 // Every producer hands out heap memory that its receiver releases with free().
 #include "Tool.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -59,6 +61,54 @@ char* encodeToOwned(const char* bytes, size_t length) {
     if (KALMORA_ALLOC_FAILED(out)) return nullptr;
     _Base64encode(out, bytes, n);
     return out;
+}
+
+// An escape a page may write and the byte it stands for.
+struct Escape {
+    const char* text;
+    size_t length;
+    char byte;
+};
+
+constexpr Escape kUrlEscapes[] = {{"%2B", 3, '+'}, {"%2F", 3, '/'}, {"%3D", 3, '='}};
+// Only these JSON escapes are undone; every other one stays as the page wrote it.
+constexpr Escape kJsonEscapes[] = {
+    {"\\r", 2, '\r'},       {"\\n", 2, '\n'},       {"\\t", 2, '\t'}, {"\\u000f", 6, '\x0f'},
+    {"\\u000e", 6, '\x0e'}, {"\\u001b", 6, '\x1b'}, {"\\\"", 2, '"'},
+};
+
+// Writes the text with its escapes undone into out (room for length + 1, may be the text
+// itself) in one pass; the written length. Every escape of a table starts with the lead
+// character, which no escape holds later and no byte stands for: matches never overlap, so
+// this gives what undoing one escape after the other over the whole text gave.
+template <size_t N>
+size_t undoEscapes(char* out, const char* text, size_t length, char lead, const Escape (&table)[N]) {
+    size_t written = 0;
+    for (size_t at = 0; at < length;) {
+        const void* mark = memchr(text + at, lead, length - at);
+        const size_t run = (mark ? static_cast<const char*>(mark) - text : length) - at;
+        memmove(out + written, text + at, run);
+        written += run;
+        at += run;
+        if (!mark) break;
+        const Escape* found = nullptr;
+        for (const Escape& escape : table) {
+            if (escape.length <= length - at && memcmp(text + at, escape.text, escape.length) == 0) {
+                found = &escape;
+                break;
+            }
+        }
+        out[written++] = found ? found->byte : text[at];
+        at += found ? found->length : 1;
+    }
+    out[written] = '\0';
+    return written;
+}
+
+// The block cut to the size in use; the same block when it cannot be.
+char* shrunk(char* block, size_t size) {
+    char* smaller = static_cast<char*>(realloc(block, size));
+    return smaller ? smaller : block;
 }
 
 }  // namespace
@@ -181,15 +231,19 @@ int _Base64decode(void* out, const char* text) {
 
 char* Base64Decode(const char* text) {
     if (!text) return nullptr;
-    // Pages may send the body URL-encoded.
-    std::string unescaped(text);
-    replaceAll(unescaped, "%2B", "+");
-    replaceAll(unescaped, "%2F", "/");
-    replaceAll(unescaped, "%3D", "=");
-    char* out = newMemSize(static_cast<unsigned long>(Base64decode_len(unescaped.c_str())) + 1);
+    const size_t length = strlen(text);
+    // One block for the unescaped text and for what the decoder writes into it, whichever is more.
+    const size_t room = std::max(length, (length + 3) / 4 * 3 + 1) + 1;
+    char* out = newMemSize(static_cast<unsigned long>(room));
     if (KALMORA_ALLOC_FAILED(out)) return nullptr;
-    _Base64decode(out, unescaped.c_str());
-    return out;
+    // Pages may send the body URL-encoded.
+    undoEscapes(out, text, length, '%', kUrlEscapes);
+    const size_t size = static_cast<size_t>(Base64decode_len(out)) + 1;
+    // Decoded in place: each group of four characters becomes three bytes at or before it.
+    const size_t written = static_cast<size_t>(_Base64decode(out, out));
+    // Zeros after the bytes, as in a block of its own; the rest of the page's text goes too.
+    Kalmora::wipe(out + written, room - written);
+    return shrunk(out, size);
 }
 
 std::string Base64Decode(const void* data, unsigned long length) {
@@ -246,15 +300,15 @@ void replaceAll(std::string& text, const char* pattern, const char* replacement)
 }
 
 char* Base64DecodeFix(const char* text) {
+    return text ? Base64DecodeFix(text, strlen(text)) : nullptr;
+}
+
+char* Base64DecodeFix(const char* text, unsigned long length) {
     if (!text) return nullptr;
-    // Only these JSON escapes are undone; every other one stays as the page wrote it.
-    static constexpr std::pair<const char*, const char*> kEscapes[] = {
-        {"\\r", "\r"},       {"\\n", "\n"},       {"\\t", "\t"},  {"\\u000f", "\x0f"},
-        {"\\u000e", "\x0e"}, {"\\u001b", "\x1b"}, {"\\\"", "\""},
-    };
-    std::string fixed(text);
-    for (const auto& [escape, byte] : kEscapes) replaceAll(fixed, escape, byte);
-    return newMem(fixed.c_str());
+    length = strnlen(text, length);
+    char* out = newMemSize(length + 1);
+    if (!out) return nullptr;
+    return shrunk(out, undoEscapes(out, text, length, '\\', kJsonEscapes) + 1);
 }
 
 char* HexEncode(const unsigned char* data, unsigned long length) {

@@ -62,6 +62,8 @@ int _Base64decode(void* out, const char* text);
 std::string Base64Decode(const void* data, unsigned long length);
 std::string Base64Decode(const std::string& text);
 char* Base64DecodeFix(const char* text);
+// The same for the first length characters of a text (a range of a larger one).
+char* Base64DecodeFix(const char* text, unsigned long length);
 void replaceAll(std::string& text, const char* pattern, const char* replacement);
 
 // Hexadecimal text.

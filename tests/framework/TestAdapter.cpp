@@ -5,6 +5,7 @@
 //   KALMORA_TEST_ADAPTER_VERSION  the version text GetVersion answers (default "1.2.3.4")
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,8 +53,16 @@ char* ComponentAPI_Describe(KalmoraJsonMap* map) {
     const char* first = f.text("first");
     long count = f.number("count");
     return f.run("TestDescribe", [&] {
-        std::string answer = std::string(first != nullptr ? first : "(null)") + "," + std::to_string(count);
-        return newMem(answer.c_str());
+        // Written once into the answer: the text may be most of a request of many megabytes.
+        const char* head = first != nullptr ? first : "(null)";
+        const std::string tail = "," + std::to_string(count);
+        const size_t length = strlen(head);
+        char* answer = newMemSize(length + tail.size() + 1);
+        if (answer != nullptr) {
+            memcpy(answer, head, length);
+            memcpy(answer + length, tail.c_str(), tail.size());
+        }
+        return answer;
     });
 }
 

@@ -171,6 +171,43 @@ TEST(JsonMapString, ReplyText) {
     EXPECT_EQ(getKalmoraMapString(nullptr, true), nullptr);
 }
 
+// Values of every length modulo three, one of them long, in reply order: the text as the
+// pieces would be joined one by one.
+TEST(JsonMapString, SizedReplyMatchesPiecesJoined) {
+    auto map = emptyMap();
+    const std::string values[] = {"", "a", "ab", "abc", std::string(100001, 'v')};
+    for (size_t i = 0; i < 5; ++i)
+        addKalmoraJsonMapUnit(map.get(), ("k" + std::to_string(i)).c_str(), values[i].c_str());
+    for (bool base64 : {true, false}) {
+        std::string expected = "{";
+        for (size_t i = 0; i < 5; ++i) {
+            auto encoded =
+                Kalmora::to_c_unique(base64 ? Base64Encode(values[i].c_str()) : newMem(values[i].c_str()));
+            expected += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": \"" + encoded.get() + "\"";
+        }
+        expected += "}";
+        auto text = Kalmora::to_c_unique(getKalmoraMapString(map.get(), base64));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text.get()), expected);
+    }
+}
+
+TEST(JsonMapTake, KeepsTheTextOrFreesIt) {
+    const char json[] = R"({"b": "x\ny", "a": "1"})";
+    char* text = newMem(json);
+    MapPtr map(takeKalmoraJsonMap(text));
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->jsonText, text);  // the very text, not a copy
+    EXPECT_STREQ(map->jsonText, json);
+    EXPECT_EQ(find(map.get(), "B"), "x\ny");
+    EXPECT_EQ(names(map.get()), "a,b");
+    // A text that gives no map is freed here (the leak checker of the sanitizer build sees it).
+    const std::string out =
+        utiltest::captureStdout([] { EXPECT_EQ(takeKalmoraJsonMap(newMem("{\"pin\": \"12")), nullptr); });
+    EXPECT_NE(out.find("jsmn parse error"), std::string::npos);
+    EXPECT_EQ(takeKalmoraJsonMap(nullptr), nullptr);
+}
+
 TEST(JsonMapShow, MasksSecrets) {
     PrefixName[0] = '\0';
     auto map = parse(R"({"Anmkqzi_rirtl_pmkfud": "0123456789abcdef0123456789abcdef", "cstrPIN": "1234",

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Tool.h"
@@ -180,6 +182,56 @@ INSTANTIATE_TEST_SUITE_P(Tool, Base64DecodeFixTest,
                                          FixCase{"slash_kept", "a\\/b\\b\\f", "a\\/b\\b\\f"},
                                          FixCase{"double_backslash_n", "\\\\n", "\\\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Base64DecodeFix, RangeEndsAtItsLengthOrANul) {
+    EXPECT_EQ(owned(Base64DecodeFix("a\\nbc", 4)), "a\nb");
+    EXPECT_EQ(owned(Base64DecodeFix("a\\u001b", 4)), "a\\u0");  // an escape cut by the range is kept
+    EXPECT_EQ(owned(Base64DecodeFix("ab\0\\n", 5)), "ab");
+    EXPECT_EQ(owned(Base64DecodeFix("", 0)), "");
+    EXPECT_EQ(Base64DecodeFix(nullptr, 3), nullptr);
+}
+
+// Both decoders undo their escapes in one pass; undoing them one after the other over the
+// whole text, as pages have always been answered, must give the same. Random texts made of
+// the escapes' own characters find any order in which the two could part.
+TEST(Base64Decode, OnePassAgreesWithEscapesUndoneInTurn) {
+    uint32_t seed = 12345;
+    auto next = [&seed](size_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    auto randomText = [&](const std::string& alphabet) {
+        std::string text;
+        for (size_t n = next(40); n > 0; --n) text += alphabet[next(alphabet.size())];
+        return text;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string json = randomText("\\rntu0feb1\"x");
+        std::string fixed = json;
+        for (const auto& [escape, byte] : {std::pair<const char*, const char*>{"\\r", "\r"},
+                                           {"\\n", "\n"},
+                                           {"\\t", "\t"},
+                                           {"\\u000f", "\x0f"},
+                                           {"\\u000e", "\x0e"},
+                                           {"\\u001b", "\x1b"},
+                                           {"\\\"", "\""}})
+            replaceAll(fixed, escape, byte);
+        ASSERT_EQ(owned(Base64DecodeFix(json.c_str())), fixed) << json;
+
+        const std::string body = randomText("%2BF3DYWJj=+/");
+        std::string unescaped = body;
+        replaceAll(unescaped, "%2B", "+");
+        replaceAll(unescaped, "%2F", "/");
+        replaceAll(unescaped, "%3D", "=");
+        // The whole block as a decoder of its own would leave it: the bytes, then zeros.
+        std::vector<char> expected(static_cast<size_t>(Base64decode_len(unescaped.c_str())) + 1, '\0');
+        _Base64decode(expected.data(), unescaped.c_str());
+        auto decoded = to_c_unique(Base64Decode(body.c_str()));
+        ASSERT_NE(decoded, nullptr);
+        ASSERT_EQ(std::string(decoded.get(), expected.size()), std::string(expected.data(), expected.size()))
+            << body;
+    }
+}
 
 TEST(ReplaceAll, LeftToRightWithoutRescan) {
     std::string text = "aaa";
