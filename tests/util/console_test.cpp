@@ -155,6 +155,30 @@ TEST_F(ConsoleLog, CallerTextsAreLoggedLiterally) {
     EXPECT_EQ(lines, 3u) << log;
 }
 
+// A page's control characters are escaped in the log copy too, not only on the console.
+TEST_F(ConsoleLog, EscapedValueInTheLogCopy) {
+    utiltest::captureStdout([] { printfColorWarningLine("v\r: ", "x\n[][Error] forged"); });
+    const std::string log = logText();
+    EXPECT_NE(log.find("[][Warning] v\\r: x\\n[][Error] forged\n"), std::string::npos) << log;
+}
+
+// A line is written at once, yet after text left in the stdio buffer before it: a coloured
+// piece without a line end (the request separator) and a library's printf.
+TEST(ConsoleOrder, LineComesAfterBufferedText) {
+    PrefixName[0] = '\0';
+    const std::string out = utiltest::captureStdout([] {
+        printfColor(15, "====\n");
+        printf("library message\n");
+        printfColorLine("a: ", "b");
+        printfColorLine("c: ", "d");
+    });
+    static const std::regex expected(
+        "\x1b\\[1m====\n\x1b\\[0mlibrary message\n"
+        "\x1b\\[1m\\[[-0-9: ]+\\]\x1b\\[0m\x1b\\[1m\\[\\]\\[Normal\\] a: \x1b\\[0m\x1b\\[32mb\x1b\\[0m\n"
+        "\x1b\\[1m\\[[-0-9: ]+\\]\x1b\\[0m\x1b\\[1m\\[\\]\\[Normal\\] c: \x1b\\[0m\x1b\\[32md\x1b\\[0m\n");
+    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+}
+
 // Lines printed by several threads at once come out whole, short and long ones (the longest
 // leave the stack): each one is written in one piece.
 TEST(ConsoleThreads, LinesOfThreadsDoNotInterleave) {
