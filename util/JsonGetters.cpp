@@ -3,7 +3,6 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -66,8 +65,13 @@ char* lookup(const KalmoraJsonMap* map, const char* name) {
 
 // A modifier is set when its key holds "true" in any letter case.
 bool isModifierSet(const KalmoraJsonMap* map, const char* key, const char* suffix) {
+    // Joined by hand (every getter asks four times), cut at the buffer as a formatted print would.
     char name[512];
-    snprintf(name, sizeof name, "%s%s", key, suffix);
+    const size_t keyLength = strnlen(key, sizeof name - 1);
+    const size_t suffixLength = strnlen(suffix, sizeof name - 1 - keyLength);
+    memcpy(name, key, keyLength);
+    memcpy(name + keyLength, suffix, suffixLength);
+    name[keyLength + suffixLength] = '\0';
     char flag[8] = {};
     ArrayCopyFree(flag, sizeof flag, lookup(map, name));
     return strcasecmp(flag, "true") == 0;
