@@ -108,7 +108,10 @@ class LineText {
         const size_t need = size_ + more;
         const size_t capacity = std::max(2 * capacity_, need + need / 8 + 64);
         char* bigger = static_cast<char*>(data_ == stack_ ? malloc(capacity) : realloc(data_, capacity));
-        if (!bigger) return failed_ = true, false;
+        if (!bigger) {
+            failed_ = true;
+            return false;
+        }
         if (data_ == stack_) memcpy(bigger, stack_, size_);
         data_ = bigger;
         capacity_ = capacity;
