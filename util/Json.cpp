@@ -215,10 +215,11 @@ char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
     // Sized first and written once: a reply may carry a value of many megabytes.
     const unsigned long count = map->count < kMaxUnits ? map->count : kMaxUnits;
     size_t size = 2;
+    size_t lengths[kMaxUnits];
     for (unsigned long i = 0; i < count; ++i) {
         const KalmoraJsonUnit& unit = map->units[i];
         if (!unit.value) continue;
-        const size_t length = strlen(unit.value);
+        const size_t length = lengths[i] = strlen(unit.value);
         // As with Base64Encode: a value too long to encode fails the reply.
         if (KALMORA_ALLOC_FAILED(!base64Values || length <= static_cast<size_t>(INT_MAX / 4 * 3 - 3)))
             return nullptr;
@@ -241,7 +242,7 @@ char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
         *p++ = '"';
         put(unit.name, strlen(unit.name));
         put("\": \"", 4);
-        const size_t length = strlen(unit.value);
+        const size_t length = lengths[i];
         if (base64Values)
             p += _Base64encode(p, unit.value, static_cast<int>(length)) - 1;
         else

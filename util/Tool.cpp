@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 #include "Console.h"
@@ -65,16 +66,15 @@ char* encodeToOwned(const char* bytes, size_t length) {
 
 // An escape a page may write and the byte it stands for.
 struct Escape {
-    const char* text;
-    size_t length;
+    std::string_view text;
     char byte;
 };
 
-constexpr Escape kUrlEscapes[] = {{"%2B", 3, '+'}, {"%2F", 3, '/'}, {"%3D", 3, '='}};
+constexpr Escape kUrlEscapes[] = {{"%2B", '+'}, {"%2F", '/'}, {"%3D", '='}};
 // Only these JSON escapes are undone; every other one stays as the page wrote it.
 constexpr Escape kJsonEscapes[] = {
-    {"\\r", 2, '\r'},       {"\\n", 2, '\n'},       {"\\t", 2, '\t'}, {"\\u000f", 6, '\x0f'},
-    {"\\u000e", 6, '\x0e'}, {"\\u001b", 6, '\x1b'}, {"\\\"", 2, '"'},
+    {"\\r", '\r'},       {"\\n", '\n'},       {"\\t", '\t'}, {"\\u000f", '\x0f'},
+    {"\\u000e", '\x0e'}, {"\\u001b", '\x1b'}, {"\\\"", '"'},
 };
 
 // Writes the text with its escapes undone into out (room for length + 1, may be the text
@@ -93,13 +93,14 @@ size_t undoEscapes(char* out, const char* text, size_t length, char lead, const 
         if (!mark) break;
         const Escape* found = nullptr;
         for (const Escape& escape : table) {
-            if (escape.length <= length - at && memcmp(text + at, escape.text, escape.length) == 0) {
+            if (escape.text.size() <= length - at &&
+                memcmp(text + at, escape.text.data(), escape.text.size()) == 0) {
                 found = &escape;
                 break;
             }
         }
         out[written++] = found ? found->byte : text[at];
-        at += found ? found->length : 1;
+        at += found ? found->text.size() : 1;
     }
     out[written] = '\0';
     return written;
