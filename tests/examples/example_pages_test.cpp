@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DaemonTest.h"
+#include "VozeTest.h"
 
 using KalmoraRig::Background;
 using KalmoraRig::run;
@@ -155,6 +156,47 @@ TEST_F(ExamplePageTest, SoftCertPageShowsTheCodeOfAWrongPassword) {
     ASSERT_EQ(drive("softcert-sign.html", {"set:pfx=" + file("user.pfx"), "set:password=wrong", "set:text=x",
                                            "click:sign", "wait:status=error 5071"}),
               "");
+    EXPECT_TRUE(sessionCopies().empty());
+}
+
+// The government-card page on a SoftHSM2 token in place of the card's module.
+class GovCardPageTest : public ExamplePageTest {
+  protected:
+    void prepare() override {
+        token = std::make_unique<vozetest::VozeToken>();
+        ASSERT_TRUE(token->ready()) << token->token().why();
+    }
+    Daemon::Options options() override {
+        Daemon::Options o;
+        o.adapters = {{"Rendwick", "RendwickVOZECryptAdapter"}};
+        o.adapterFile = KALMORA_VOZE_ADAPTER;
+        o.programs = {{KalmoraRig::SoftHsmToken::module(), "libGovCard_p11v1_V1351.so"}};
+        o.environment = {"KALMORA_BANK_DOMAIN=*.bank.example",
+                         std::string("SOFTHSM2_CONF=") + getenv("SOFTHSM2_CONF")};
+        return o;
+    }
+    std::unique_ptr<vozetest::VozeToken> token;
+};
+
+TEST_F(GovCardPageTest, ListsVerifiesThePinAndSigns) {
+    const std::string text = "Transfer 250 to C:\\savings";
+    ASSERT_EQ(drive("govcard-sign.html",
+                    {"click:list", "wait:status=listed", "save:certs=" + file("certs.txt"), "set:pin=000000",
+                     "click:verify", "wait:status=error 9039", "set:pin=" + std::string(vozetest::kPin),
+                     "click:verify", "wait:status=PIN verified", "set:text=" + text, "click:sign",
+                     "wait:status=signed", "save:signature=" + file("card.b64")}),
+              "");
+    const std::string listed = readFile(file("certs.txt"));
+    EXPECT_NE(listed.find("cert1"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("enc"), std::string::npos) << listed;
+
+    std::string lines = readFile(file("card.b64"));
+    ASSERT_FALSE(lines.empty());
+    if (lines.back() != '\n') lines += '\n';
+    std::ofstream(file("card.pem")) << "-----BEGIN PKCS7-----\n" << lines << "-----END PKCS7-----\n";
+    EXPECT_EQ(openssl({"cms", "-verify", "-inform", "PEM", "-in", file("card.pem"), "-CAfile",
+                       token->file("cert1.pem"), "-purpose", "any"}),
+              text);
     EXPECT_TRUE(sessionCopies().empty());
 }
 
