@@ -66,10 +66,11 @@ class ExamplePageTest : public DaemonTest {
         ASSERT_EQ(run({"certutil", "-N", "-d", db, "--empty-password"}).status, 0);
         ASSERT_EQ(
             run({"certutil", "-d", db, "-A", "-t", "C,,", "-n", "bank-ca", "-i", file("ca.pem")}).status, 0);
-        ASSERT_EQ(run({"certutil", "-d", db, "-A", "-t", "P,,", "-n", "kalmora", "-i",
-                       daemon->folder() + "/data.dat"})
-                      .status,
-                  0);
+        const std::string daemonCert = daemon->folder() + "/data.dat";
+        if (trustsDaemon()) {
+            ASSERT_EQ(
+                run({"certutil", "-d", db, "-A", "-t", "P,,", "-n", "kalmora", "-i", daemonCert}).status, 0);
+        }
 
         pageServer = std::make_unique<Background>(
             std::vector<std::string>{"python3", "-c", PageServer, KALMORA_EXAMPLES_DIR, file("page.pem"),
@@ -77,6 +78,7 @@ class ExamplePageTest : public DaemonTest {
         ASSERT_TRUE(KalmoraRig::waitForPort(PagePort, 5000));
     }
 
+    virtual bool trustsDaemon() const { return true; }
     std::string file(const std::string& name) const { return work + "/" + name; }
 
     // The openssl command's output; the test fails when it fails.
@@ -157,6 +159,18 @@ TEST_F(ExamplePageTest, SoftCertPageShowsTheCodeOfAWrongPassword) {
                                            "click:sign", "wait:status=error 5071"}),
               "");
     EXPECT_TRUE(sessionCopies().empty());
+}
+
+// Without the daemon's certificate in the browser's database a page gets no reply at all.
+class UntrustedDaemonTest : public ExamplePageTest {
+    bool trustsDaemon() const override { return false; }
+};
+
+TEST_F(UntrustedDaemonTest, EveryFetchFailsWithoutAnAnswer) {
+    EXPECT_EQ(drive("softcert-sign.html",
+                    {"set:pfx=" + file("user.pfx"), "set:password=pfx secret", "set:text=x", "click:sign",
+                     "wait:status=no answer from the daemon: TypeError: Failed to fetch"}),
+              "");
 }
 
 // The government-card page on a SoftHSM2 token in place of the card's module.
