@@ -157,7 +157,7 @@ int openTarget(const char* path, const Folders& guarded, Target& target) {
 }
 
 int read(const char* path, int hashId, void** out, int* outLength, const Folders& guarded) {
-    if (out == nullptr || outLength == nullptr) return KVX_ERR_BAD_ARGUMENT;
+    if (path == nullptr || out == nullptr || outLength == nullptr) return KVX_ERR_BAD_ARGUMENT;
     Target target;
     if (int rc = openTarget(path, guarded, target)) return rc;
     // Devices, FIFOs and sockets could be read or hashed for ever: refused before and after
@@ -179,7 +179,8 @@ int write(const char* path, const unsigned char* bytes, size_t length, int canno
     Target target;
     struct stat existing {};
     bool exists = false;
-    if (int rc = openWriteTarget(path, guarded, target, existing, exists)) return rc;
+    if (int rc = openWriteTarget(path, guarded, target, existing, exists))
+        return rc == KVFILE_REFUSED ? rc : cannotCreate;
     const int folder = target.folder.get();
     const char* name = target.name.c_str();
     // The file is replaced, not truncated: keep a truncation's refusals (a folder, a device,

@@ -41,7 +41,8 @@ struct Target {
 int openTarget(const char* path, const Folders& guarded, Target& target);
 
 // As KvXCrypt_ReadFileAndHash (the bytes or the digest of hash ids 1 to 6, in the crypto
-// library's memory), for regular files outside guarded only: anything else is 5902 at once.
+// library's memory, 5005 for a null path), for regular files outside guarded only: anything
+// else is 5902 at once.
 int read(const char* path, int hashId, void** out, int* outLength, const Folders& guarded = daemonFolders());
 
 // Replaces the file with the bytes through a temporary file beside it, flushed and renamed

@@ -136,6 +136,8 @@ TEST(PageFile, WritesKeepModesAndRefuseWhatTruncationRefuses) {
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
 
     EXPECT_EQ(writeText(tree.at("/home"), "x", tree.guarded), 5902);
+    // What cannot be created answers the caller's code (ExportPKCS12's 5005).
+    EXPECT_EQ(PageFile::write(tree.at("/nowhere/f").c_str(), nullptr, 0, 5005, tree.guarded), 5005);
     EXPECT_EQ(writeText("/dev/null", "x", {}), 5902);
     if (geteuid() != 0) {
         chmod(path.c_str(), 0440);
