@@ -6,6 +6,7 @@
 #include "KvCryptCert.h"
 #include "KvCryptPKCS12.h"
 #include "KvCryptString.h"
+#include "PageFile.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int kvParsePkcs12File(const char* path, const char* pass, const char* keyPass, K
                       KvXCryptBlob* publicKey, KvXCryptBlob* privateKey) {
     void* raw = nullptr;
     int length = 0;
-    int rc = KvXCrypt_ReadFileAndHash(path, 0, 0, &raw, &length);
+    int rc = PageFile::read(path, 0, &raw, &length);
     std::unique_ptr<void, MemoryFree> bytes(raw);
     if (rc != 0) return rc;
     Handle p12;

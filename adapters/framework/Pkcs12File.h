@@ -6,6 +6,6 @@
 
 // Unpacks the file with pass and encodes the private key under keyPass. Every step's code
 // ends the chain at the first failure; blobs filled before it stay filled (5902 the file
-// cannot be opened, 5071 a wrong password).
+// cannot be opened, 5903 it lies in the daemon's folders, 5071 a wrong password).
 int kvParsePkcs12File(const char* path, const char* pass, const char* keyPass, KvXCryptBlob* cert,
                       KvXCryptBlob* publicKey, KvXCryptBlob* privateKey);

@@ -76,6 +76,8 @@ KALMORA_ADAPTER_EXPORT char* CryptSymDecrypt(const char* data, const char* keyHe
                                              int algorithm, int mode, int flags);
 
 // ---- Files and dialog texts ----
+// Every path a page names (here and in the PKCS#12 functions) is refused with 5903 inside
+// the daemon's private and install folders (PageFile.h); files are written whole or not at all.
 KALMORA_ADAPTER_EXPORT char* GetPFXBASE64(const char* path);
 KALMORA_ADAPTER_EXPORT char* ReadFile(const char* filePath, long flags);
 KALMORA_ADAPTER_EXPORT int WriteFile(const char* data, const char* filePath, long flags);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Handles.h"
 #include "KvCryptString.h"
+#include "PageFile.h"
 #include "RendwickKvCrypt.h"
 #include "Secret.h"
 #include "SoftCertText.h"
@@ -37,7 +37,7 @@ void replaceText(char*& kept, const char* text) {
 int readWhole(const char* path, int hashId, LibraryMemory<unsigned char>& bytes, int& length) {
     if (isEmpty(path)) return KVX_ERR_BAD_ARGUMENT;
     void* raw = nullptr;
-    int rc = KvXCrypt_ReadFileAndHash(path, hashId, 0, &raw, &length);
+    int rc = PageFile::read(path, hashId, &raw, &length);
     bytes.reset(static_cast<unsigned char*>(raw));
     return rc;
 }
@@ -84,16 +84,12 @@ int WriteFile(const char* data, const char* filePath, long flags) {
         bytes = decoded.c_str();
         length = decoded.length();
     }
-    Kalmora::unique_file file(std::fopen(filePath, "wb"));
-    if (!file) return giErrno = KVX_ERR_FILE;
-    bool written = std::fwrite(bytes, 1, length, file.get()) == length;
-    written = Kalmora::closeFile(file) && written;
-    return giErrno = written ? 0 : KVX_ERR_FILE;
+    return giErrno = PageFile::write(filePath, bytes, static_cast<size_t>(length), KVX_ERR_FILE);
 }
 
 int DeleteFile(const char* filePath, long) {
-    rtn = filePath != nullptr && std::remove(filePath) == 0 ? 0 : KVCRYPT_DELETE_FAILED;
-    return rtn;
+    const int rc = PageFile::remove(filePath);
+    return rtn = rc == KVX_ERR_FILE ? KVCRYPT_DELETE_FAILED : rc;
 }
 
 char* SelectFile(const char* caption) {

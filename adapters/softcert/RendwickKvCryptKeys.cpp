@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Handles.h"
 #include "KvCryptBuild.h"
 #include "KvCryptCert.h"
 #include "KvCryptKey.h"
 #include "KvCryptPKCS12.h"
 #include "KvCryptPKCS7Verify.h"
 #include "KvCryptString.h"
+#include "PageFile.h"
 #include "Pkcs12File.h"
 #include "RendwickKvCrypt.h"
 #include "Secret.h"
@@ -30,6 +30,9 @@ KvXCryptBlob pRtnPrivateKeyblob = {0, nullptr};
 namespace {
 
 constexpr const char* kVersion = "1.0.21.0317";
+// Pages ask for 2048 bits; 4096 is the largest key a bank's CA issues. Generation time grows
+// steeply with the size and holds the page's listener meanwhile: 16384 bits take a minute.
+constexpr long kLargestRsaBits = 4096;
 
 void releaseKeptBlobs() {
     KvXCryptFreeBlob(&pRtnCertBlob);
@@ -64,15 +67,6 @@ int decodeCertificateOrChain(const char* text, Handle& cert) {
     return KvXCrypt_PKCS7GetUserCertificate(chain.get(), HandleOut(cert));
 }
 
-int writeWholeFile(const char* path, const unsigned char* bytes, uint64_t length) {
-    Kalmora::unique_file file(std::fopen(path, "wb"));
-    if (!file) return KVX_ERR_BAD_ARGUMENT;
-    // A short write or a failed close is a failure too, not a half-written PFX reported as done.
-    bool written = std::fwrite(bytes, 1, length, file.get()) == length;
-    written = Kalmora::closeFile(file) && written;
-    return written ? 0 : KVX_ERR_FILE;
-}
-
 int parse(const char* pfxPath, const char* pass, const char* keyPass) {
     return kvParsePkcs12File(pfxPath, pass, keyPass, &pRtnCertBlob, &pRtnPublicKeyblob, &pRtnPrivateKeyblob);
 }
@@ -92,6 +86,10 @@ int GetErrorCode(void) {
 char* CryptGenerateKeyPair(long keyLength, const char* pass, long) {
     if (isEmpty(pass)) {
         giErrno = KVX_ERR_BAD_ARGUMENT;
+        return nullptr;
+    }
+    if (keyLength < 0 || keyLength > kLargestRsaBits) {
+        giErrno = KVX_ERR_KEYGEN;
         return nullptr;
     }
     Handle key;
@@ -132,7 +130,10 @@ int ExportPKCS12(const char* priKey, const char* password, const char* cert, con
     if (giErrno == 0)
         giErrno = KvXCrypt_ExportPKCS12(key.get(), certificate.get(), nullptr, 0, &pfx, &length, password);
     SoftCert::LibraryMemory<unsigned char> bytes(static_cast<unsigned char*>(pfx));
-    if (giErrno == 0) giErrno = writeWholeFile(outFilePath, bytes.get(), length);
+    // A file that cannot be created is 5005 here, unlike WriteFile's 5902.
+    if (giErrno == 0)
+        giErrno =
+            PageFile::write(outFilePath, bytes.get(), static_cast<size_t>(length), KVX_ERR_BAD_ARGUMENT);
     return giErrno;
 }
 

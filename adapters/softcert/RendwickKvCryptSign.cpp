@@ -9,6 +9,7 @@
 #include "KvCryptCert.h"
 #include "KvCryptPKCS7Verify.h"
 #include "KvCryptString.h"
+#include "PageFile.h"
 #include "RendwickKvCrypt.h"
 #include "Secret.h"
 #include "SoftCertText.h"
@@ -86,7 +87,7 @@ int pfxPassword(const char* given, Kalmora::WipedString& password) {
 int readPfx(const char* path, Kalmora::WipedBytes& bytes) {
     void* raw = nullptr;
     int length = 0;
-    int rc = KvXCrypt_ReadFileAndHash(path, 0, 0, &raw, &length);
+    int rc = PageFile::read(path, 0, &raw, &length);
     LibraryMemory<unsigned char> owned(static_cast<unsigned char*>(raw));
     if (rc == 0) bytes.assign(owned.get(), owned.get() + length);
     return rc;

@@ -1,0 +1,179 @@
+// Page files against a real folder tree: every spelling of a guarded folder is refused, the
+// user's files stay reachable, reads take regular files only and writes are whole or absent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../util/TempDir.h"
+#include "KvCryptString.h"
+#include "KvXCrypt.h"
+#include "PageFile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// root/private and root/install are guarded, root/home is the user's.
+struct Tree {
+    TempDir root;
+    PageFile::Folders guarded;
+    Tree() {
+        for (const char* folder : {"private", "install/Lib", "home", "privateX"})
+            fs::create_directories(root.file(folder));
+        writeAll(root.file("private/copy.so"), "adapter bytes");
+        fs::create_directory_symlink("../private", root.file("home/up"));
+        fs::create_symlink(root.file("private/copy.so"), root.file("home/copy-link"));
+        guarded = {fs::canonical(root.file("private")), fs::canonical(root.file("install"))};
+    }
+    std::string at(const std::string& path) const { return root.path + path; }
+};
+
+std::string readBack(const std::string& path, const PageFile::Folders& guarded, int hashId = 0) {
+    void* bytes = nullptr;
+    int length = 0;
+    const int rc = PageFile::read(path.c_str(), hashId, &bytes, &length, guarded);
+    if (rc != 0) return "#" + std::to_string(rc);
+    std::string text(static_cast<char*>(bytes), static_cast<size_t>(length));
+    KvCryptMemFree(bytes);
+    return text;
+}
+
+std::vector<std::string> names(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+int writeText(const std::string& path, const std::string& text, const PageFile::Folders& guarded) {
+    return PageFile::write(path.c_str(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                           KVX_ERR_FILE, guarded);
+}
+
+struct Spelling {
+    const char* name;
+    std::string path;  // after the tree's root, or absolute when it starts with '='
+    int verdict;
+};
+
+class Spellings : public ::testing::TestWithParam<Spelling> {};
+
+TEST_P(Spellings, JudgedOnTheResolvedFolder) {
+    Tree tree;
+    const Spelling& s = GetParam();
+    std::string path = s.path[0] == '=' ? s.path.substr(1) : tree.at(s.path);
+    if (s.path == "relative") path = fs::relative(tree.at("/private/copy.so"), fs::current_path()).string();
+    PageFile::Target target;
+    EXPECT_EQ(PageFile::openTarget(path.c_str(), tree.guarded, target), s.verdict) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageFile, Spellings,
+    ::testing::Values(
+        Spelling{"user_file", "/home/f", 0}, Spelling{"double_slashes", "//private//f", 5903},
+        Spelling{"dot_segment", "/private/./f", 5903}, Spelling{"dot_dot_into", "/home/../private/f", 5903},
+        Spelling{"dot_dot_out", "/private/../home/f", 0}, Spelling{"linked_folder", "/home/up/copy.so", 5903},
+        Spelling{"guarded_folder_itself", "/private", 5903},
+        Spelling{"below_a_subfolder", "/install/Lib/KvMess_wx", 5903},
+        Spelling{"name_prefix_only", "/privateX/f", 0}, Spelling{"relative", "relative", 5903},
+        Spelling{"missing_folder", "/nowhere/f", 5902}, Spelling{"trailing_slash", "/home/", 5902},
+        Spelling{"dot_dot_name", "/private/..", 5902}, Spelling{"empty", "=", 5902}),
+    [](const ::testing::TestParamInfo<Spelling>& info) { return std::string(info.param.name); });
+
+TEST(PageFile, ALinkAsTheLastNameIsJudgedOnWhatItReaches) {
+    Tree tree;
+    const std::string link = tree.at("/home/copy-link");
+    EXPECT_EQ(readBack(link, tree.guarded), "#5903");
+    EXPECT_EQ(writeText(link, "page bytes", tree.guarded), 5903);
+    EXPECT_EQ(readAll(tree.at("/private/copy.so")), "adapter bytes");
+    // Removing the link takes the link only.
+    EXPECT_EQ(PageFile::remove(link.c_str(), tree.guarded), 0);
+    EXPECT_EQ(readAll(tree.at("/private/copy.so")), "adapter bytes");
+    EXPECT_EQ(PageFile::remove(tree.at("/home/up/copy.so").c_str(), tree.guarded), 5903);
+    EXPECT_TRUE(fs::exists(tree.at("/private/copy.so")));
+
+    // A link to the user's own file is written through, the link kept.
+    writeAll(tree.at("/home/mine"), "old");
+    fs::create_symlink("mine", tree.at("/home/mine-link"));
+    EXPECT_EQ(writeText(tree.at("/home/mine-link"), "new", tree.guarded), 0);
+    EXPECT_EQ(readAll(tree.at("/home/mine")), "new");
+    EXPECT_TRUE(fs::is_symlink(tree.at("/home/mine-link")));
+    EXPECT_EQ(readBack(tree.at("/home/mine-link"), tree.guarded), "new");
+}
+
+TEST(PageFile, ReadsRegularFilesOnly) {
+    Tree tree;
+    ASSERT_EQ(mkfifo(tree.at("/home/fifo").c_str(), 0600), 0);
+    // Neither waits for a writer or reads for ever.
+    for (const std::string& path : {tree.at("/home/fifo"), std::string("/dev/zero")})
+        for (int hashId : {0, 4}) EXPECT_EQ(readBack(path, {}, hashId), "#5902") << path << " " << hashId;
+    EXPECT_EQ(readBack(tree.at("/home"), {}), "#5902");
+    writeAll(tree.at("/home/f"), "abc");
+    EXPECT_EQ(readBack(tree.at("/home/f"), tree.guarded), "abc");
+    EXPECT_EQ(readBack(tree.at("/home/f"), tree.guarded, 4).size(), 32u);
+    writeAll(tree.at("/home/empty"), "");
+    EXPECT_EQ(readBack(tree.at("/home/empty"), tree.guarded), "#5006");
+}
+
+TEST(PageFile, WritesKeepModesAndRefuseWhatTruncationRefuses) {
+    Tree tree;
+    const std::string path = tree.at("/home/f");
+    const mode_t mask = umask(022);
+    EXPECT_EQ(writeText(path, "first", tree.guarded), 0);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+    chmod(path.c_str(), 0640);
+    EXPECT_EQ(writeText(path, "second", tree.guarded), 0);
+    umask(mask);
+    EXPECT_EQ(readAll(path), "second");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+
+    EXPECT_EQ(writeText(tree.at("/home"), "x", tree.guarded), 5902);
+    // What cannot be created answers the caller's code (ExportPKCS12's 5005).
+    EXPECT_EQ(PageFile::write(tree.at("/nowhere/f").c_str(), nullptr, 0, 5005, tree.guarded), 5005);
+    EXPECT_EQ(writeText("/dev/null", "x", {}), 5902);
+    if (geteuid() != 0) {
+        chmod(path.c_str(), 0440);
+        EXPECT_EQ(writeText(path, "third", tree.guarded), 5902);
+        EXPECT_EQ(readAll(path), "second");
+    }
+    // No temporary file stays after success.
+    EXPECT_EQ(names(tree.at("/home")), (std::vector<std::string>{"copy-link", "f", "up"}));
+}
+
+TEST(PageFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+    Tree tree;
+    const std::string path = tree.at("/privateX/f");
+    writeAll(path, "old content");
+    // The file size limit makes the write itself fail half-way.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int rc = writeText(path, std::string(8192, 'n'), tree.guarded);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(rc, 5902);
+    EXPECT_EQ(readAll(path), "old content");
+    EXPECT_EQ(names(tree.at("/privateX")), std::vector<std::string>{"f"});
+}
+
+TEST(PageFile, DaemonFoldersAreThePrivateFolderAndTheProgramsFolder) {
+    const PageFile::Folders folders = PageFile::daemonFolders();
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[0], fs::exists("/tmp/BankRendwickKalmora")
+                              ? fs::canonical("/tmp/BankRendwickKalmora").string()
+                              : std::string("/tmp/BankRendwickKalmora"));
+    EXPECT_EQ(folders[1], fs::canonical("/proc/self/exe").parent_path().string());
+}
+
+}  // namespace
