@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -19,15 +20,22 @@
 namespace {
 char* content = nullptr;
 
-// Only the program's own pictures may be named by the markup.
+// Only the program's own pictures may be named by the markup. A refused picture is answered
+// with an empty one, not with nothing: on nothing Qt's image handler reads the file itself.
 class SealedDocument : public QTextDocument {
   public:
     using QTextDocument::QTextDocument;
 
   protected:
     QVariant loadResource(int type, const QUrl& name) override {
-        if (name.scheme() == QLatin1String("qrc")) return QTextDocument::loadResource(type, name);
-        return QVariant();
+        if (type != QTextDocument::ImageResource) return QVariant();
+        QImage picture;
+        if (name.scheme() == QLatin1String("qrc")) picture.load(QLatin1Char(':') + name.path());
+        if (picture.isNull()) {
+            picture = QImage(1, 1, QImage::Format_ARGB32);
+            picture.fill(Qt::transparent);
+        }
+        return picture;
     }
 };
 }  // namespace

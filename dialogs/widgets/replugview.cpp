@@ -141,7 +141,8 @@ class Ui_replugview {
         centralwidget->setObjectName(QStringLiteral("centralwidget"));
         label = new QLabel(centralwidget);
         label->setObjectName(QStringLiteral("label"));
-        label->setGeometry(QRect(210, 40, 131, 51));
+        // The picture's whole free right half: the prompts' first lines are wider than 131 px.
+        label->setGeometry(QRect(210, 40, 182, 51));
         label->setStyleSheet(QStringLiteral("color: rgb(0, 0, 0);"));
         label->setWordWrap(true);
         pushButton = new QPushButton(centralwidget);
