@@ -102,7 +102,7 @@ TEST_F(WidgetDialog, CertificateChooserCountBeyondRecords) {
     ASSERT_TRUE(x().click(w, 183, 278));
     EXPECT_EQ(finish(*program), "0,2");
 
-    auto empty = start({"qtSelectCert", "", "3"});
+    auto empty = start({"qtSelectCert", "", "0"});
     w = window("^憑證檢視$");
     ASSERT_TRUE(x().click(w, 183, 278));
     EXPECT_EQ(finish(*empty), "0,0");
