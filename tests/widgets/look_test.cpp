@@ -52,6 +52,9 @@ class LookEnvironment : public ::testing::Environment {
         ASSERT_TRUE(server->running());
         setenv("DISPLAY", server->display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // No window here draws with OpenGL; a GL driver would leave memory the leak check
+        // cannot tell from ours when it is unloaded.
+        setenv("QT_XCB_GL_INTEGRATION", "none", 1);
         prepareDialogText();
         app = std::make_unique<QApplication>(argc, argv);
         setDialogDefaultFont();
