@@ -129,6 +129,9 @@ void setMonitorMenu(Monitor* monitor) {
     QObject::connect(debugMode, &QAction::triggered, monitor, &Monitor::switchKalmoraLog);
 
     QObject::connect(menu->addAction(text(AboutBuffer)), &QAction::triggered, monitor, &Monitor::showAbout);
+    // Ends the event loop; main then destroys the monitor, which stops the daemon.
+    QObject::connect(menu->addAction(text(QuitBuffer)), &QAction::triggered, qApp, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
     monitor->installMenu(menu, languages);
 }
 

@@ -18,40 +18,44 @@ char DebugModeBuffer[MonitorTextSize];
 char AboutBuffer[MonitorTextSize];
 char OKBuffer[MonitorTextSize];
 char VersionBuffer[MonitorTextSize];
+char QuitBuffer[MonitorTextSize];
 int LastLanguage = TradChinese;
 
 namespace {
 
+constexpr int kTextCount = 13;
+
 struct TextSet {
     int code;
     const char* debugLine;
-    const char* texts[12];
+    const char* texts[kTextCount];
 };
 
 // Order of the texts: Start, Stop, Restart, Language, the four language names, Debug mode,
-// About, OK, Version label.
+// About, OK, Version label, Quit.
 constexpr TextSet TextSets[] = {
     {TradChinese,
      "Load Language_TradChinese",
      {"啟動", "停止", "重新啟動", "語言", "繁體中文", "英文", "日文", "簡體中文", "除錯模式", "關於", "確定",
-      "版本："}},
+      "版本：", "結束"}},
     {English,
      "Load Language_English",
      {"Start", "Stop", "Restart", "Language", "TradChinese", "English", "Japanese", "SimpChinese",
-      "Debug mode", "About", "OK", "Version:"}},
+      "Debug mode", "About", "OK", "Version:", "Quit"}},
     {Japanese,
      "Load Language_Japan",
      {"起動する", "停止する", "再起動する", "語言", "繁体字中国語", "英語", "日本語", "簡体字中国語",
-      "デバッグモード", "バージョン情報", "決定する", "バージョン："}},
+      "デバッグモード", "バージョン情報", "決定する", "バージョン：", "終了"}},
     {SimpChinese,
      "Load Language_SimpChinese",
      {"启动", "停止", "重新启动", "語言", "繁体中文", "英文", "日文", "简体中文", "除错模式", "关于", "确定",
-      "版本："}},
+      "版本：", "退出"}},
 };
 
-char* const Buffers[12] = {StartBuffer,       StopBuffer,    RestartBuffer,  LangBuffer,
-                           TradChineseBuffer, EnglishBuffer, JapaneseBuffer, SimpChineseBuffer,
-                           DebugModeBuffer,   AboutBuffer,   OKBuffer,       VersionBuffer};
+char* const Buffers[kTextCount] = {StartBuffer,       StopBuffer,    RestartBuffer,  LangBuffer,
+                                   TradChineseBuffer, EnglishBuffer, JapaneseBuffer, SimpChineseBuffer,
+                                   DebugModeBuffer,   AboutBuffer,   OKBuffer,       VersionBuffer,
+                                   QuitBuffer};
 
 }  // namespace
 
@@ -75,7 +79,7 @@ void LoadString(int code) {
     for (const TextSet& candidate : TextSets)
         if (candidate.code == code) set = &candidate;
     qDebug() << set->debugLine;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < kTextCount; ++i) {
         // Each buffer is refilled whole, so no tail of a longer text of another set remains.
         std::memset(Buffers[i], 0, MonitorTextSize);
         std::strncpy(Buffers[i], set->texts[i], MonitorTextSize - 1);

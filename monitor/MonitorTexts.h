@@ -19,6 +19,8 @@ extern char DebugModeBuffer[MonitorTextSize];
 extern char AboutBuffer[MonitorTextSize];
 extern char OKBuffer[MonitorTextSize];
 extern char VersionBuffer[MonitorTextSize];
+// The tray menu has no Dock to supply Quit: the menu carries it.
+extern char QuitBuffer[MonitorTextSize];
 // The code of the set loaded last.
 extern int LastLanguage;
 
@@ -26,5 +28,5 @@ extern int LastLanguage;
 int Q_getLanuage();
 // The rule behind it, for a locale name such as "zh_TW".
 int languageOfLocale(const QString& name);
-// Fills all twelve texts with the set of the code (English for an unknown code).
+// Fills all texts with the set of the code (English for an unknown code).
 void LoadString(int code);

@@ -9,7 +9,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QOpenGLWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
@@ -18,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
+#include "DialogLook.h"
 #include "Language.h"
 #include "QErrorCode.h"
 #include "SecretText.h"
@@ -71,13 +72,27 @@ void commonSetUp(QDialog* dialog) {
     qDebug() << QDir::currentPath();
 }
 
+// The code's area draws the code in its own paint event, so every expose, focus change or
+// hover repaints it whole.
+class CaptchaArea : public QWidget {
+  public:
+    using QWidget::QWidget;
+    std::function<void(QPainter&)> draw;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        if (draw) draw(painter);
+    }
+};
+
 }  // namespace
 
 class Ui_Captcha {
   public:
     QWidget* horizontalLayoutWidget;
     QHBoxLayout* CaptchaLayout;
-    QOpenGLWidget* CaptchaWidget;
+    CaptchaArea* CaptchaWidget;
     QWidget* verticalLayoutWidget;
     QVBoxLayout* ButtonLayout1;
     QWidget* verticalLayoutWidget_2;
@@ -95,7 +110,7 @@ class Ui_Captcha {
         CaptchaLayout->setObjectName(QStringLiteral("CaptchaLayout"));
         CaptchaLayout->setSpacing(6);
         CaptchaLayout->setContentsMargins(0, 0, 0, 0);
-        CaptchaWidget = new QOpenGLWidget(horizontalLayoutWidget);
+        CaptchaWidget = new CaptchaArea(horizontalLayoutWidget);
         CaptchaWidget->setObjectName(QStringLiteral("CaptchaWidget"));
         CaptchaWidget->setMinimumSize(QSize(331, 161));
         QFont font;
@@ -125,6 +140,8 @@ class Ui_Captcha {
 Captcha::Captcha(QWidget* parent) : QDialog(parent), ui(new Ui_Captcha), QErrorCode(QCode::kCancelled) {
     ui->setupUi(this);
     commonSetUp(this);
+    background_ = QImage(captcha_background);
+    ui->CaptchaWidget->draw = [this](QPainter& painter) { drawCode(painter); };
     if (const CaptchaTexts* t = captchaTexts(getlanguage2())) setWindowTitle(QString::fromUtf8(t->title));
     setMinimumSize(size());
     setMaximumSize(size());
@@ -191,6 +208,8 @@ int Captcha::setParameters(const char* charList, bool shuffle, bool ignoreCase) 
     ui->ButtonLayout1->addWidget(slots_[1]);
     ui->ButtonLayout2->addWidget(slots_[2]);
     ui->ButtonLayout2->addWidget(slots_[3]);
+    // Digits typed at once go into the field, wherever the shuffle put it.
+    input_->setFocus();
     renew();
     return QErrorCode;
 }
@@ -215,13 +234,12 @@ void Captcha::renew() {
         positions_[i] = QPoint(x + dx, y);
         x += cell;
     }
+    ui->CaptchaWidget->update();
 }
 
-void Captcha::paintEvent(QPaintEvent*) {
-    // The area is an OpenGL widget, which takes a painter outside its own paint event.
-    QPainter painter(ui->CaptchaWidget);
+void Captcha::drawCode(QPainter& painter) const {
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.drawImage(QPoint(0, 0), QImage(captcha_background));
+    painter.drawImage(QPoint(0, 0), background_);
     for (int i = 0; i < answer_.size() && i < kAnswerLength; ++i) {
         painter.setPen(pens_[i]);
         painter.setFont(fonts_[i]);
@@ -231,9 +249,8 @@ void Captcha::paintEvent(QPaintEvent*) {
 
 void Captcha::pressOKButton() {
     qDebug() << "Press OK Button";
+    // Neither the typed text nor the answer goes to the console.
     QString typed = input_ != nullptr ? input_->text() : QString();
-    qDebug() << "User input: " << typed;
-    qDebug() << "Answer: " << answer_;
     qDebug() << "A_to_a: " << (A_to_a2 ? "true" : "false");
     bool equal = A_to_a2 ? typed.toLower() == answer_.toLower() : typed == answer_;
     QErrorCode = equal ? QCode::kOk : QCode::kCaptchaWrong;
@@ -428,7 +445,6 @@ void CaptchaPass::onTimeOut() {
     qDebug() << "Detecting";
     const QString typed = ui->lineEdit_captcha->text();
     if (typed.size() != kAnswerLength) return;
-    qDebug() << "lineEdit_captcha = " << typed << "\nthis->Answer = " << answer_.toLower();
     if (typed.compare(answer_, Qt::CaseInsensitive) != 0) return;
     QErrorCode = QCode::kOk;
     qDebug() << "captcha stop & open other buttons";
@@ -470,18 +486,20 @@ int KvQCaptcha(const char* charList, bool shuffle, bool ignoreCase, int kind) {
     char* argv[] = {empty, nullptr};
     QApplication app(argc, argv);
     DisableDarkmode();
+    setDialogDefaultFont();
+    markButtonFocus();
     int code;
     if (kind == 0) {
         Captcha window;
         window.setParameters(charList, shuffle, ignoreCase);
-        window.show();
+        presentWindow(&window);
         app.exec();
         code = window.getQErrorCode();
         std::printf("%d", code);
     } else {
         CaptchaPass window;
         window.setParameters(charList, shuffle, ignoreCase);
-        window.show();
+        presentWindow(&window);
         app.exec();
         code = window.getQErrorCode();
         QByteArray password = window.getPassWord().toLatin1();

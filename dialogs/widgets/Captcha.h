@@ -4,11 +4,13 @@
 
 #include <QDialog>
 #include <QFont>
+#include <QImage>
 #include <QPen>
 #include <QPoint>
 #include <QString>
 
 class QLineEdit;
+class QPainter;
 class QPushButton;
 class QTimer;
 class QWidget;
@@ -37,11 +39,10 @@ class Captcha : public QDialog {
     void pressRenewButton();
     void pressEnter();
 
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
   private:
     void deleteControls();
+    // The background and the code, into the code's area.
+    void drawCode(QPainter& painter) const;
 
     Ui_Captcha* ui;
     int QErrorCode;
@@ -56,6 +57,7 @@ class Captcha : public QDialog {
     QPen pens_[6];
     QPoint positions_[6];
     int inputSlot_ = 3;
+    QImage background_;
 };
 
 class CaptchaPass : public QDialog {

@@ -1,18 +1,60 @@
-// Transaction confirmation window. The text is shown as plain text: what the user confirms
-// is exactly what was sent, never markup that the sender could use to show something else.
+// Transaction confirmation window. The bank's text may carry markup (bold, line breaks) and
+// is shown as rich text then; it comes from a web page, so its document fetches nothing from
+// files or the network, and it wraps and scrolls so that no line of it is hidden.
 #include "GenerateTac.h"
 
 #include <QCoreApplication>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
+#include <QUrl>
 
+#include "DialogLook.h"
 #include "QErrorCode.h"
 
 namespace {
 char* content = nullptr;
+
+// Only the program's own pictures may be named by the markup. A refused picture is answered
+// with an empty one, not with nothing: on nothing Qt's image handler reads the file itself.
+class SealedDocument : public QTextDocument {
+  public:
+    using QTextDocument::QTextDocument;
+
+  protected:
+    QVariant loadResource(int type, const QUrl& name) override {
+        if (type != QTextDocument::ImageResource) return QVariant();
+        QImage picture;
+        if (name.scheme() == QLatin1String("qrc")) picture.load(QLatin1Char(':') + name.path());
+        if (picture.isNull()) {
+            picture = QImage(1, 1, QImage::Format_ARGB32);
+            picture.fill(Qt::transparent);
+        }
+        return picture;
+    }
+};
+}  // namespace
+
+TransactionText::TransactionText(QWidget* parent) : QTextEdit(parent) {
+    setDocument(new SealedDocument(this));
+    setReadOnly(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    document()->setDocumentMargin(0);
+}
+
+void TransactionText::setText(const QString& text) {
+    // Qt's automatic rule: markup when the text looks like it.
+    if (Qt::mightBeRichText(text))
+        setHtml(text);
+    else
+        setPlainText(text);
 }
 
 void getcontent(char* text) {
@@ -23,7 +65,7 @@ class Ui_GenerateTac {
   public:
     QWidget* centralwidget;
     QFrame* frame;
-    QLabel* label;
+    TransactionText* label;
     QPushButton* pushButton;
     QPushButton* pushButton_2;
     QLabel* label_2;
@@ -45,7 +87,7 @@ class Ui_GenerateTac {
         frame->setStyleSheet(QStringLiteral("background-color: rgb(255, 255, 255);"));
         frame->setFrameShape(QFrame::StyledPanel);
         frame->setFrameShadow(QFrame::Raised);
-        label = new QLabel(frame);
+        label = new TransactionText(frame);
         label->setObjectName(QStringLiteral("label"));
         label->setGeometry(QRect(10, 10, 291, 211));
         auto button = [this](const char* name, QRect geometry) {
@@ -61,6 +103,7 @@ class Ui_GenerateTac {
             l->setObjectName(QLatin1String(name));
             l->setGeometry(geometry);
             l->setStyleSheet(QStringLiteral("color: rgb(255, 0, 0);"));
+            l->setWordWrap(true);
             if (pointSize > 0) {
                 QFont font;
                 font.setPointSize(pointSize);
@@ -100,9 +143,9 @@ GenerateTac::GenerateTac(QWidget* parent) : QMainWindow(parent), QErrorCode(QCod
     timer->start(1000);
     ui = new Ui_GenerateTac;
     ui->setupUi(this);
-    ui->label->setTextFormat(Qt::PlainText);
     ui->label->setText(QString::fromUtf8(content));
     setWindowTitle(QStringLiteral("請確認交易內容"));
+    cancelOnEscape(this, [this] { on_pushButton_2_clicked(); });
 }
 
 GenerateTac::~GenerateTac() {

@@ -4,12 +4,20 @@
 
 #include <QImage>
 #include <QMainWindow>
+#include <QTextEdit>
 
 class QTimer;
 class Ui_GenerateTac;
 
 // The decoded transaction text the window shows (UTF-8); owned by the command.
 void getcontent(char* text);
+
+// The transaction text: read-only, wrapped to its box, scrolled when longer.
+class TransactionText : public QTextEdit {
+  public:
+    explicit TransactionText(QWidget* parent = nullptr);
+    void setText(const QString& text);
+};
 
 class GenerateTac : public QMainWindow {
     Q_OBJECT

@@ -14,6 +14,7 @@
 
 #include "HIDUsb.h"
 #include "Language.h"
+#include "DialogLook.h"
 #include "QErrorCode.h"
 
 int hDevice = 0;
@@ -61,6 +62,7 @@ class Ui_OstrelTouchDetect {
         label = new QLabel(centralwidget);
         label->setObjectName(QStringLiteral("label"));
         label->setGeometry(QRect(170, 40, 171, 51));
+        label->setWordWrap(true);
         pushButton = new QPushButton(centralwidget);
         pushButton->setObjectName(QStringLiteral("pushButton"));
         pushButton->setGeometry(QRect(230, 120, 64, 21));
@@ -82,6 +84,7 @@ OstrelTouchDetect::OstrelTouchDetect(QWidget* parent) : QMainWindow(parent), QEr
     const QString language = getlanguage2();
     qDebug() << "Lang = " << language;
     printLangSetting(language);
+    cancelOnEscape(this, [this] { on_pushButton_clicked(); });
 
     char names[kNamesBytes] = {};
     unsigned long length = sizeof names;

@@ -8,6 +8,7 @@
 
 #include "Language.h"
 #include "OnScreenKeyboard.h"
+#include "DialogLook.h"
 #include "QErrorCode.h"
 #include "SecretText.h"
 
@@ -115,6 +116,7 @@ Password_NumKeyboard::Password_NumKeyboard(QWidget* parent)
     ui->label_tokeninfo->setStyleSheet(QStringLiteral("background:transparent;"));
     ui->label_showtokeninfo->setStyleSheet(QStringLiteral("background:transparent;"));
     printLangSetting(getlanguage2());
+    cancelOnEscape(this, [this] { on_pushButtonCancel_clicked(); });
     const std::array<int, 10> digits = shuffledDigits();
     for (int k = 0; k < 10; ++k) {
         ui->keys[k]->setText(QString::number(digits[k]));

@@ -8,6 +8,7 @@
 #include <QStandardItemModel>
 #include <QTableView>
 
+#include "DialogLook.h"
 #include "QErrorCode.h"
 
 char* cert_data = nullptr;
@@ -104,6 +105,7 @@ SelectCert::SelectCert(QWidget* parent)
     for (int c = 0; c < 4; ++c)
         model->setHeaderData(c, Qt::Horizontal, QString::fromUtf8(headers[c]), Qt::EditRole);
     setWindowTitle(QStringLiteral("憑證檢視"));
+    cancelOnEscape(this, [this] { on_pushButton_2_clicked(); });
     certinformation = QString::fromUtf8(cert_data);
     const QStringList records = certificateRecords(cert_data, certcount);
     for (int j = 0; j < records.size(); ++j) {

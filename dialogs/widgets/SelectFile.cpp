@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "DialogLook.h"
 #include "QErrorCode.h"
 
 namespace {
@@ -55,6 +56,16 @@ QString startFolder() {
 
 }  // namespace
 
+QString askPfxFile() {
+    QFileDialog dialog(nullptr, QStringLiteral("請選擇pfx檔案"),
+                       QDir::homePath() + QStringLiteral("/Desktop/"), QStringLiteral("All files(*.*)"));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    presentWindow(&dialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+    return dialog.selectedFiles().first();
+}
+
 void setFlag(int flag) {
     g_flag = flag;
 }
@@ -97,6 +108,7 @@ SelectFile::SelectFile(QWidget* parent)
     : QMainWindow(parent), ui(new Ui_SelectFile), QErrorCode(QCode::kCancelled) {
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("請選擇存擋路徑"));
+    cancelOnEscape(this, [this] { on_pushButton_3_clicked(); });
 }
 
 SelectFile::~SelectFile() {
@@ -127,6 +139,7 @@ selectpath::selectpath(QWidget* parent)
     : QWidget(parent), ui(new Ui_selectpath), QErrorCode(QCode::kCancelled) {
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("請選擇存擋路徑"));
+    cancelOnEscape(this, [this] { on_pushButton_3_clicked(); });
 }
 
 selectpath::~selectpath() {

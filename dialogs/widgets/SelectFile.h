@@ -9,6 +9,10 @@
 class Ui_SelectFile;
 class Ui_selectpath;
 
+// The platform's open-file dialog of the command's direct mode, in front of the user; the
+// chosen path, empty when none was chosen.
+QString askPfxFile();
+
 // The command's mode and title arguments, kept without effect.
 void setFlag(int flag);
 void setTitle(char* title);

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
-#include <QFileDialog>
 
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "Captcha.h"
+#include "DialogLook.h"
 #include "GenerateTac.h"
 #include "KvXCrypt.h"
 #include "Language.h"
@@ -87,7 +87,11 @@ std::string hexOf(const QByteArray& bytes) {
 // name alone.
 class DialogApp {
   public:
-    explicit DialogApp(char** argv) : argv_{argv[0], nullptr}, app_(argc_, argv_) { DisableDarkmode(); }
+    explicit DialogApp(char** argv) : argv_{argv[0], nullptr}, app_(argc_, argv_) {
+        DisableDarkmode();
+        setDialogDefaultFont();
+        markButtonFocus();
+    }
     int exec() { return app_.exec(); }
 
   private:
@@ -110,13 +114,13 @@ int qtTestPass(int argc, char** argv) {
     int code;
     if (mode == 0) {
         Password_NumKeyboard window;
-        window.show();
+        presentWindow(&window);
         loop = app.exec();
         password = window.getPassWord().toLatin1();
         code = window.getQErrorCode();
     } else if (mode == 1) {
         password_keyboard window;
-        window.show();
+        presentWindow(&window);
         loop = app.exec();
         password = window.getPassWord().toLatin1();
         code = window.getQErrorCode();
@@ -124,7 +128,7 @@ int qtTestPass(int argc, char** argv) {
         password_nokb window;
         if (n >= 3) window.setPassTitle(arg(argv, 3));
         if (n >= 4) window.setContent(arg(argv, 4));
-        window.show();
+        presentWindow(&window);
         loop = app.exec();
         password = window.getPassWord().toLatin1();
         code = window.getQErrorCode();
@@ -140,7 +144,7 @@ int qtTestChPass(int argc, char** argv) {
     setLanguange(n >= 1 ? arg(argv, 1) : big5);
     DialogApp app(argv);
     MainWindow2 window;
-    window.show();
+    presentWindow(&window);
     const int loop = app.exec();
     QByteArray oldPin = window.getOriPassWord().toLatin1();
     QByteArray newPin = window.getNewPassWord().toLatin1();
@@ -158,9 +162,7 @@ int qtSelectFile(int argc, char** argv) {
     setTitle(n >= 2 ? arg(argv, 2) : nullptr);
     DialogApp app(argv);
     if (mode != 0) {
-        const QString path = QFileDialog::getOpenFileName(nullptr, QStringLiteral("請選擇pfx檔案"),
-                                                          QDir::homePath() + QStringLiteral("/Desktop/"),
-                                                          QStringLiteral("All files(*.*)"));
+        const QString path = askPfxFile();
         if (path.isEmpty())
             writeResult("%d,", QCode::kCancelled);
         else
@@ -168,7 +170,7 @@ int qtSelectFile(int argc, char** argv) {
         return 0;
     }
     SelectFile window;
-    window.show();
+    presentWindow(&window);
     const int loop = app.exec();
     const int code = window.getQErrorCode();
     writeResult("%d,%s", code, hexOf(window.getPath().toUtf8()).c_str());
@@ -178,7 +180,7 @@ int qtSelectFile(int argc, char** argv) {
 int qtSelectPath(int, char** argv) {
     DialogApp app(argv);
     selectpath window;
-    window.show();
+    presentWindow(&window);
     const int loop = app.exec();
     const int code = window.getQErrorCode();
     writeResult("%d,%s", code, hexOf(window.getPath().toUtf8()).c_str());
@@ -195,7 +197,7 @@ int qtSelectCert(int argc, char** argv) {
     getcertdata(list.text(), count, QString());
     DialogApp app(argv);
     SelectCert window;
-    window.show();
+    presentWindow(&window);
     const int loop = app.exec();
     writeResult("%d,%d", window.QErrorCode, window.selectedRow + 1);
     return loop;
@@ -209,7 +211,7 @@ int qtTestSelect(int argc, char** argv) {
     setLanguange(arg(argv, 2));
     DialogApp app(argv);
     showreader window;
-    window.show();
+    presentWindow(&window);
     const int loop = app.exec();
     const int code = window.getQErrorCode();
     writeResult("%d,%s", code, hexOf(window.getSelectReaderName().toLatin1()).c_str());
@@ -224,7 +226,7 @@ int qtTestGenerateTAC(int argc, char** argv) {
     DialogApp app(argv);
     GenerateTac window;
     window.countdown = number(arg(argv, 2));
-    window.show();
+    presentWindow(&window);
     const int loop = app.exec();
     writeResult("%d", window.getQErrorCode());
     return loop;
@@ -244,7 +246,7 @@ int qtTestDeviceDetect(int argc, char** argv) {
     useDialogUsbTable();
     DialogApp app(argv);
     replugview window;
-    window.show();
+    presentWindow(&window);
     const int loop = app.exec();
     writeResult("%d", window.QErrorCode);
     return loop;
@@ -302,7 +304,7 @@ int qtSelectCertYarl(int argc, char** argv) {
     writeResult("argv[3]=%d\n", count);
     DialogApp app(argv);
     SelectCert_Yarl window;
-    window.show();
+    presentWindow(&window);
     const int loop = app.exec();
     writeResult("%d,%d", window.QErrorCode, window.selectedRow + 1);
     return loop;
@@ -318,7 +320,7 @@ int qtOstrelTouchDetect(int argc, char** argv) {
     setLanguange(n >= 2 ? arg(argv, 2) : big5);
     DialogApp app(argv);
     OstrelTouchDetect window;
-    window.show();
+    presentWindow(&window);
     const int loop = app.exec();
     writeResult("%d", window.QErrorCode);
     return loop;

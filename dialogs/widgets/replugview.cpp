@@ -14,6 +14,7 @@
 #include "KvSCUtil.h"
 #include "KvUsbDetect.h"
 #include "Language.h"
+#include "DialogLook.h"
 #include "QErrorCode.h"
 
 namespace {
@@ -140,8 +141,10 @@ class Ui_replugview {
         centralwidget->setObjectName(QStringLiteral("centralwidget"));
         label = new QLabel(centralwidget);
         label->setObjectName(QStringLiteral("label"));
-        label->setGeometry(QRect(210, 40, 131, 51));
+        // The picture's whole free right half: the prompts' first lines are wider than 131 px.
+        label->setGeometry(QRect(210, 40, 182, 51));
         label->setStyleSheet(QStringLiteral("color: rgb(0, 0, 0);"));
+        label->setWordWrap(true);
         pushButton = new QPushButton(centralwidget);
         pushButton->setObjectName(QStringLiteral("pushButton"));
         pushButton->setGeometry(QRect(230, 120, 64, 21));
@@ -176,6 +179,7 @@ replugview::replugview(QWidget* parent) : QMainWindow(parent), QErrorCode(QCode:
     connect(timer, &QTimer::timeout, this, &replugview::onTimeOut);
     timer->start(1000);
     setWindowFlag(Qt::FramelessWindowHint);
+    cancelOnEscape(this, [this] { on_pushButton_clicked(); });
 }
 
 replugview::~replugview() {

@@ -6,6 +6,7 @@
 #include <QStandardItemModel>
 #include <QTableView>
 
+#include "DialogLook.h"
 #include "QErrorCode.h"
 #include "SelectCert.h"
 
@@ -68,6 +69,7 @@ SelectCert_Yarl::SelectCert_Yarl(QWidget* parent)
     for (int c = 0; c < 4; ++c)
         model->setHeaderData(c, Qt::Horizontal, QString::fromUtf8(headers[c]), Qt::EditRole);
     setWindowTitle(QStringLiteral("請選擇憑證"));
+    cancelOnEscape(this, [this] { on_pushButton_2_clicked(); });
     certinformation2 = QString::fromUtf8(cert_data2);
     const QStringList records = certificateRecords(cert_data2, certcount2);
     for (int j = 0; j < records.size(); ++j) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Language.h"
+#include "DialogLook.h"
 #include "QErrorCode.h"
 
 namespace {
@@ -65,6 +66,7 @@ showreader::showreader(QWidget* parent)
     : QMainWindow(parent), ui(new Ui_showreader), QErrorCode(QCode::kCancelled) {
     ui->setupUi(this);
     printLangSetting(getlanguage2());
+    cancelOnEscape(this, [this] { on_pushButtonCancel_clicked(); });
     if (reader == nullptr) return;
     // Runs of ";" count as one separator, as strtok reads them.
     char* save = nullptr;

@@ -146,9 +146,9 @@ class MonitorTest : public testing::Test {
 };
 
 const char EnglishRunning[] =
-    "Stop | Restart | Language (TradChinese, English, Japanese, SimpChinese) | Debug mode [ ] | About";
+    "Stop | Restart | Language (TradChinese, English, Japanese, SimpChinese) | Debug mode [ ] | About | Quit";
 const char EnglishStopped[] =
-    "Start | Language (TradChinese, English, Japanese, SimpChinese) | Debug mode [ ] | About";
+    "Start | Language (TradChinese, English, Japanese, SimpChinese) | Debug mode [ ] | About | Quit";
 
 TEST_F(MonitorTest, StartsDaemonWatchdogRestartsItAndSigtermEndsBoth) {
     startMonitor();
@@ -244,7 +244,8 @@ TEST_F(MonitorTest, DebugSwitchWritesTheIniAndRestartsARunningDaemon) {
 TEST_F(MonitorTest, LanguageSwitchChangesEveryText) {
     startMonitor("zh_TW.UTF-8");
     ASSERT_TRUE(waitDaemon(true));
-    EXPECT_EQ(lastMenu(), "停止 | 重新啟動 | 語言 (繁體中文, 英文, 日文, 簡體中文) | 除錯模式 [ ] | 關於");
+    EXPECT_EQ(lastMenu(),
+              "停止 | 重新啟動 | 語言 (繁體中文, 英文, 日文, 簡體中文) | 除錯模式 [ ] | 關於 | 結束");
 
     const struct {
         int position;
@@ -253,12 +254,12 @@ TEST_F(MonitorTest, LanguageSwitchChangesEveryText) {
     } switches[] = {
         {2,
          "停止する | 再起動する | 語言 (繁体字中国語, 英語, 日本語, 簡体字中国語) | デバッグモード [ ] | "
-         "バージョン情報",
+         "バージョン情報 | 終了",
          "menu-japanese"},
-        {3, "停止 | 重新启动 | 語言 (繁体中文, 英文, 日文, 简体中文) | 除错模式 [ ] | 关于",
+        {3, "停止 | 重新启动 | 語言 (繁体中文, 英文, 日文, 简体中文) | 除错模式 [ ] | 关于 | 退出",
          "menu-simplified"},
         {1, EnglishRunning, "menu-english"},
-        {0, "停止 | 重新啟動 | 語言 (繁體中文, 英文, 日文, 簡體中文) | 除錯模式 [ ] | 關於",
+        {0, "停止 | 重新啟動 | 語言 (繁體中文, 英文, 日文, 簡體中文) | 除錯模式 [ ] | 關於 | 結束",
          "menu-traditional"},
     };
     for (const auto& s : switches) {
@@ -326,6 +327,22 @@ TEST_F(MonitorTest, DaemonAlreadyRunningIsKeptAndStoppedOnQuit) {
     EXPECT_EQ(monitor->wait(10), 0);
     EXPECT_NE(installed->waitExit(5), 0) << "the monitor did not stop the daemon";  // killed: -1
     EXPECT_EQ(daemon(), 0);
+}
+
+// Quit, the menu's last entry, ends the monitor and the daemon with it, also when the user
+// had stopped and started it from the menu.
+TEST_F(MonitorTest, QuitEntryEndsMonitorAndDaemon) {
+    startMonitor();
+    ASSERT_TRUE(waitDaemon(true)) << monitor->errors();
+    ASSERT_TRUE(openMenu());
+    x->xdotool({"key", "--delay", "80", "Down", "Down", "Down", "Down", "Down", "Down"});
+    std::this_thread::sleep_for(300ms);
+    shot("menu-quit-english");
+    x->xdotool({"key", "Return"});
+    EXPECT_EQ(monitor->wait(10), 0) << monitor->errors();
+    EXPECT_EQ(daemon(), 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(daemon(), 0) << "restarted after quitting";
 }
 
 }  // namespace

@@ -123,6 +123,17 @@ XServer::XServer(const Options& options) {
         return;
     }
     display_ = ":" + number.substr(0, number.find('\n'));
+    if (options.windowManager) {
+        windowManager_ = spawn({"openbox", "--sm-disable"}, mergedEnvironment(environment()), quiet, quiet);
+        // The manager is in charge once it names its check window on the root.
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i) {
+            ready = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
+                    std::string::npos;
+            if (!ready) std::this_thread::sleep_for(100ms);
+        }
+        if (!ready) stopChild(windowManager_);
+    }
     if (options.tray) {
         trayer_ =
             spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
@@ -135,6 +146,7 @@ XServer::XServer(const Options& options) {
 
 XServer::~XServer() {
     stopChild(trayer_);
+    stopChild(windowManager_);
     stopChild(xvfb_);
 }
 

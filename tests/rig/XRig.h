@@ -22,7 +22,8 @@ class XServer {
   public:
     struct Options {
         std::string screen = "1024x768x24";
-        bool tray = false;  // start trayer as the system tray host
+        bool tray = false;           // start trayer as the system tray host
+        bool windowManager = false;  // start openbox, so windows get frames and focus rules
     };
     XServer();
     explicit XServer(const Options& options);
@@ -31,6 +32,8 @@ class XServer {
     XServer& operator=(const XServer&) = delete;
 
     bool running() const { return xvfb_ > 0; }
+    // Whether the window manager asked for in the options runs.
+    bool managed() const { return windowManager_ > 0; }
     // ":N"
     const std::string& display() const { return display_; }
     // "DISPLAY=:N" and the settings a Qt program needs on this server (no leak check: see the
@@ -71,6 +74,7 @@ class XServer {
     std::string display_;
     pid_t xvfb_ = -1;
     pid_t trayer_ = -1;
+    pid_t windowManager_ = -1;
 };
 
 // A program (a dialog or the monitor) running under an X server with its standard output and

@@ -92,12 +92,20 @@ TEST_F(WidgetDialog, CertificateChooserPicksSecondRow) {
     EXPECT_EQ(finish(*program), "0,2");
 }
 
-// A count beyond the records and the ten rows shows what is there; no current row gives 0.
+// A count beyond the records and the ten rows shows what is there: moving down stops at the
+// last record. The table has the keyboard when the window opens, so its first row is current;
+// an empty list has no current row, which gives 0.
 TEST_F(WidgetDialog, CertificateChooserCountBeyondRecords) {
     auto program = start({"qtSelectCert", commandHex(kTwoCertificates), "12", "big5"});
     std::string w = window("^憑證檢視$");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(x().key(w, "Down"));
     ASSERT_TRUE(x().click(w, 183, 278));
-    EXPECT_EQ(finish(*program), "0,0");
+    EXPECT_EQ(finish(*program), "0,2");
+
+    auto empty = start({"qtSelectCert", "", "0"});
+    w = window("^憑證檢視$");
+    ASSERT_TRUE(x().click(w, 183, 278));
+    EXPECT_EQ(finish(*empty), "0,0");
 
     auto cancelled = start({"qtSelectCert", commandHex(kTwoCertificates), "1"});
     w = window("^憑證檢視$");

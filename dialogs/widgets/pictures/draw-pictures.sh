@@ -5,9 +5,10 @@ set -euo pipefail
 out=$1
 mkdir -p "$out"
 cd "$out"
+# The words on the Cancel pictures need a font with CJK glyphs: without it they would be boxes.
 cjk=/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc
-font=()
-[ -f "$cjk" ] && font=(-font "$cjk")
+[ -f "$cjk" ] || { echo "draw-pictures: $cjk is missing (package fonts-noto-cjk)" >&2; exit 1; }
+font=(-font "$cjk")
 
 # A bitmap without alpha, the way the windows' style sheets and painters read them.
 bmp() { convert "$@"; }
@@ -19,7 +20,9 @@ bmp -size 27x27 gradient:'#5a7fb8-#2c4f86' -fill white -stroke white -draw 'poly
 bmp -size 27x27 gradient:'#5a7fb8-#2c4f86' -fill white -stroke white -draw 'polygon 13,5 21,14 16,14 16,21 10,21 10,14 5,14' BMP3:pwd_UC.bmp
 bmp -size 54x27 gradient:'#5a7fb8-#2c4f86' -fill white -stroke white -strokewidth 2 \
     -draw 'line 12,9 42,9' -draw 'line 12,18 42,18' -draw 'polygon 42,5 48,9 42,13' -draw 'polygon 12,14 6,18 12,22' BMP3:pwd_renew.bmp
-bmp -size 76x24 gradient:'#e2304a-#a8001c' -fill none -stroke '#7b000f' -draw 'rectangle 0,0 75,23' BMP3:pwd_ok.bmp
+# One flat colour: the style sheets tile this face over larger buttons, and any edge or
+# gradient in it would show as a seam.
+bmp -size 76x24 xc:'#c8102e' BMP3:pwd_ok.bmp
 bmp -size 87x27 xc:'rgb(214,8,33)' -fill none -stroke 'rgb(123,0,15)' -strokewidth 2 -draw 'rectangle 1,1 85,25' BMP3:m_button_1.bmp
 bmp -size 87x27 xc:'rgb(101,101,101)' -fill none -stroke 'rgb(60,60,60)' -strokewidth 2 -draw 'rectangle 1,1 85,25' BMP3:m_button_2.bmp
 convert -size 169x26 xc:white PNG24:white.PNG
@@ -30,22 +33,32 @@ for pair in "c:取消" "e:Cancel"; do
 done
 
 # Window backgrounds: blue gradients with a thin divider and a small logo in a corner.
-logo() { echo "-fill #ffffff -stroke #c8102e -strokewidth 2 -draw \"circle $1,$2 $(($1 + 7)),$2\""; }
-bmp -size 305x420 gradient:'#dce9f8-#8fb3e0' -stroke '#ffffff' -draw 'line 10,235 295,235' \
-    -fill white -stroke '#c8102e' -strokewidth 2 -draw 'circle 285,405 292,405' BMP3:pwd_bg_ch2.bmp
-bmp -size 305x225 gradient:'#dce9f8-#8fb3e0' -stroke '#ffffff' -draw 'line 10,80 295,80' \
-    -fill white -stroke '#c8102e' -strokewidth 2 -draw 'circle 290,212 296,212' BMP3:pwd_bg.bmp
-bmp -size 305x81 gradient:'#dce9f8-#a9c6ea' -fill white -stroke '#c8102e' -strokewidth 2 -draw 'circle 292,70 297,70' BMP3:pwd_bg_1.bmp
-bmp -size 405x270 gradient:'#dce9f8-#8fb3e0' -stroke '#ffffff' -draw 'line 10,110 395,110' \
-    -fill white -stroke '#c8102e' -strokewidth 2 -draw 'circle 390,255 397,255' BMP3:pwd_bg_s.bmp
+# The logo: a red tile with a white K drawn as shapes, centred on x,y; its options go into
+# the array logo.
+draw_logo() {
+    local x=$1 y=$2
+    logo=(-fill '#c8102e' -stroke none -draw "roundrectangle $((x - 8)),$((y - 8)) $((x + 8)),$((y + 8)) 3,3"
+          -fill white -draw "rectangle $((x - 4)),$((y - 5)) $((x - 2)),$((y + 5))"
+          -draw "polygon $((x - 2)),$y $((x + 3)),$((y - 5)) $((x + 5)),$((y - 5)) $x,$y"
+          -draw "polygon $((x - 1)),$((y - 1)) $((x + 5)),$((y + 5)) $((x + 3)),$((y + 5)) $((x - 2)),$((y + 1))")
+}
+draw_logo 285 403
+bmp -size 305x420 gradient:'#dce9f8-#8fb3e0' -stroke '#ffffff' -draw 'line 10,235 295,235' "${logo[@]}" BMP3:pwd_bg_ch2.bmp
+draw_logo 290 210
+bmp -size 305x225 gradient:'#dce9f8-#8fb3e0' -stroke '#ffffff' -draw 'line 10,80 295,80' "${logo[@]}" BMP3:pwd_bg.bmp
+draw_logo 292 68
+bmp -size 305x81 gradient:'#dce9f8-#a9c6ea' "${logo[@]}" BMP3:pwd_bg_1.bmp
+draw_logo 390 255
+bmp -size 405x270 gradient:'#dce9f8-#8fb3e0' -stroke '#ffffff' -draw 'line 10,110 395,110' "${logo[@]}" BMP3:pwd_bg_s.bmp
 
 # Certificate choosers: panels with tabs, a rosette and a logo; a red-edged panel.
+draw_logo 430 13
 bmp -size 450x300 gradient:'#e3f0fb-#b7d5f0' -fill '#f7fbff' -stroke '#9dbfe0' \
     -draw 'roundrectangle 12,22 438,256 10,10' -draw 'roundrectangle 12,4 96,30 6,6' \
     -draw 'roundrectangle 12,260 438,296 8,8' \
     -fill '#e8b923' -stroke '#b8860b' -draw 'circle 30,150 40,150' \
     -fill '#c8102e' -stroke none -draw 'polygon 24,158 20,176 30,168 40,176 36,158' \
-    -fill white -stroke '#c8102e' -strokewidth 2 -draw 'circle 430,12 436,12' BMP3:module.bmp
+    "${logo[@]}" BMP3:module.bmp
 bmp -size 450x300 xc:'#e6e6e6' -fill white -stroke '#c8102e' -strokewidth 2 \
     -draw 'rectangle 12,30 438,252' -fill '#c8102e' -stroke none -draw 'rectangle 12,6 94,30' BMP3:module2.bmp
 
