@@ -226,6 +226,22 @@ TEST_F(CardLibrary, FilesRecordsAndSerial) {
     EXPECT_STREQ(kvWebATMState().selectedEFID, "");
 }
 
+TEST_F(CardLibrary, RecordTextEndsWithTheRecord) {
+    // Data without a NUL up to its end: the status word 90 00 follows it in the answer.
+    auto card = atmCard({"--record1001", "010E" + KalmoraRig::commandHex("00001234567800")});
+    ASSERT_EQ(KvWebATM_ConnectCard(kReader0.c_str(), 1, 0), KVATM_OK);
+    ASSERT_EQ(KvWebATM_SelectEF("1001", 0), KVATM_OK);
+    char* data = nullptr;
+    int length = 0;
+    ASSERT_EQ(KvWebATM_ReadRecord(1, 0, &data, &length), KVATM_OK);
+    EXPECT_EQ(length, 14);
+    EXPECT_EQ(text(data, length), "00001234567800");
+    char* component = WebATM::ReadRecord(1, 0);
+    ASSERT_NE(component, nullptr);
+    EXPECT_STREQ(component, "00001234567800");
+    free(component);
+}
+
 TEST_F(CardLibrary, CardLengthsAndRefusalsFromAScript) {
     auto card = scriptedCard(
         "00A40400* 9000\n00A4020002* 9000\n"
