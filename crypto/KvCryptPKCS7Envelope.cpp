@@ -76,7 +76,8 @@ constexpr SlotOaepRow kSlotOaep[] = {
     {NID_sha384, NID_sha1, 9},   {NID_sha512, NID_sha1, 10},
 };
 
-/* Queues a PKCS7 error and answers the failure: return raised<BIO>(reason). */
+/* Queue a PKCS7 error and answer the failure: return raised<BIO>(reason) for a
+ * pointer, return raisedZero(reason) for 1-or-0 and true-or-false. */
 template <class T = void>
 T* raised(int reason) {
     ERR_raise(ERR_LIB_PKCS7, reason);
@@ -106,30 +107,23 @@ class ErrorMark {
     bool succeeded_ = false;
 };
 
-bool addDigest(BioPtr& chain, const X509_ALGOR* algorithm) {
-    const EVP_MD* md = EVP_get_digestbyobj(algorithm->algorithm);
-    if (!md) {
-        raisedZero(PKCS7_R_UNKNOWN_DIGEST_TYPE);
-        return false;
-    }
-    BIO* digest = BIO_new(BIO_f_md());
-    if (!digest || BIO_set_md(digest, md) <= 0) {
-        BIO_free(digest);
-        raisedZero(ERR_R_BIO_LIB);
-        return false;
-    }
-    if (chain)
-        BIO_push(chain.get(), digest);
-    else
-        chain.reset(digest);
-    return true;
-}
-
 void append(BioPtr& chain, BIO* next) {
     if (chain)
         BIO_push(chain.get(), next);
     else
         chain.reset(next);
+}
+
+bool addDigest(BioPtr& chain, const X509_ALGOR* algorithm) {
+    const EVP_MD* md = EVP_get_digestbyobj(algorithm->algorithm);
+    if (!md) return raisedZero(PKCS7_R_UNKNOWN_DIGEST_TYPE);
+    BIO* digest = BIO_new(BIO_f_md());
+    if (!digest || BIO_set_md(digest, md) <= 0) {
+        BIO_free(digest);
+        return raisedZero(ERR_R_BIO_LIB);
+    }
+    append(chain, digest);
+    return true;
 }
 
 /* The recipient's key-encryption algorithm as id-RSAES-OAEP with these parameters. */
@@ -148,35 +142,29 @@ int digestNid(const X509_ALGOR* algorithm) {
     return algorithm ? OBJ_obj2nid(algorithm->algorithm) : NID_sha1;
 }
 
+int refusedParameters() {
+    ERR_raise(ERR_LIB_PKCS7, PKCS7_R_UNKNOWN_DIGEST_TYPE);
+    return -1;
+}
+
 /* The decrypt slot's flags for a recipient's key-encryption algorithm: 0 for
  * PKCS#1 v1.5; for OAEP 0x40 with the hash nibble, the hash name also left in
  * the key's exchange slot. -1 with reason 109 for parameters we cannot serve. */
 int slotFlags(const PKCS7_RECIP_INFO* ri, KvXCryptHandle* key) {
     if (OBJ_obj2nid(ri->key_enc_algor->algorithm) != NID_rsaesOaep) return 0;
     const ASN1_TYPE* parameter = ri->key_enc_algor->parameter;
-    if (!parameter || parameter->type != V_ASN1_SEQUENCE) {
-        raisedZero(PKCS7_R_UNKNOWN_DIGEST_TYPE);
-        return -1;
-    }
+    if (!parameter || parameter->type != V_ASN1_SEQUENCE) return refusedParameters();
     kvx_ptr<RSA_OAEP_PARAMS, RSA_OAEP_PARAMS_free> params(
         static_cast<RSA_OAEP_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(RSA_OAEP_PARAMS), parameter)));
-    if (!params) {
-        raisedZero(PKCS7_R_UNKNOWN_DIGEST_TYPE);
-        return -1;
-    }
+    if (!params) return refusedParameters();
     const int hash = digestNid(params->hashFunc);
     int mgf1 = NID_sha1;
     if (params->maskGenFunc) {
-        if (OBJ_obj2nid(params->maskGenFunc->algorithm) != NID_mgf1 || !params->maskGenFunc->parameter) {
-            raisedZero(PKCS7_R_UNKNOWN_DIGEST_TYPE);
-            return -1;
-        }
+        if (OBJ_obj2nid(params->maskGenFunc->algorithm) != NID_mgf1 || !params->maskGenFunc->parameter)
+            return refusedParameters();
         kvx_ptr<X509_ALGOR, X509_ALGOR_free> maskHash(static_cast<X509_ALGOR*>(
             ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(X509_ALGOR), params->maskGenFunc->parameter)));
-        if (!maskHash) {
-            raisedZero(PKCS7_R_UNKNOWN_DIGEST_TYPE);
-            return -1;
-        }
+        if (!maskHash) return refusedParameters();
         mgf1 = digestNid(maskHash.get());
     }
     for (const SlotOaepRow& row : kSlotOaep) {
@@ -187,8 +175,7 @@ int slotFlags(const PKCS7_RECIP_INFO* ri, KvXCryptHandle* key) {
         }
         return kTransportOaep | row.nibble;
     }
-    raisedZero(PKCS7_R_UNKNOWN_DIGEST_TYPE);
-    return -1;
+    return refusedParameters();
 }
 
 bool sameIssuerAndSerial(const PKCS7_RECIP_INFO* ri, X509* cert) {
@@ -205,8 +192,7 @@ bool decryptContentKey(PKCS7_RECIP_INFO* ri, KvXCryptHandle* key, Kalmora::Wiped
     if (!method || !method->decrypt ||
         method->decrypt(key, ri->enc_key->data, static_cast<uint64_t>(ri->enc_key->length), flags, &blob) !=
             0) {
-        raisedZero(ERR_R_EVP_LIB);
-        return false;
+        return raisedZero(ERR_R_EVP_LIB);
     }
     contentKey.assign(blob.data, blob.data + blob.length);
     OPENSSL_cleanse(blob.data, blob.length);
@@ -226,10 +212,8 @@ int kvx_pkcs7_encode_rinfo(PKCS7_RECIP_INFO* ri, const unsigned char* key, int k
         (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
          EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), oaepDigest) <= 0 ||
          EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), oaepDigest) <= 0 ||
-         EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), nullptr, 0) <= 0)) {
-        raisedZero(PKCS7_R_ENCRYPTION_CTRL_FAILURE);
-        return 0;
-    }
+         EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), nullptr, 0) <= 0))
+        return raisedZero(PKCS7_R_ENCRYPTION_CTRL_FAILURE);
     size_t length = 0;
     if (EVP_PKEY_encrypt(ctx.get(), nullptr, &length, key, static_cast<size_t>(keyLength)) <= 0) return 0;
     auto* encrypted = static_cast<unsigned char*>(OPENSSL_malloc(length));
