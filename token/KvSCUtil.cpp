@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "CodeTable.h"
@@ -176,7 +177,14 @@ LONG transmitWithin(_scinfo* card, const uint8_t* apdu, uint32_t length, uint8_t
     pending->pci = card->sendPci;
     pending->apdu.assign(apdu, apdu + length);
     pending->answer.resize(*answerLength);
-    std::thread worker(runTransmit, pending);
+    std::thread worker;
+    try {
+        worker = std::thread(runTransmit, pending);
+    } catch (const std::system_error& e) {
+        // Out of threads: the exchange is still made, only without its limit.
+        KVLOG_E("no thread for the exchange (%s)", e.what());
+        return SCardTransmit(card->card, card->sendPci, apdu, length, nullptr, answer, answerLength);
+    }
     std::unique_lock<std::mutex> lock(pending->mutex);
     const auto limit = std::chrono::milliseconds(gExchangeLimitMs.load());
     if (pending->ended.wait_for(lock, limit, [&] { return pending->done; })) {
