@@ -61,4 +61,10 @@ const EVP_MD* kvxCryptSigningDigest(int algorithmFlags);
  * handle, through its encrypt slot; 1 or 0. */
 int kvxCrypt_RSA_sign(int digestNid, const unsigned char* digest, int digestLength, unsigned char* signature,
                       unsigned int* signatureLength, PKCS7_SIGNER_INFO* si);
+/* The digestEncryptionAlgorithm of a signature without PSS: ecdsa-with-SHA-x
+ * for an EC key, the key type's own identifier otherwise; 1 or 0. */
+int kvxCryptSetDigestEncryption(PKCS7_SIGNER_INFO* si, KvXCryptHandle* key, int algorithmFlags);
+/* contentType and, unless PKCS7_NOSMIMECAP, the S/MIME capabilities; none
+ * with PKCS7_NOATTR. 1 or 0. */
+int kvxCryptAddSignedAttributes(PKCS7_SIGNER_INFO* si, int flags);
 #endif

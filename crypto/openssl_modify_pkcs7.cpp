@@ -265,6 +265,36 @@ int kvx_PKCS7_dataFinal(PKCS7* p7, BIO* bio) {
     return 1;
 }
 
+int kvxCryptSetDigestEncryption(PKCS7_SIGNER_INFO* si, KvXCryptHandle* key, int algorithmFlags) {
+    const int type = slotType(key);
+    int nid = type;
+    if (type == KVX_KEYTYPE_EC) {
+        const KvxHashInfo* info = kvxCryptHashInfo(algorithmFlags);
+        if ((algorithmFlags & 0xF) == KVX_HASH_MD5 || !info)
+            return fail(ERR_LIB_PKCS7, PKCS7_R_UNKNOWN_DIGEST_TYPE);
+        nid = info->ecSignatureNid;
+    }
+    if (!X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(nid),
+                         type == KVX_KEYTYPE_DSA ? V_ASN1_UNDEF : V_ASN1_NULL, nullptr))
+        return fail(ERR_LIB_PKCS7, PKCS7_R_PKCS7_ADD_SIGNATURE_ERROR);
+    return 1;
+}
+
+int kvxCryptAddSignedAttributes(PKCS7_SIGNER_INFO* si, int flags) {
+    if (flags & PKCS7_NOATTR) return 1;
+    if (!PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)))
+        return fail(ERR_LIB_PKCS7, ERR_R_MALLOC_FAILURE);
+    if (flags & PKCS7_NOSMIMECAP) return 1;
+    STACK_OF(X509_ALGOR)* caps = sk_X509_ALGOR_new_null();
+    const bool ok = caps && PKCS7_simple_smimecap(caps, NID_des_ede3_cbc, -1) &&
+                    PKCS7_simple_smimecap(caps, NID_rc2_cbc, 128) &&
+                    PKCS7_simple_smimecap(caps, NID_rc2_cbc, 64) &&
+                    PKCS7_simple_smimecap(caps, NID_des_cbc, -1) &&
+                    PKCS7_simple_smimecap(caps, NID_rc2_cbc, 40) && PKCS7_add_attrib_smimecap(si, caps);
+    sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
+    return ok ? 1 : fail(ERR_LIB_PKCS7, ERR_R_MALLOC_FAILURE);
+}
+
 PKCS7* kvxCrypt_PKCS7_sign(X509* signer, KvXCryptHandle* key, STACK_OF(X509) * certs,
                            const unsigned char* data, uint32_t length, int flags, int algorithmFlags) {
     const EVP_MD* md = kvxCryptSigningDigest(algorithmFlags);
@@ -322,22 +352,8 @@ PKCS7* kvxCrypt_PKCS7_sign(X509* signer, KvXCryptHandle* key, STACK_OF(X509) * c
             fail(ERR_LIB_PKCS7, PKCS7_R_PKCS7_ADD_SIGNATURE_ERROR);
             return nullptr;
         }
-    } else {
-        const int type = slotType(key);
-        int nid = type;
-        if (type == KVX_KEYTYPE_EC) {
-            const KvxHashInfo* info = kvxCryptHashInfo(algorithmFlags);
-            if ((algorithmFlags & 0xF) == KVX_HASH_MD5 || !info) {
-                fail(ERR_LIB_PKCS7, PKCS7_R_UNKNOWN_DIGEST_TYPE);
-                return nullptr;
-            }
-            nid = info->ecSignatureNid;
-        }
-        if (!X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(nid),
-                             type == KVX_KEYTYPE_DSA ? V_ASN1_UNDEF : V_ASN1_NULL, nullptr)) {
-            fail(ERR_LIB_PKCS7, PKCS7_R_PKCS7_ADD_SIGNATURE_ERROR);
-            return nullptr;
-        }
+    } else if (!kvxCryptSetDigestEncryption(si, key, algorithmFlags)) {
+        return nullptr;
     }
     if (!(flags & PKCS7_NOCERTS)) {
         if (!PKCS7_add_certificate(p7.get(), signer)) return nullptr;
@@ -352,27 +368,7 @@ PKCS7* kvxCrypt_PKCS7_sign(X509* signer, KvXCryptHandle* key, STACK_OF(X509) * c
     if (length && BIO_write(bio.get(), data, static_cast<int>(length)) != static_cast<int>(length))
         return nullptr;
     (void)BIO_flush(bio.get());
-    if (!(flags & PKCS7_NOATTR)) {
-        if (!PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT,
-                                        OBJ_nid2obj(NID_pkcs7_data))) {
-            fail(ERR_LIB_PKCS7, ERR_R_MALLOC_FAILURE);
-            return nullptr;
-        }
-        if (!(flags & PKCS7_NOSMIMECAP)) {
-            STACK_OF(X509_ALGOR)* caps = sk_X509_ALGOR_new_null();
-            const bool ok = caps && PKCS7_simple_smimecap(caps, NID_des_ede3_cbc, -1) &&
-                            PKCS7_simple_smimecap(caps, NID_rc2_cbc, 128) &&
-                            PKCS7_simple_smimecap(caps, NID_rc2_cbc, 64) &&
-                            PKCS7_simple_smimecap(caps, NID_des_cbc, -1) &&
-                            PKCS7_simple_smimecap(caps, NID_rc2_cbc, 40) &&
-                            PKCS7_add_attrib_smimecap(si, caps);
-            sk_X509_ALGOR_pop_free(caps, X509_ALGOR_free);
-            if (!ok) {
-                fail(ERR_LIB_PKCS7, ERR_R_MALLOC_FAILURE);
-                return nullptr;
-            }
-        }
-    }
+    if (!kvxCryptAddSignedAttributes(si, flags)) return nullptr;
     if (flags & PKCS7_DETACHED) PKCS7_set_detached(p7.get(), 1);
     if (!kvx_PKCS7_dataFinal(p7.get(), bio.get())) {
         fail(ERR_LIB_PKCS7, PKCS7_R_PKCS7_DATASIGN);

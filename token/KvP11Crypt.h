@@ -140,8 +140,8 @@ KVP11_API int KvP11_SignByCertString(KvXP11Session* session, const char* certTex
 /* Bit of a wrap call's type and flags arguments: the key is not private. */
 #define KVP11_FLAG_PUBLIC_KEY_OBJECT 0x200000
 
-KVP11_API int KvXP11Crypt_GenerateSymKey(KvXP11Session* session, const char* label, int isPrivate, int type,
-                                         int flags, CK_ULONG keyLength, CK_OBJECT_HANDLE* out);
+KVP11_API int KvXP11_GenerateSymKey(KvXP11Session* session, const char* label, int isPrivate, int type,
+                                    int flags, CK_ULONG keyLength, CK_OBJECT_HANDLE* out);
 KVP11_API int KvP11_WriteSymKeyObject(KvXP11Session* session, const char* label, int type, int isPrivate,
                                       const unsigned char* value, CK_ULONG length, int flags);
 KVP11_API int KvP11_WriteDataObject(KvXP11Session* session, const char* label, int isPrivate,

@@ -110,8 +110,8 @@ int macByEncryption(KvXP11Session* session, const char* label, int type, const u
 
 }  // namespace
 
-int KvXP11Crypt_GenerateSymKey(KvXP11Session* session, const char* label, int isPrivate, int type, int flags,
-                               CK_ULONG keyLength, CK_OBJECT_HANDLE* out) {
+int KvXP11_GenerateSymKey(KvXP11Session* session, const char* label, int isPrivate, int type, int flags,
+                          CK_ULONG keyLength, CK_OBJECT_HANDLE* out) {
     if (!session || !label) return KVX_ERR_BAD_ARGUMENT;
     Record record(static_cast<CK_ULONG>(type), label, isPrivate);
     KvXP11SecretKeyObject* secret = record.secret();

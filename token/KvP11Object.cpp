@@ -11,6 +11,14 @@
 
 /* ---------------- shared helpers ---------------- */
 
+namespace {
+/* Handles asked for per C_FindObjects call (the size of KvXP11_FindObject's array). */
+constexpr CK_ULONG kFindBatch = 128;
+/* Far more objects than a token holds: a module still answering after these
+ * never ends its search. */
+constexpr std::size_t kMaxFoundObjects = 65536;
+}  // namespace
+
 void KvP11Template::addLabel(const KvXP11Session* session, const char* label) {
     addLabel(session, label, label ? std::strlen(label) : 0);
 }
@@ -134,13 +142,21 @@ CK_ULONG kvp11FindAll(KvXP11Session* session, CK_ATTRIBUTE* tmpl, CK_ULONG count
     CK_RV rv = f->C_FindObjectsInit(session->handle, tmpl, count);
     if (rv != CKR_OK) return KvXP11_ErrorCode(__func__, rv);
     handles.clear();
-    CK_OBJECT_HANDLE batch[128];
+    CK_OBJECT_HANDLE batch[kFindBatch];
     CK_ULONG found = 0;
     do {
-        rv = f->C_FindObjects(session->handle, batch, 128, &found);
-        if (rv == CKR_OK) handles.insert(handles.end(), batch, batch + found);
-    } while (rv == CKR_OK && found > 0);
+        rv = f->C_FindObjects(session->handle, batch, kFindBatch, &found);
+        if (rv != CKR_OK) break;
+        // A count beyond the batch, or a search that never ends, is the module's fault.
+        if (found > kFindBatch || handles.size() + found > kMaxFoundObjects) {
+            KVLOG_E("C_FindObjects answered %lu after %zu objects", found, handles.size());
+            rv = CKR_GENERAL_ERROR;
+            break;
+        }
+        handles.insert(handles.end(), batch, batch + found);
+    } while (found > 0);
     f->C_FindObjectsFinal(session->handle);
+    if (rv != CKR_OK) handles.clear();
     return KvXP11_ErrorCode(__func__, rv);
 }
 
@@ -749,8 +765,13 @@ CK_ULONG KvXP11_FindObject(KvXP11Session* session, CK_OBJECT_HANDLE handles[128]
     KvXP11FunctionList* f = session->binding;
     CK_RV rv = f->C_FindObjectsInit(session->handle, tmpl, count);
     if (rv == CKR_OK) {
-        rv = f->C_FindObjects(session->handle, handles, 128, found);
+        rv = f->C_FindObjects(session->handle, handles, kFindBatch, found);
         f->C_FindObjectsFinal(session->handle);
+        if (rv == CKR_OK && *found > kFindBatch) {
+            KVLOG_E("C_FindObjects answered %lu to a batch of %lu", *found, kFindBatch);
+            *found = 0;
+            rv = CKR_GENERAL_ERROR;
+        }
     }
     KVLOG_D("Session : %lX", session->handle);
     KVLOG_D("Count : %lu", *found);

@@ -5,6 +5,7 @@
 enum KvP11Result {
     KVP11_RTN_OK = 0,
     KVP11_RTN_MEMORY_ALLOCATE_FAIL = 5002,
+    KVP11_RTN_GENERAL_ERROR = 9004, /* also: a module that answers a search beyond the rules */
     KVP11_RTN_ARGUMENTS_BAD = 9006,
     KVP11_RTN_ATTRIBUTE_SENSITIVE = 9011,
     KVP11_RTN_FUNCTION_NOT_SUPPORTED = 9023,

@@ -11,7 +11,8 @@ enum KvSCResult {
     KVSC_ERR_REMOVED = 17,           /* transmit: card removed */
     KVSC_ERR_RESET = 18,             /* transmit: card reset */
     KVSC_ERR_NOT_TRANSACTED = 19,    /* transmit: not transacted */
-    KVSC_ERR_TRANSMIT = 20,          /* transmit failed otherwise, or no status word came back */
+    KVSC_ERR_TRANSMIT = 20,          /* transmit failed otherwise, no status word came back, or no
+                                        answer within the exchange's time limit */
     KVSC_ERR_SW_OTHER = 21,          /* a status word without a code of its own */
     KVSC_ERR_SW_FILE_NOT_FOUND = 22, /* 6A82 */
     KVSC_ERR_SW_6608 = 30,

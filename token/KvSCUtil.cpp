@@ -6,13 +6,22 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "CodeTable.h"
+#include "Secret.h"
 #include "kvlog.h"
 
 namespace {
@@ -108,11 +117,101 @@ bool buildShortApdu(int cla, int ins, int p1, int p2, const uint8_t* data, uint3
     return true;
 }
 
+/* How long one exchange may take before its caller is answered. Above a pin-pad reader's
+ * own entry time-out: the advanced reader's PIN verification is one exchange that waits for
+ * the user at the reader. */
+constexpr int kExchangeLimitMs = 60000;
+std::atomic<int> gExchangeLimitMs{kExchangeLimitMs};
+
+/* One SCardTransmit on a thread of its own, shared with the caller until it ends. */
+struct PendingTransmit {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool abandoned = false;
+    SCARDHANDLE card;
+    SCARDCONTEXT context = 0; /* the connection's, once the caller has given up */
+    const SCARD_IO_REQUEST* pci;
+    Kalmora::WipedBytes apdu; /* may carry a PIN block */
+    Kalmora::WipedBytes answer;
+    DWORD answerLength = 0;
+    LONG result = SCARD_F_UNKNOWN_ERROR;
+};
+
+/* A stuck exchange runs code of this library after its caller has returned, and an adapter
+ * copy is unloaded when its page session ends: the copy stays mapped from then on. */
+void keepThisLibraryMapped() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&keepThisLibraryMapped), &info) && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+void runTransmit(const std::shared_ptr<PendingTransmit>& pending) {
+    DWORD length = static_cast<DWORD>(pending->answer.size());
+    const LONG result =
+        SCardTransmit(pending->card, pending->pci, pending->apdu.data(),
+                      static_cast<DWORD>(pending->apdu.size()), nullptr, pending->answer.data(), &length);
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    pending->result = result;
+    pending->answerLength = length;
+    pending->done = true;
+    if (pending->abandoned) {
+        // The caller dropped the connection to us: it is released now that the reader answered.
+        lock.unlock();
+        KVLOG_E("late answer %lX of an exchange that ran out of time", static_cast<unsigned long>(result));
+        SCardDisconnect(pending->card, SCARD_LEAVE_CARD);
+        SCardReleaseContext(pending->context);
+        return;
+    }
+    pending->ended.notify_all();
+}
+
+/* SCardTransmit with a time limit. pcsc-lite's SCardCancel ends only a wait for a status
+ * change, and no other call reaches a transmit that the reader holds, so the caller stops
+ * waiting instead: the card record gives up its connection, which the exchange releases
+ * when the reader finally answers, and the caller reconnects. */
+LONG transmitWithin(_scinfo* card, const uint8_t* apdu, uint32_t length, uint8_t* answer,
+                    DWORD* answerLength) {
+    auto pending = std::make_shared<PendingTransmit>();
+    pending->card = card->card;
+    pending->pci = card->sendPci;
+    pending->apdu.assign(apdu, apdu + length);
+    pending->answer.resize(*answerLength);
+    std::thread worker;
+    try {
+        worker = std::thread(runTransmit, pending);
+    } catch (const std::system_error& e) {
+        // Out of threads: the exchange is still made, only without its limit.
+        KVLOG_E("no thread for the exchange (%s)", e.what());
+        return SCardTransmit(card->card, card->sendPci, apdu, length, nullptr, answer, answerLength);
+    }
+    std::unique_lock<std::mutex> lock(pending->mutex);
+    const auto limit = std::chrono::milliseconds(gExchangeLimitMs.load());
+    if (pending->ended.wait_for(lock, limit, [&] { return pending->done; })) {
+        lock.unlock();
+        worker.join();
+        if (pending->result == SCARD_S_SUCCESS) {
+            memcpy(answer, pending->answer.data(), pending->answerLength);
+            *answerLength = pending->answerLength;
+        }
+        return pending->result;
+    }
+    pending->abandoned = true;
+    pending->context = card->context;
+    card->card = 0;
+    card->context = 0;
+    lock.unlock();
+    worker.detach();
+    keepThisLibraryMapped();
+    KVLOG_E("no answer within %d ms: the card's connection is dropped", gExchangeLimitMs.load());
+    return SCARD_E_TIMEOUT;
+}
+
 /* One transmit: the PC/SC result mapped, and an answer of at least the status word. */
 int transmit(_scinfo* card, const uint8_t* apdu, uint32_t length, uint8_t* answer, uint32_t capacity,
              uint32_t& received) {
     DWORD answerLength = capacity;
-    LONG result = SCardTransmit(card->card, card->sendPci, apdu, length, nullptr, answer, &answerLength);
+    LONG result = transmitWithin(card, apdu, length, answer, &answerLength);
     if (result != SCARD_S_SUCCESS) return transmitFailure(result);
     // A card that drops during an exchange can leave a success without any answer bytes.
     if (answerLength < 2) {
@@ -414,6 +513,10 @@ int DetectCardDisabledStatus(void) {
     printf("DetectCardDisabledStatus %d\n", 0);
     fflush(stdout);
     return KVSC_OK;
+}
+
+void kvscSetExchangeLimit(int milliseconds) {
+    gExchangeLimitMs = milliseconds > 0 ? milliseconds : kExchangeLimitMs;
 }
 
 int bin_to_hex(const uint8_t* bytes, uint32_t count, char* text, int capacity, char separator) {

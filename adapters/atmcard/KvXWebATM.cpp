@@ -386,10 +386,11 @@ int KvWebATM_ReadRecord(int record, long flags, char** data, int* length) {
             *length = textLength;
             return KVATM_OK;
         }
+        const char* text = reinterpret_cast<const char*>(a + from);
         if (flags & 0x10)
-            out.assign(reinterpret_cast<const char*>(a), n);
-        else
-            out.assign(reinterpret_cast<const char*>(a + from));  // text up to the first NUL
+            out.assign(text, n - from);
+        else  // text up to the first NUL, within the data: the status word follows a full record
+            out.assign(text, strnlen(text, n - from));
     }
     char* block = handOut(out.data(), out.size());
     if (!block) return KVATM_ERR_MEMORY;

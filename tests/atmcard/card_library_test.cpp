@@ -1,7 +1,9 @@
 // The chip-card library against pcscd with the virtual reader: connection, status words,
 // PIN, files and records, serial, TAC and MAC, the advanced-reader list.
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AtmTest.h"
@@ -224,6 +226,47 @@ TEST_F(CardLibrary, FilesRecordsAndSerial) {
     EXPECT_EQ(KvWebATM_GetAccount(11, 0, &data, &length), KVATM_ERR_BAD_ARGUMENT);
     EXPECT_EQ(KvWebATM_SelectEF("2000", 0), KVATM_ERR_GENERAL);
     EXPECT_STREQ(kvWebATMState().selectedEFID, "");
+}
+
+TEST_F(CardLibrary, RecordTextEndsWithTheRecord) {
+    // Data without a NUL up to its end: the status word 90 00 follows it in the answer.
+    auto card = atmCard({"--record1001", "010E" + KalmoraRig::commandHex("00001234567800")});
+    ASSERT_EQ(KvWebATM_ConnectCard(kReader0.c_str(), 1, 0), KVATM_OK);
+    ASSERT_EQ(KvWebATM_SelectEF("1001", 0), KVATM_OK);
+    char* data = nullptr;
+    int length = 0;
+    ASSERT_EQ(KvWebATM_ReadRecord(1, 0, &data, &length), KVATM_OK);
+    EXPECT_EQ(length, 14);
+    EXPECT_EQ(text(data, length), "00001234567800");
+    char* component = WebATM::ReadRecord(1, 0);
+    ASSERT_NE(component, nullptr);
+    EXPECT_STREQ(component, "00001234567800");
+    free(component);
+}
+
+TEST_F(CardLibrary, SilentCardIsAnsweredAndReconnected) {
+    auto card = scriptedCard("00A40400* 9000\n00A4020002* 9000\n00B2010400 silent=2500 0000414243 9000");
+    kvscSetExchangeLimit(300);
+    ASSERT_EQ(KvWebATM_ConnectCard(kReader0.c_str(), 1, 0), KVATM_OK);
+    ASSERT_EQ(KvWebATM_SelectEF("1001", 0), KVATM_OK);
+    char* data = nullptr;
+    int length = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KvWebATM_ReadRecord(1, 0, &data, &length), KVSC_ERR_TRANSMIT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(KvWebATM_ReadRecord(1, 0, &data, &length), KVSC_ERR_NOT_CONNECTED);
+    // Exclusive access waits for the stuck exchange to give the card up (the card's late answer).
+    int rc = KVATM_ERR_NOT_READY;
+    for (int tries = 0; tries < 50 && rc == KVATM_ERR_NOT_READY; ++tries) {
+        rc = KvWebATM_ConnectCard(kReader0.c_str(), 1, 0);
+        if (rc == KVATM_ERR_NOT_READY) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(rc, KVATM_OK);
+    ASSERT_EQ(KvWebATM_SelectEF("1001", 0), KVATM_OK);
+    ASSERT_EQ(KvWebATM_ReadRecord(1, 0, &data, &length), KVATM_OK);
+    EXPECT_EQ(text(data, length), "ABC");
+    kvscSetExchangeLimit(0);
 }
 
 TEST_F(CardLibrary, CardLengthsAndRefusalsFromAScript) {

@@ -53,20 +53,26 @@ std::string toHex(const Bytes& bytes) {
 
 namespace {
 
+volatile sig_atomic_t wantQuit = 0;
+
 class ScriptCard : public CardLogic {
   public:
     struct Rule {
         Bytes command;
         bool prefix;
         Bytes answer;
+        int silentMs; /* the first match is answered only after this long */
     };
     explicit ScriptCard(std::vector<Rule> rules) : rules_(std::move(rules)) {}
     Bytes answer(const Bytes& apdu) override {
-        for (const Rule& rule : rules_) {
+        for (Rule& rule : rules_) {
             bool match = rule.prefix ? apdu.size() >= rule.command.size() &&
                                            std::equal(rule.command.begin(), rule.command.end(), apdu.begin())
                                      : apdu == rule.command;
-            if (match) return rule.answer;
+            if (!match) continue;
+            for (int waited = 0; waited < rule.silentMs && !wantQuit; waited += 10) usleep(10000);
+            rule.silentMs = 0;
+            return rule.answer;
         }
         return {0x6D, 0x00};
     }
@@ -89,6 +95,13 @@ std::unique_ptr<CardLogic> scriptCard(const std::string& scriptText, std::string
         if (!(fields >> command)) continue;
         std::getline(fields, answer);
         ScriptCard::Rule rule;
+        rule.silentMs = 0;
+        const size_t silent = answer.find("silent=");
+        if (silent != std::string::npos) {
+            size_t digits = 0;
+            rule.silentMs = std::stoi(answer.substr(silent + 7), &digits);
+            answer.erase(silent, 7 + digits);
+        }
         rule.prefix = command.back() == '*';
         if (rule.prefix) command.pop_back();
         bool okCommand = false, okAnswer = false;
@@ -110,7 +123,7 @@ namespace {
 using KalmoraVcard::Bytes;
 
 volatile sig_atomic_t wantRemoved = 0;
-volatile sig_atomic_t wantQuit = 0;
+using KalmoraVcard::wantQuit;
 
 void onSignal(int signal) {
     if (signal == SIGUSR1) wantRemoved = 1;

@@ -21,7 +21,8 @@ class CardLogic {
 
 // Answers from a script: lines "COMMAND ANSWER" in hex (blanks inside ANSWER allowed), the first matching
 // line wins; a COMMAND ending in "*" matches every APDU that begins with it; "#" starts a comment. Unmatched
-// APDUs answer 6D00. Null with the reason for a bad script.
+// APDUs answer 6D00. "silent=MS" before an ANSWER keeps the card silent for MS milliseconds the first time
+// the line matches (a card that stops answering). Null with the reason for a bad script.
 std::unique_ptr<CardLogic> scriptCard(const std::string& scriptText, std::string& why);
 
 // Further card kinds register here by name (--card NAME), given the remaining arguments.

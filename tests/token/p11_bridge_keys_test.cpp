@@ -57,8 +57,8 @@ TEST_F(ByLabelTest, DataObjectsAndSecretKeys) {
     EXPECT_EQ(aesKey, Bytes(static_cast<unsigned char*>(out), static_cast<unsigned char*>(out) + length));
     KvCryptMemFree(out);
     CK_OBJECT_HANDLE generated = 0;
-    ASSERT_EQ(0, KvXP11Crypt_GenerateSymKey(&session_, "hidden", 1, KVP11_OBJ_AES, KVP11_KEY_SENSITIVE, 16,
-                                            &generated));
+    ASSERT_EQ(
+        0, KvXP11_GenerateSymKey(&session_, "hidden", 1, KVP11_OBJ_AES, KVP11_KEY_SENSITIVE, 16, &generated));
     EXPECT_NE(0u, generated);
     out = nullptr;
     EXPECT_EQ(9011, KvP11_ReadSymKeyObject(&session_, "hidden", KVP11_OBJ_AES, 1, 0, &out, &length));

@@ -2,6 +2,7 @@
 // keys, cross-checked with the openssl command; pkcs11-spy shows that the
 // private operations ran on the token.
 #include <openssl/cms.h>
+#include <openssl/err.h>
 
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #endif
 
 #include "KvCryptKey.h"
+#include "KvCryptPKCS7Envelope.h"
 #include "KvCryptPKCS7Sign.h"
 #include "KvP11Crypt.h"
 #include "TokenKeys.h"
@@ -184,6 +186,43 @@ TEST_F(BridgeTest, PrivateOperationsRunOnTheToken) {
                           keys().dir.file("peer.pub"), "-out", token_.file("secret.bin")})
                      .status);
     EXPECT_EQ(kvtest::readFile(token_.file("secret.bin")), Bytes(secret, secret + secretLength));
+}
+
+// PKCS#7 envelopes, PKCS#1 v1.5 and OAEP, whose content key only the token can open.
+TEST_F(BridgeTest, Pkcs7EnvelopesOpenOnTheToken) {
+    const std::string clear = "enveloped in PKCS#7 for the token's certificate";
+    kvtest::writeFile(token_.file("clear.txt"), clear);
+    const std::string in = token_.file("clear.txt"), recipient = keys().dir.file("rsa.crt");
+    ASSERT_EQ(0, openssl({"smime", "-encrypt", "-binary", "-aes256", "-in", in, "-outform", "DER", "-out",
+                          token_.file("pkcs1.der"), recipient})
+                     .status);
+    ASSERT_EQ(0, openssl({"cms", "-encrypt", "-binary", "-aes128", "-in", in, "-outform", "DER", "-out",
+                          token_.file("oaep.der"), "-recip", recipient, "-keyopt", "rsa_padding_mode:oaep",
+                          "-keyopt", "rsa_oaep_md:sha256"})
+                     .status);
+    Handle key = privateKey("rsa");
+    ASSERT_TRUE(key);
+    Handle cert = decodeCert(keys().rsaCert);
+    auto open = [&](const char* file) {
+        const Bytes der = kvtest::readFile(token_.file(file));
+        const unsigned char* p = der.data();
+        PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+        BIO* out = BIO_new(BIO_s_mem());
+        std::string text = "(refused)";
+        if (p7 && kvxCrypt_PKCS7_decrypt(p7, key.get(), static_cast<X509*>(cert->object), out, 0) == 1) {
+            char* data = nullptr;
+            const long n = BIO_get_mem_data(out, &data);
+            text.assign(data, static_cast<std::size_t>(n));
+        }
+        BIO_free(out);
+        PKCS7_free(p7);
+        ERR_clear_error();
+        return text;
+    };
+    EXPECT_EQ(clear, open("pkcs1.der"));
+    EXPECT_EQ(clear, open("oaep.der"));
+    ASSERT_EQ(0u, KvXP11_Logout(&session_));
+    EXPECT_EQ("(refused)", open("pkcs1.der"));
 }
 
 TEST_F(BridgeTest, SymmetricTokenHandleEncryptsTwice) {

@@ -125,6 +125,28 @@ TEST_F(VendorTest, RetryCountersComeFromTheDeviceErrorWord) {
     }
 }
 
+TEST_F(VendorTest, SearchBeyondTheRulesIsRefused) {
+    // More than the batch holds, or a search that never answers 0.
+    for (CK_ULONG claimed : {200UL, 128UL, 1UL}) {
+        control<void (*)(CK_ULONG)>("stub_set_find_answer")(claimed);
+        KvXP11Object* list = nullptr;
+        CK_ULONG count = 7;
+        EXPECT_EQ(unsigned{KVP11_RTN_GENERAL_ERROR}, KvXP11_GetObjectList(&session_, nullptr, &list, &count))
+            << claimed;
+        EXPECT_EQ(nullptr, list);
+        CK_OBJECT_HANDLE handles[128];
+        CK_ULONG found = 0;
+        const CK_ULONG expected = claimed > 128 ? KVP11_RTN_GENERAL_ERROR : KVP11_RTN_OK;
+        EXPECT_EQ(expected, KvXP11_FindObject(&session_, handles, nullptr, 0, &found)) << claimed;
+        EXPECT_LE(found, 128u);
+    }
+    control<void (*)(CK_ULONG)>("stub_set_find_answer")(0);
+    KvXP11Object* list = nullptr;
+    CK_ULONG count = 0;
+    EXPECT_EQ(0u, KvXP11_GetObjectList(&session_, nullptr, &list, &count));
+    KvXP11_ReleaseObjectList(list, count);
+}
+
 TEST_F(VendorTest, VendorPinValueIsPinInvalid) {
     EXPECT_EQ(9040u, KvXP11_Login(&session_, "bad-format"));
     EXPECT_EQ(9039u, KvXP11_Login(&session_, "999999"));

@@ -1,6 +1,7 @@
 // PC/SC helpers against pcscd with the virtual reader and scripted virtual cards.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,6 +183,32 @@ TEST_F(PcscTest, ShortApduLimitsAndMissingStatusWord) {
     _scinfo unconnected{};
     EXPECT_EQ(sendRawAPDU(&unconnected, raw, sizeof raw, buffer, &length, &sw), KVSC_ERR_NOT_CONNECTED);
     EXPECT_EQ(sendAPDU(nullptr, 0, 0xA4, 0, 0, nullptr, 0, &answer, &size), KVSC_ERR_NOT_CONNECTED);
+}
+
+TEST_F(PcscTest, SilentCardEndsItsExchangeWithinTheLimit) {
+    // The card keeps the first read for 2.5 s, far beyond the limit set here.
+    auto card = insertCard("00B2010C00 silent=2500 A1A29000");
+    kvscSetExchangeLimit(300);
+    Connection c;
+    ASSERT_EQ(KvSCScanCardInReader(kReader0.c_str(), 0, &c.card), KVSC_OK);
+    const uint8_t read[] = {0x00, 0xB2, 0x01, 0x0C, 0x00};
+    uint8_t buffer[64];
+    uint32_t length = sizeof buffer;
+    int sw = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sendRawAPDU(c.card, read, sizeof read, buffer, &length, &sw), KVSC_ERR_TRANSMIT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    // The connection went with the stuck exchange; a new one serves once the card answers.
+    length = sizeof buffer;
+    EXPECT_EQ(sendRawAPDU(c.card, read, sizeof read, buffer, &length, &sw), KVSC_ERR_NOT_CONNECTED);
+    ASSERT_EQ(KvSCScanCardInReader(kReader0.c_str(), 0, &c.card), KVSC_OK);
+    length = sizeof buffer;
+    EXPECT_EQ(sendRawAPDU(c.card, read, sizeof read, buffer, &length, &sw), KVSC_OK);
+    EXPECT_EQ(sw, 0x9000);
+    ASSERT_EQ(length, 2u);
+    EXPECT_EQ(buffer[0], 0xA1);
+    EXPECT_EQ(card->received(), (std::vector<std::string>{"00B2010C00", "00B2010C00"}));
+    kvscSetExchangeLimit(0);
 }
 
 TEST_F(PcscTest, RawExchangesAndThePinFreeLog) {

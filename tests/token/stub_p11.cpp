@@ -42,6 +42,7 @@ struct State {
     std::vector<Object> objects;
     std::vector<CK_OBJECT_HANDLE> found;
     std::size_t cursor = 0;
+    CK_ULONG findAnswer = 0; /* non-zero: every C_FindObjects claims this many, forever */
 };
 State gState;
 
@@ -180,6 +181,12 @@ CK_RV findInit(CK_SESSION_HANDLE, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     return CKR_OK;
 }
 CK_RV find(CK_SESSION_HANDLE, CK_OBJECT_HANDLE* handles, CK_ULONG max, CK_ULONG* count) {
+    if (gState.findAnswer) {
+        // Writes no more than it was given room for, but claims what it was told to.
+        for (CK_ULONG i = 0; i < max && i < gState.findAnswer; ++i) handles[i] = 1;
+        *count = gState.findAnswer;
+        return CKR_OK;
+    }
     *count = 0;
     while (gState.cursor < gState.found.size() && *count < max)
         handles[(*count)++] = gState.found[gState.cursor++];
@@ -306,6 +313,9 @@ STUB_EXPORT int FS_EraCOM_BankLogin(const char* sessionKeyFile, const char* pinF
 }
 
 // ---- Test controls ----
+STUB_EXPORT void stub_set_find_answer(CK_ULONG count) {
+    gState.findAnswer = count;
+}
 STUB_EXPORT void stub_set_device_error(CK_ULONG word) {
     gState.deviceError = word;
 }
