@@ -130,10 +130,19 @@ XServer::XServer(const Options& options) {
         // The tray selection exists once trayer's panel window shows.
         if (findWindow("^panel$", 10).empty()) stopChild(trayer_);
     }
+    if (options.windowManager) {
+        windowManager_ = spawn({"openbox", "--sm-disable"}, mergedEnvironment(environment()), quiet, quiet);
+        // Running once it has claimed the screen: it names itself on the root window.
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (windowManager_ > 0 && std::chrono::steady_clock::now() < until &&
+               run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") == std::string::npos)
+            std::this_thread::sleep_for(50ms);
+    }
     if (quiet >= 0) close(quiet);
 }
 
 XServer::~XServer() {
+    stopChild(windowManager_);
     stopChild(trayer_);
     stopChild(xvfb_);
 }

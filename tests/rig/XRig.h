@@ -22,7 +22,8 @@ class XServer {
   public:
     struct Options {
         std::string screen = "1024x768x24";
-        bool tray = false;  // start trayer as the system tray host
+        bool tray = false;           // start trayer as the system tray host
+        bool windowManager = false;  // start openbox, for windows as a desktop shows them
     };
     XServer();
     explicit XServer(const Options& options);
@@ -71,6 +72,7 @@ class XServer {
     std::string display_;
     pid_t xvfb_ = -1;
     pid_t trayer_ = -1;
+    pid_t windowManager_ = -1;
 };
 
 // A program (a dialog or the monitor) running under an X server with its standard output and
