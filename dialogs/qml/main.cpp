@@ -5,6 +5,7 @@
 #include <QQmlApplicationEngine>
 #include <QStringList>
 #include <QUrl>
+#include <QWindow>
 #include <QtQml>
 
 #include <cstdio>
@@ -19,7 +20,9 @@
 #include "QErrorCode.h"
 #include "backend.h"
 #include "captcha.h"
+#include "markup.h"
 #include "read.h"
+#include "DialogLook.h"
 #include "sendpassword.h"
 
 namespace {
@@ -75,19 +78,12 @@ std::string base64Of(const QByteArray& bytes) {
     return text;
 }
 
-// A transaction text is shown as plain text: markup of the caller is never rendered, and the
-// adapter's "<br>" line joins become line breaks.
-QString plainTransactionText(const QByteArray& utf8) {
-    QString text = QString::fromUtf8(utf8);
-    text.replace(QLatin1String("<br>"), QLatin1String("\n"), Qt::CaseInsensitive);
-    return text;
-}
-
 // Runs one window from the resources; the event loop's status, or -1 with nothing printed
 // when the document gives no window. print writes the result line after the window closed.
 int runWindow(int argc, char** argv, const char* url, const std::function<void()>& beforeLoop,
               const std::function<void()>& print) {
     auto* application = new QGuiApplication(argc, argv);
+    setDialogDefaultFont();
     auto* engine = new QQmlApplicationEngine();
     engine->load(QUrl(QString::fromLatin1(url)));
     if (engine->rootObjects().isEmpty()) {
@@ -95,6 +91,7 @@ int runWindow(int argc, char** argv, const char* url, const std::function<void()
         delete application;
         return -1;
     }
+    if (auto* window = qobject_cast<QWindow*>(engine->rootObjects().first())) presentWindow(window);
     if (beforeLoop) beforeLoop();
     std::fflush(stdout);
     int status = application->exec();
@@ -138,6 +135,7 @@ const char* alphabet(int kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    prepareDialogText();
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     qmlRegisterType<BackEnd>("io.qt.backend", 1, 0, "BackEnd");
     qmlRegisterType<SendPassword>("io.qt.sendpassword", 1, 0, "SendPassword");
@@ -193,7 +191,7 @@ int main(int argc, char** argv) {
     }
     if (word == "qtTestGenerateTAC") {
         if (!*arg(2)) return 0;
-        getcontent(plainTransactionText(hexArgument(arg(2))));
+        getcontent(styledTransactionText(hexArgument(arg(2))));
         getaccount(QString::fromUtf8(hexArgument(arg(6))));
         storeLanguage(arg(4), {"big5", "gb", "english", "japanese"});
         const char* url = std::strcmp(arg(5), "0") == 0   ? "qrc:/generateTag2/generatetag.qml"
@@ -286,7 +284,7 @@ int main(int argc, char** argv) {
     }
     if (word == "qtRendwickTestGenerateTAC") {
         if (*arg(2)) {
-            getcontent(plainTransactionText(hexArgument(arg(2))));
+            getcontent(styledTransactionText(hexArgument(arg(2))));
             storeLanguage(arg(4), {"big5", "gb", "english", "japanese"});
         }
         displayStep(number(3));

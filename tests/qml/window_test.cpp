@@ -25,8 +25,9 @@ using KalmoraRig::XServer;
 
 class QmlWindow : public testing::Test {
   protected:
-    void SetUp() override {
-        x = std::make_unique<XServer>();
+    void SetUp() override { startServer(XServer::Options()); }
+    void startServer(const XServer::Options& options) {
+        x = std::make_unique<XServer>(options);
         ASSERT_TRUE(x->running());
         std::filesystem::create_directories(KALMORA_SHOTS);
     }
@@ -301,6 +302,99 @@ TEST_F(QmlWindow, WidgetCaptchaWritesTwoLines) {
         EXPECT_EQ(finish(*program), "Final ErrorCode: =====5070=====\n5070");
     }
 }
+
+// The windows the adapters start, as a customer meets them: in the middle of the screen, Escape
+// cancelling; without a window manager and under one.
+struct LiveCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* output;  // the last line after Escape
+};
+
+const std::vector<LiveCase>& liveCases() {
+    static const std::vector<LiveCase> cases = {
+        {"rendwick-pin", {"qtRendwickTestPass", "60"}, "5070,"},
+        {"tac-replug",
+         {"qtRendwickTestGenerateTAC",
+          commandHex("<b>轉帳交易</b><br>轉出帳號：012-3456-7890123<br>轉入帳號：<font "
+                     "color=\"red\">700-1234567</font>"
+                     "<br>金額：TWD 1,234,567.00<br>備註：房租<img src=\"file:///etc/hostname\">"),
+          "120", "big5"},
+         "5070"},
+        {"tac-advanced-reader", {"qtRendwickTestGenerateTAC2", "120", "big5"}, "5070"},
+        {"change-pin-timed", {"qtTestChPass", "60", "japanese"}, "5070,,"},
+        {"change-pin", {"qtTestChPass", "0", "english"}, "5070,,"},
+        {"device-detect", {"qtTestDeviceDetect", "english", "60", "1", "0"}, "5070"},
+    };
+    return cases;
+}
+
+class QmlLiveWindows : public QmlWindow, public testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        XServer::Options options;
+        options.windowManager = GetParam();
+        startServer(options);
+    }
+    std::string suffix() const { return GetParam() ? "-wm" : ""; }
+};
+
+TEST_P(QmlLiveWindows, CentredAndCancelledByEscape) {
+    for (const LiveCase& c : liveCases()) {
+        auto program = start(c.args);
+        std::string w = window();
+        ASSERT_FALSE(w.empty()) << c.name << program->errors();
+        std::this_thread::sleep_for(700ms);
+        int left = 0, top = 0, width = 0, height = 0;
+        ASSERT_TRUE(x->geometry(w, left, top, width, height));
+        // A window manager's frame and panel move it a little.
+        const int slack = GetParam() ? 40 : 2;
+        EXPECT_NEAR(left + width / 2, 512, slack) << c.name;
+        EXPECT_NEAR(top + height / 2, 384, slack) << c.name;
+        shot(c.name + suffix());
+        x->key(w, "Escape");
+        finish(*program);
+        EXPECT_EQ(program->lastLine(), c.output) << c.name;
+    }
+}
+
+// The drawn code stays through focus changes and hovering, and the field has the keyboard
+// focus from the start: the typed wrong code and Return give 5038 at once.
+TEST_P(QmlLiveWindows, CaptchaCodeStaysAndTheFieldTakesTheKeys) {
+    auto program = start({"qtTestCaptcha", "1", "1048576", "japanese", "0"});
+    std::string w = x->findWindow("確認コード", 15);
+    ASSERT_FALSE(w.empty()) << program->errors();
+    std::this_thread::sleep_for(500ms);
+    int left = 0, top = 0, width = 0, height = 0;
+    ASSERT_TRUE(x->geometry(w, left, top, width, height));
+    for (int i = 0; i < 4; ++i) x->key(w, "Tab");
+    for (int i = 0; i < 4; ++i)
+        x->run({"xdotool", "mousemove", std::to_string(left + 60 + 160 * (i % 2)),
+                std::to_string(top + 185 + 35 * (i / 2))});
+    const std::string path = std::string(KALMORA_SHOTS) + "/captcha" + suffix() + ".png";
+    shot("captcha" + suffix());
+    // The code area: distinct colours of the picture and the six characters, not one black face.
+    auto colours = x->run({"convert", path, "-crop",
+                           "321x151+" + std::to_string(left + 15) + "+" + std::to_string(top + 5), "-format",
+                           "%k", "info:"});
+    EXPECT_GT(std::atoi(colours.out.c_str()), 50) << "the code area is one colour: " << colours.out;
+    for (int i = 0; i < 4; ++i) x->key(w, "shift+Tab");
+    x->type(w, "x");
+    x->key(w, "Return");
+    EXPECT_EQ(finish(*program), "Final ErrorCode: =====5038=====\n5038");
+
+    auto typedAtOnce = start({"qtTestCaptcha", "1", "1048576", "english", "1"});
+    w = x->findWindow("verification code", 15);
+    ASSERT_FALSE(w.empty());
+    x->type(w, "x");
+    x->key(w, "Return");
+    EXPECT_EQ(finish(*typedAtOnce), "Final ErrorCode: =====5038=====\n5038");
+}
+
+INSTANTIATE_TEST_SUITE_P(Qml, QmlLiveWindows, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "UnderOpenbox" : "WithoutWindowManager");
+                         });
 
 // Re-plug and transaction confirmation against pcscd with the virtual reader.
 class QmlReplug : public QmlWindow {

@@ -36,6 +36,7 @@ Window {
         mainwindow.close();
     }
     onClosing: finish(5070)
+    Shortcut { sequence: "Escape"; onActivated: mainwindow.finish(5070) }
 
     Image { x: 0; y: 0; width: 450; height: 300; source: "qrc:/module.bmp" }
     Text { x: 122; y: 9; font.pixelSize: 12; text: "原文訊息" }

@@ -1,11 +1,12 @@
 // Transaction confirmation on an ordinary reader: the user confirms by pulling the card out
-// and putting it back; the text is shown as plain text.
+// and putting it back; Escape cancels.
 import QtQuick 2.9
 import QtQuick.Window 2.2
 import QtQuick.Controls 2.3
 import io.qt.backend 1.0
 import io.qt.sendpassword 1.0
 import io.qt.readfile 1.0
+import "qrc:/common"
 
 Window {
     id: mainwindow
@@ -34,6 +35,7 @@ Window {
         mainwindow.close();
     }
     onClosing: finish(5070)
+    Shortcut { sequence: "Escape"; onActivated: mainwindow.finish(5070) }
 
     Timer {
         interval: 1000
@@ -70,16 +72,12 @@ Window {
         visible: mainwindow.cardState >= 0
         source: mainwindow.cardState === 0 ? "qrc:/card_out.bmp" : "qrc:/card_in.bmp"
     }
-    Text {
+    TransactionText {
         id: content
         x: 301; y: 170; width: 229; height: 250
         color: "grey"; font.pixelSize: 19
-        wrapMode: Text.WordWrap
-        // Never rich text: the text comes from the bank page through the adapter.
-        textFormat: Text.PlainText
         text: read.showcontent()
         focus: true
-        Accessible.description: text
     }
     Text {
         x: 208; y: 90; width: 193; height: 33; font.pixelSize: 17

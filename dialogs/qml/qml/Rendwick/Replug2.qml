@@ -5,6 +5,7 @@ import QtQuick.Controls 2.3
 import io.qt.backend 1.0
 import io.qt.sendpassword 1.0
 import io.qt.readfile 1.0
+import "qrc:/common"
 
 Window {
     id: mainwindow
@@ -29,6 +30,7 @@ Window {
         mainwindow.close();
     }
     onClosing: finish(5070)
+    Shortcut { sequence: "Escape"; onActivated: mainwindow.finish(5070) }
 
     Timer {
         interval: 1000
@@ -73,18 +75,20 @@ Window {
         text: "逾時將取消"
     }
     Button {
+        id: okButton
         x: 60; y: 487; width: 181; height: 64
         padding: 0
-        background: Image { source: "qrc:/Enter_btn.bmp" }
+        background: Image { source: "qrc:/Enter_btn.bmp"; FocusFrame { shown: okButton.activeFocus } }
         contentItem: Item {}
         Accessible.description: "確認"
         Accessible.onPressAction: clicked()
         onClicked: mainwindow.finish(0)
     }
     Button {
+        id: cancelButton
         x: 303; y: 487; width: 181; height: 64
         padding: 0
-        background: Image { source: "qrc:/Cancel_btn.bmp" }
+        background: Image { source: "qrc:/Cancel_btn.bmp"; FocusFrame { shown: cancelButton.activeFocus } }
         contentItem: Item {}
         Accessible.description: "取消"
         Accessible.onPressAction: clicked()

@@ -31,6 +31,7 @@ Window {
         mainwindow.close();
     }
     onClosing: finish(5070)
+    Shortcut { sequence: "Escape"; onActivated: mainwindow.finish(5070) }
 
     Component.onCompleted: {
         var texts = {"default": ["請選擇讀卡機", "確認", "取消"], "big5": ["請選擇讀卡機", "確認", "取消"],

@@ -63,6 +63,7 @@ Window {
         return upper ? c.toUpperCase() : c;
     }
     onClosing: finish(5070)
+    Shortcut { sequence: "Escape"; onActivated: mainwindow.finish(5070) }
 
     Component.onCompleted: {
         digits = Pin.shuffledDigits();

@@ -20,10 +20,17 @@ Button {
     readonly property bool lit: activeFocus && (focusPicture !== "" || focusHidesPicture || focusColor !== labelColor)
     focusPolicy: Qt.TabFocus
     padding: 0
-    background: Image {
-        source: key.picture === "" || (key.lit && key.focusHidesPicture) ? ""
-              : "qrc:/" + (key.lit && key.focusPicture !== "" ? key.focusPicture : key.picture)
-        fillMode: Image.Stretch
+    // Folder of the pictures; a design may have its own faces under the same names.
+    property string pictures: "qrc:/"
+    background: Item {
+        Image {
+            anchors.fill: parent
+            source: key.picture === "" || (key.lit && key.focusHidesPicture) ? ""
+                  : key.pictures + (key.lit && key.focusPicture !== "" ? key.focusPicture : key.picture)
+            fillMode: Image.Stretch
+        }
+        // Designs without a highlight of their own still show where Tab has got to.
+        FocusFrame { shown: key.activeFocus && !key.lit }
     }
     contentItem: Text {
         text: key.lit ? key.focusLabel : key.label
@@ -32,6 +39,9 @@ Button {
         font.bold: key.bold
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
+        // A label longer than its key ("＜－－", "キャンセル") is drawn smaller, never past the edge.
+        fontSizeMode: Text.HorizontalFit
+        minimumPixelSize: 7
     }
     Accessible.description: description
     Accessible.onPressAction: clicked()

@@ -40,6 +40,7 @@ Window {
         }
     }
     onClosing: finish(5070)
+    Shortcut { sequence: "Escape"; onActivated: mainwindow.finish(5070) }
 
     FileDialog {
         id: fileDialog

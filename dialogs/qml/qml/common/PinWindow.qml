@@ -61,7 +61,7 @@ Window {
 
     // Enter completes and Escape cancels wherever the focus is (the keys are reached by Tab).
     Shortcut { sequences: ["Return", "Enter"]; enabled: design !== "rendwick"; onActivated: mainwindow.ok() }
-    Shortcut { sequence: "Escape"; enabled: design !== "rendwick"; onActivated: mainwindow.cancel() }
+    Shortcut { sequence: "Escape"; onActivated: mainwindow.cancel() }
 
     Component.onCompleted: {
         digits = Pin.shuffledDigits();
@@ -136,6 +136,8 @@ Window {
         width: ({keypad: 191, keyboard: timed ? 221 : 220, plain: 217, pellor: 305, rendwick: 343})[design]
         height: ({keypad: timed ? 30 : 29, keyboard: timed ? 24 : 26, plain: 22, pellor: 19, rendwick: 82})[design]
         padding: 2
+        // The Pellor case key sits at the field's right end.
+        rightPadding: design === "pellor" ? 28 : 2
         font.pointSize: design === "rendwick" ? 30 : 10
         readOnly: design === "rendwick"
         echoMode: passwordVisible ? TextInput.Normal : TextInput.Password
@@ -196,6 +198,8 @@ Window {
             width: design === "rendwick" ? 112 : (design === "keyboard" ? 24 : (design === "pellor" ? 27 : 26))
             height: design === "rendwick" ? 82 : width
             picture: design === "rendwick" ? "Num.bmp" : "pwd_number.bmp"
+            // The keypad's digits are dark: its keys have light faces of their own.
+            pictures: design === "keypad" ? "qrc:/keypad/" : "qrc:/"
             label: "" + mainwindow.digits[index]
             labelColor: design === "keypad" ? "#100f0f" : (design === "rendwick" ? "black" : "white")
             labelSize: design === "rendwick" ? 30 : 12
@@ -249,14 +253,14 @@ Window {
         label: ""
         onClicked: mainwindow.digits = design === "pellor" ? Pin.fisherYatesDigits() : Pin.shuffledDigits()
     }
-    // In the Pellor design the case key lies below the window's visible area, where that
-    // design has always had it.
+    // The Pellor window has no free place in its key block, so its case key takes the right end
+    // of the PIN field's row, where the field keeps no text.
     Key {
         visible: design === "keyboard" || design === "pellor"
-        x: design === "keyboard" ? 283 : 109
-        y: design === "keyboard" ? 214 : 314
+        x: design === "keyboard" ? 283 : 280
+        y: design === "keyboard" ? 214 : 0
         width: 24
-        height: 24
+        height: design === "keyboard" ? 24 : 19
         picture: "pwd_UC.bmp"
         label: "↑"
         onClicked: mainwindow.upper = !mainwindow.upper

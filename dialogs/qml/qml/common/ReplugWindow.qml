@@ -173,11 +173,13 @@ Window {
                 visible: mainwindow.secondsShown
             }
             Button {
+                id: button
                 x: variant === "pellor" ? 193 : 229; y: variant === "pellor" ? 100 : 103
                 width: variant === "pellor" ? 116 : 64; height: variant === "pellor" ? 34 : 21
                 padding: 0
-                focusPolicy: Qt.NoFocus
-                background: Image { source: "qrc:/" + mainwindow.cancelPicture }
+                // Tab reaches it and Space presses it; a click leaves the focus where it is.
+                focusPolicy: Qt.TabFocus
+                background: Image { source: "qrc:/" + mainwindow.cancelPicture; FocusFrame { shown: button.activeFocus } }
                 contentItem: Item {}
                 Accessible.description: "取消"
                 onClicked: mainwindow.finish(5070)
@@ -212,8 +214,8 @@ Window {
                 id: button1
                 x: 229; y: 103; width: 64; height: 21
                 padding: 0
-                focusPolicy: Qt.NoFocus
-                background: Image { source: "qrc:/" + mainwindow.cancelPicture }
+                focusPolicy: Qt.TabFocus
+                background: Image { source: "qrc:/" + mainwindow.cancelPicture; FocusFrame { shown: button1.activeFocus } }
                 contentItem: Item {}
                 onClicked: mainwindow.finish(5070)
             }

@@ -7,6 +7,7 @@ import io.qt.backend 1.0
 import io.qt.sendpassword 1.0
 import io.qt.readfile 1.0
 import "Pin.js" as Pin
+import "qrc:/common"
 
 Window {
     id: mainwindow
@@ -44,6 +45,7 @@ Window {
         finish(a === b ? 0 : 5005);
     }
     onClosing: finish(5070)
+    Shortcut { sequence: "Escape"; onActivated: mainwindow.finish(5070) }
 
     Component.onCompleted: {
         var texts = {
@@ -102,15 +104,11 @@ Window {
         Image { anchors.fill: parent; source: "qrc:/pwd_bg_ch.bmp" }
         Rectangle {
             x: 23; y: 17; width: 309; height: 230; color: "white"
-            Text {
+            TransactionText {
                 anchors.fill: parent
                 anchors.margins: 2
                 font.pixelSize: 12
-                wrapMode: Text.WordWrap
-                // Never rich text: the text comes from the bank page through the adapter.
-                textFormat: Text.PlainText
                 text: read.showcontent()
-                Accessible.description: text
             }
         }
         Text {
@@ -156,7 +154,7 @@ Window {
             x: 58; y: 396; width: mainwindow.replug ? 68 : 67; height: 33
             visible: !mainwindow.replug || mainwindow.count >= mainwindow.countmax
             padding: 0
-            background: Image { source: "qrc:/pwd_ok.bmp" }
+            background: Image { source: "qrc:/pwd_ok.bmp"; FocusFrame { shown: okButton.activeFocus } }
             contentItem: Text {
                 id: okLabel
                 text: "確認"; color: "white"; font.pointSize: 14
@@ -165,9 +163,10 @@ Window {
             onClicked: mainwindow.ok()
         }
         Button {
+            id: cancelButton
             x: 159; y: 396; width: 67; height: 33
             padding: 0
-            background: Image { source: "qrc:/pwd_ok.bmp" }
+            background: Image { source: "qrc:/pwd_ok.bmp"; FocusFrame { shown: cancelButton.activeFocus } }
             contentItem: Text {
                 id: cancelLabel
                 text: "取消"; color: "white"; font.pointSize: 14
