@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +27,7 @@
 #include "KalmoraQueue.h"
 #include "Key.h"
 #include "Message.h"
+#include "PeerUser.h"
 #include "Secret.h"
 #include "Tool.h"
 #include "ToolFile.h"
@@ -211,15 +211,18 @@ sockaddr_in6 loopbackIPv6(uint16_t port) {
     return address;
 }
 
-// Ends the daemon on SIGTERM or SIGINT; both are blocked in every other thread. A signal that
-// comes during start-up is acted on only once start-up is done: the stop reads the session
-// table, its age queue and the console and log settings, which start-up writes.
+// Ends the daemon on SIGTERM, SIGINT or SIGHUP (a closed terminal, a logout), each by the same
+// orderly stop: sessions released, copies deleted, calls and their dialogs waited for. All three
+// are blocked in every other thread. A signal that comes during start-up is acted on only once
+// start-up is done: the stop reads the session table, its age queue and the console and log
+// settings, which start-up writes.
 class SignalWaiter {
   public:
     SignalWaiter() {
         sigemptyset(&set_);
         sigaddset(&set_, SIGTERM);
         sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
         thread_ = std::thread([this] {
             int signal = 0;
@@ -272,6 +275,59 @@ bool closing() {
     return KalmoraClose;
 }
 
+// Repeated library messages and refused peers are written once per interval.
+constexpr auto RepeatInterval = std::chrono::seconds(10);
+KalmoraLimits::RepeatFilter RepeatedMessages(RepeatInterval);
+KalmoraLimits::RepeatFilter RefusedPeers(RepeatInterval);
+
+// Socket context of a connection whose peer runs as the daemon's own user.
+char ServedPeer;
+// Request context of a refused peer's request: nothing of it is kept.
+char RefusedRequest;
+
+// The loopback ports are open to every local user, whose programs could then act as the
+// user at the console: a connection is served only when the socket at its other end belongs
+// to the daemon's own user. Judged once, when the listener accepts it.
+void noteConnection(void*, MHD_Connection* connection, void** socketContext,
+                    MHD_ConnectionNotificationCode code) {
+    if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const std::optional<uid_t> peer = info ? kalmoraPeerUser(info->connect_fd) : std::nullopt;
+    if (peer && *peer == geteuid()) {
+        *socketContext = &ServedPeer;
+        return;
+    }
+    const std::string user = peer ? std::to_string(*peer) : "unknown";
+    unsigned long omitted = 0;
+    if (!RefusedPeers.due(user, omitted)) return;
+    printfColorWarningLine("Connection of another user refused, uid: ", user.c_str());
+    if (omitted)
+        printfColorWarningLine("Refused connections of that user left out since the last: ",
+                               std::to_string(omitted).c_str());
+}
+
+bool peerServed(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info && info->socket_context == &ServedPeer;
+}
+
+// Every request of a refused peer gets the refused-origin answer; its body is dropped unread.
+MHD_Result answerRefusedPeer(MHD_Connection* connection, size_t* uploadDataSize, void** connectionContext) {
+    if (!*connectionContext) {
+        *connectionContext = &RefusedRequest;
+        return MHD_YES;
+    }
+    if (*uploadDataSize) {
+        *uploadDataSize = 0;
+        return MHD_YES;
+    }
+    connection_info_struct refused;
+    refused.reply = newKalmoraJsonMap();
+    if (KALMORA_ALLOC_FAILED(refused.reply)) return MHD_NO;
+    addKalmoraJsonMapUnit(refused.reply.get(), "result", KALMORA_ERR_ORIGIN);
+    return set_response(connection, &refused, false);
+}
+
 }  // namespace
 
 connection_info_struct::~connection_info_struct() {
@@ -297,7 +353,8 @@ MHD_Daemon* StartDaemon(unsigned flags, const sockaddr* address, const char* cer
         flags, port, address->sa_family == AF_INET ? &apc : nullptr, nullptr, &answer_to_connection, nullptr,
         MHD_OPTION_EXTERNAL_LOGGER, &MHD_Logger, nullptr, MHD_OPTION_SOCK_ADDR, address,
         MHD_OPTION_HTTPS_MEM_CERT, cert, MHD_OPTION_HTTPS_MEM_KEY, key, MHD_OPTION_HTTPS_PRIORITIES,
-        priorities, MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr,
+        priorities, MHD_OPTION_NOTIFY_COMPLETED, &request_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+        &noteConnection, nullptr,
         // An idle or stalled connection is closed; a request whose handler still works is not,
         // as the listener's thread is inside that handler.
         MHD_OPTION_CONNECTION_TIMEOUT, KalmoraLimits::KeepAliveSeconds,
@@ -324,6 +381,8 @@ MHD_Result apc(void*, const sockaddr* address, socklen_t) {
 MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, const char* method,
                                 const char*, const char* uploadData, size_t* uploadDataSize,
                                 void** connectionContext) {
+    if (*connectionContext == &RefusedRequest || (!*connectionContext && !peerServed(connection)))
+        return answerRefusedPeer(connection, uploadDataSize, connectionContext);
     auto* record = static_cast<connection_info_struct*>(*connectionContext);
     if (!record) {
         auto owned = std::make_unique<connection_info_struct>();
@@ -412,28 +471,15 @@ MHD_Result set_response(MHD_Connection* connection, connection_info_struct* reco
 }
 
 void request_completed(void*, MHD_Connection*, void** connectionContext, MHD_RequestTerminationCode) {
-    delete static_cast<connection_info_struct*>(*connectionContext);
+    if (*connectionContext != &RefusedRequest)
+        delete static_cast<connection_info_struct*>(*connectionContext);
     *connectionContext = nullptr;
 }
 
 void MHD_Logger(void*, const char* format, va_list arguments) {
-    // A failing accept is retried at once and would write one line per attempt: a message of
-    // the same format is written once per interval, with the count of those left out.
-    static std::mutex repeatsLock;
-    static std::map<std::string, std::pair<std::chrono::steady_clock::time_point, unsigned long>> repeats;
-    constexpr auto Interval = std::chrono::seconds(10);
-    const auto now = std::chrono::steady_clock::now();
+    // A failing accept is retried at once and would write one line per attempt.
     unsigned long omitted = 0;
-    {
-        std::lock_guard<std::mutex> hold(repeatsLock);
-        auto [entry, first] = repeats.try_emplace(format ? format : "", now, 0);
-        if (!first && now - entry->second.first < Interval) {
-            ++entry->second.second;
-            return;
-        }
-        omitted = entry->second.second;
-        entry->second = {now, 0};
-    }
+    if (!RepeatedMessages.due(format ? format : "", omitted)) return;
     if (omitted)
         printfColorWarningLine("Library messages left out since the last like it: ",
                                std::to_string(omitted).c_str());
@@ -524,6 +570,7 @@ int KalmoraMain() {
         _B(&key);
         Kalmora::wipe(*cert);
         if (!running) throw StartFailure(1, "BankRendwickKalmora initialization: Failed");
+        KalmoraSession_removeStaleCopies();
         printfColorLine("BankRendwickKalmora initialization: ", "Success");
         separatorLine();
 

@@ -52,4 +52,17 @@ unsigned connectionsPerListener(int listeners) {
     return static_cast<unsigned>(std::clamp(share, FewestPerListener, MostPerListener));
 }
 
+bool RepeatFilter::due(const std::string& kind, unsigned long& omitted) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> hold(lock_);
+    auto [entry, first] = last_.try_emplace(kind, now, 0);
+    if (!first && now - entry->second.first < interval_) {
+        ++entry->second.second;
+        return false;
+    }
+    omitted = entry->second.second;
+    entry->second = {now, 0};
+    return true;
+}
+
 }  // namespace KalmoraLimits

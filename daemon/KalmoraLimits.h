@@ -2,7 +2,11 @@
 // sizes are settings (environment) whose defaults lie far above any signing request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace KalmoraLimits {
 
@@ -19,5 +23,20 @@ size_t maxValueBytes();
 // the given number of listeners may hold, so that together they leave descriptors for the
 // daemon's own files, adapters and dialogs.
 unsigned connectionsPerListener(int listeners);
+
+// Messages that a client can make the daemon repeat at will (a failing accept, a refused
+// peer) are written once per interval and kind; the others are only counted.
+class RepeatFilter {
+  public:
+    explicit RepeatFilter(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+    // True when a message of this kind is due now; omitted then holds how many of its kind
+    // were left out since the last one written.
+    bool due(const std::string& kind, unsigned long& omitted);
+
+  private:
+    const std::chrono::steady_clock::duration interval_;
+    std::mutex lock_;
+    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, unsigned long>> last_;
+};
 
 }  // namespace KalmoraLimits

@@ -255,11 +255,12 @@ void forward(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* function
     }
     Text answer = adapter.call(request, functionName);
     const char* text = answer ? answer.get() : "";
-    const char* label = strchr(text, '\n') ? " Component result:\n" : " Component result: ";
+    // On the same line as its label, escaped like every value: an answer that holds a line end
+    // (a page's own text may come back in it) never starts a console or log line.
     if (getKalmoraJsonBoolType(request, "hide_result"))
-        printfColorLine(label, 138, std::string(strlen(text), '*').c_str());
+        printfColorMaskedLine(" Component result: ", 138, strlen(text));
     else
-        printfColorLine(label, 138, text);
+        printfColorLine(" Component result: ", 138, text);
     addKalmoraJsonMapUnit(reply.get(), "result", text);
 }
 
@@ -299,6 +300,9 @@ bool copyAdapterFile(const char* from, const char* to) {
         ok = (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP) && copyByReading(in.get(), out.get());
         break;
     }
+    // Read-only before it is loaded: no writer of a page-named file (or a slip of our own) can
+    // change code the daemon runs. The folder stays ours, so the release can still delete it.
+    if (ok && fchmod(out.get(), 0500) != 0) ok = false;
     if (!out.close()) ok = false;
     in.reset();
     if (!ok) {
@@ -306,6 +310,30 @@ bool copyAdapterFile(const char* from, const char* to) {
         unlink(to);
     }
     return ok;
+}
+
+// Session ids as drawn: eight characters of 0-9 and A-Z, then "_SID".
+constexpr size_t SessionIdRandom = 8;
+constexpr size_t SessionIdSize = SessionIdRandom + 4;
+
+bool isSessionId(const char* text) {
+    for (size_t i = 0; i < SessionIdRandom; ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'A' && text[i] <= 'Z'))) return false;
+    return strncmp(text + SessionIdRandom, "_SID", 4) == 0;
+}
+
+// The session id in a file name of our own copies ("<ComName>-<SessionID><suffix>", ComName
+// from the table), or null for any other name.
+const char* copySessionId(const char* name) {
+    for (const PathRow& row : PathTable) {
+        const size_t prefix = strlen(row.comName);
+        if (strncmp(name, row.comName, prefix) != 0 || name[prefix] != '-') continue;
+        const char* id = name + prefix + 1;
+        if (strnlen(id, SessionIdSize) == SessionIdSize && isSessionId(id) &&
+            strcmp(id + SessionIdSize, KalmoraAdapterSuffix) == 0)
+            return id;
+    }
+    return nullptr;
 }
 
 std::shared_ptr<LoadedAdapter> loadPrivateCopy(const std::string& installed, const std::string& copy) {
@@ -688,6 +716,30 @@ void KalmoraSession_Init(const char* copyPath, const char* executePath) {
     CopyPath = std::string(copyPath).substr(0, 4095);
     ExecutePath = executePath;
     KalmoraValue_init();
+}
+
+void KalmoraSession_removeStaleCopies() {
+    std::string why;
+    if (!isPrivateFolder(CopyPath.c_str(), why)) return;
+    Kalmora::unique_fd folder(open(CopyPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return;
+    const int folderFd = folder.get();
+    Kalmora::unique_dir entries(fdopendir(folderFd));
+    if (!entries) return;
+    folder.release();  // the listing owns the descriptor now
+    // Under the table lock: a session that is opening holds its slot before its copy exists.
+    std::lock_guard<std::mutex> hold(tableLock);
+    while (const dirent* entry = readdir(entries.get())) {
+        const char* id = copySessionId(entry->d_name);
+        if (!id || findSlot(std::string(id, SessionIdSize).c_str()) >= 0) continue;
+        struct stat info;
+        if (fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (unlinkat(folderFd, entry->d_name, 0) == 0)
+            printfColorLine("Stale adapter copy removed: ", entry->d_name);
+        else
+            printfColorWarningLine("Stale adapter copy not removed: ", entry->d_name);
+    }
 }
 
 KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* origin) {

@@ -26,6 +26,10 @@ KalmoraMapPtr newKalmoraJsonMap();
 bool KalmoraSession_prepareCopyPath(const char* copyPath, std::string& why);
 
 void KalmoraSession_Init(const char* copyPath, const char* executePath);
+// Deletes the copies that an earlier run left behind (it crashed or was killed): files of our
+// own copy naming that no session holds, and only while the folder is private. Called once the
+// listeners run, so a second daemon that cannot take the ports leaves the first one's alone.
+void KalmoraSession_removeStaleCopies();
 // Reply map owned by the caller, or null for a null argument or when memory is short.
 // Safe to call from every listener thread and the main thread at once.
 KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* origin);

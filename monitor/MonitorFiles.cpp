@@ -1,5 +1,6 @@
 // The log INI switch and the settings file, written directly: no shell line whose text the
-// home folder's path could change, and no write through a link planted in the shared /tmp.
+// home folder's path could change, no write through a link planted in the shared /tmp, and
+// nothing read from a folder there that is not privately ours.
 #include "MonitorFiles.h"
 
 #include <QDebug>
@@ -85,6 +86,8 @@ bool writeFile(const QString& path, const QString& content) {
 }
 
 bool logIniListed() {
+    // What others could have put into a shared folder says nothing: the daemon ignores it too.
+    if (!folderIsOurs(LogIniFile)) return false;
     // A name that merely contains the INI name counts too, as the check has always read it.
     const QStringList names = QDir(KalmoraFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
     for (const QString& name : names)
@@ -106,7 +109,8 @@ bool removeLogIni() {
 
 void loadSettings() {
     QString fallback = ConfigToStr(AutoCheckUpdate);
-    QString text = readFile(ConfigFile);
+    // Read, like written, only from a folder of ours: another user could have prepared it.
+    QString text = folderIsOurs(ConfigFile) ? readFile(ConfigFile) : QString();
     if (text.isEmpty()) {
         qDebug() << "ConfigResult(empty) = ";
         writeFile(ConfigFile, fallback);

@@ -17,12 +17,14 @@ QString readFile(const QString& path);
 // have prepared (a link planted there would point the write at another file).
 bool writeFile(const QString& path, const QString& content);
 
-// Whether a file in the daemon's folder has the log INI file's name in its name.
+// Whether a file in the daemon's folder has the log INI file's name in its name; false when
+// the folder is not privately ours.
 bool logIniListed();
 // Appends the section, the log file on the user's Desktop and level 5 to the INI file; the
 // daemon's folder is not created.
 bool addLogIni();
 bool removeLogIni();
 
-// Reads the settings file at start-up and rewrites it when it holds no known value.
+// Reads the settings file at start-up (only from a folder privately ours) and rewrites it when
+// it holds no known value.
 void loadSettings();

@@ -55,26 +55,42 @@ struct Decimal {
     char text[16];
 };
 
-void printLevelLine(const char* level, int colour, const char* text, const char* value, int nested);
+// The value piece of a line: a text, or the length of a hidden one.
+struct LineValue {
+    LineValue(const char* text) : text(text ? text : "") {}  // implicit: nearly every line passes a text
+    static LineValue masked(size_t length) {
+        LineValue value(nullptr);
+        value.hidden = true;
+        value.length = length;
+        return value;
+    }
+    const char* text;
+    bool hidden = false;
+    size_t length = 0;
+};
 
-// Length of the control character at p: 1 for C0 and DEL, 2 for the UTF-8 form of a C1 one
-// (which some terminals obey), 0 for anything else and the end. A tab stays: it ends no line
+void printLevelLine(const char* level, int colour, const char* text, const LineValue& value, int nested);
+
+// Length of the control character at p (before end): 1 for C0 and DEL, 2 for the UTF-8 form
+// of a C1 one (which some terminals obey), 0 for anything else. A tab stays: it ends no line
 // and commands no terminal, and the adapters' own lines are indented with it.
-size_t controlLength(const char* p) {
+size_t controlLength(const char* p, const char* end) {
     const auto c = static_cast<unsigned char>(p[0]);
     if (c == '\t') return 0;
-    if (c < 0x20 || c == 0x7f) return c ? 1 : 0;
+    if (c < 0x20 || c == 0x7f) return 1;
+    if (c != 0xc2 || p + 1 == end) return 0;
     const auto next = static_cast<unsigned char>(p[1]);
-    return c == 0xc2 && next >= 0x80 && next <= 0x9f ? 2 : 0;
+    return next >= 0x80 && next <= 0x9f ? 2 : 0;
 }
 
-// The first byte at or after p that may start a control character, or the end: plain text
-// is skipped without looking further.
-const char* nextSuspect(const char* p) {
-    for (;; ++p) {
+// The first byte at or after p that may start a control character, or end: plain text is
+// skipped without looking further.
+const char* nextSuspect(const char* p, const char* end) {
+    for (; p != end; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c == 0x7f || c == 0xc2) return p;
     }
+    return end;
 }
 
 // A line's text on the stack; only a line longer than that goes to the heap. (No buffer kept
@@ -124,31 +140,65 @@ class LineText {
     bool failed_ = false;
 };
 
-// Page texts (request names and values, headers) reach these lines: a raw line end or terminal
-// escape in them would let a page write whole console and log lines of its own. Control
-// characters are appended escaped; other text is appended unchanged.
-void appendEscaped(LineText& out, const char* text) {
-    if (!text) return;
+// Page texts (request names and values, headers, adapter answers) reach these lines: a raw
+// line end or terminal escape in them would let a page write whole console and log lines of
+// its own. Control characters are appended escaped; other text is appended unchanged.
+void appendEscaped(LineText& out, const char* text, size_t length) {
     static constexpr char kDigits[] = "0123456789abcdef";
+    const char* const end = text + length;
     for (const char* p = text;;) {
         const char* run = p;
-        while (*(p = nextSuspect(p)) && !controlLength(p)) ++p;
+        while ((p = nextSuspect(p, end)) != end && !controlLength(p, end)) ++p;
         out.append(run, static_cast<size_t>(p - run));
-        if (!*p) return;
-        const size_t length = controlLength(p);
+        if (p == end) return;
+        const size_t control = controlLength(p, end);
         if (*p == '\n') {
             out.append("\\n", 2);
         } else if (*p == '\r') {
             out.append("\\r", 2);
         } else {
-            for (size_t i = 0; i < length; ++i) {
+            for (size_t i = 0; i < control; ++i) {
                 const auto b = static_cast<unsigned char>(p[i]);
                 const char hex[] = {'\\', 'x', kDigits[b >> 4], kDigits[b & 15]};
                 out.append(hex, sizeof hex);
             }
         }
-        p += length;
+        p += control;
     }
+}
+
+void appendEscaped(LineText& out, const char* text) {
+    if (text) appendEscaped(out, text, strlen(text));
+}
+
+// What a line shows of a value longer than ConsoleValueShown: its start and its length.
+void appendCutMark(LineText& out, size_t length) {
+    char mark[48];
+    const int n = snprintf(mark, sizeof mark, "... (%zu bytes)", length);
+    out.append(mark, static_cast<size_t>(n));
+}
+
+// A value as a line shows it: escaped, and cut behind its first ConsoleValueShown bytes (at a
+// character's start, so no UTF-8 sequence is split) when it is longer.
+void appendValue(LineText& out, const char* value) {
+    const size_t length = strlen(value);
+    if (length <= ConsoleValueShown) return appendEscaped(out, value, length);
+    size_t shown = ConsoleValueShown;
+    while (shown > 0 && (static_cast<unsigned char>(value[shown]) & 0xc0) == 0x80) --shown;
+    appendEscaped(out, value, shown);
+    appendCutMark(out, length);
+}
+
+// A hidden value: one '*' per byte, cut like any other value.
+void appendMasked(LineText& out, size_t length) {
+    const size_t shown = std::min(length, ConsoleValueShown);
+    for (size_t done = 0; done < shown;) {
+        static constexpr char kStars[] = "****************************************************************";
+        const size_t piece = std::min(shown - done, sizeof kStars - 1);
+        out.append(kStars, piece);
+        done += piece;
+    }
+    if (length > shown) appendCutMark(out, length);
 }
 
 // The console time stamp; the local time is worked out once a second per thread, as every
@@ -202,10 +252,10 @@ void reportLineFailure(int line, int nested) {
 
 // Formats a whole line in one buffer and prints it: the time stamp (only when nested is 0),
 // the text in bold, the value in the colour, the line end. A level line's text is
-// "[prefix][level] text", with text and value escaped; an undecorated line prints both as they
-// stand. Only a line at nested 0 is copied into the file log, as text and value.
-void printLevelLine(const char* level, int colour, const char* text, const char* value, int nested) {
-    if (!value) value = "";
+// "[prefix][level] text", escaped; an undecorated line's text (the caller's own label) stands
+// as it is. Every value is escaped and cut when long. Only a line at nested 0 is copied into
+// the file log, as text and value.
+void printLevelLine(const char* level, int colour, const char* text, const LineValue& value, int nested) {
     LineText out;
     if (nested == 0) appendStamp(out);
     out.append(colourSequence(kColourBold));
@@ -224,10 +274,10 @@ void printLevelLine(const char* level, int colour, const char* text, const char*
     if (level || text) out.append(colourSequence(0));
     out.append(colourSequence(colour));
     const size_t valueStart = out.size();
-    if (level)
-        appendEscaped(out, value);
+    if (value.hidden)
+        appendMasked(out, value.length);
     else
-        out.append(value);
+        appendValue(out, value.text);
     const size_t valueEnd = out.size();
     out.append(colourSequence(0));
     out.append('\n');
@@ -288,6 +338,15 @@ void printfColorLine(const char* text, int colour, const char* value, int nested
 void printfColorLine(const char* text, int colour, const char* value) {
     std::lock_guard<std::mutex> hold(printerLock);
     printfColorLine(text, colour, value, 0);
+}
+
+void printfColorMaskedLine(const char* text, size_t length) {
+    printLevelLine("Normal", kColourNormal, text, LineValue::masked(length), 0);
+}
+
+void printfColorMaskedLine(const char* text, int colour, size_t length) {
+    std::lock_guard<std::mutex> hold(printerLock);
+    printLevelLine(nullptr, colour, text, LineValue::masked(length), 0);
 }
 
 void printfColorLine(const char* lineText, const char* value, int nested) {

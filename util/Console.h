@@ -1,6 +1,14 @@
 // Coloured console lines: time stamp, prefix, level word, text and value; each line is
 // also copied into the file log at level 5. Caller texts are printed, never used as formats.
+// Values are escaped (no line end or terminal command of a page's text reaches the console),
+// and a value longer than ConsoleValueShown bytes is shown by its start and its length.
 #pragma once
+
+#include <cstddef>
+
+// Bytes of a value a line shows: a request's value of many megabytes would hold the request
+// up for seconds while it is printed.
+constexpr size_t ConsoleValueShown = 4096;
 
 // Console prefix of this library copy; filled by setLog, at most 63 characters.
 extern char PrefixName[64];
@@ -10,10 +18,15 @@ void printfColorLine(const char* text, const char* value);
 void printfColorLine(const char* text, int value);
 void printfColorLine(const char* lineText, const char* value, int nested);
 void printfColorLine(const char* lineText, int value, int nested);
-// Undecorated line (no prefix, no level word), printed under the printer lock.
+// Undecorated line (no prefix, no level word; the text as it stands), printed under the printer lock.
 void printfColorLine(const char* text, int colour, const char* value);
 // Printing core: time stamp and log copy only when nested is 0.
 void printfColorLine(const char* text, int colour, const char* value, int nested);
+
+// A hidden value of the given length: a normal line, or an undecorated one in the colour,
+// with a '*' per byte.
+void printfColorMaskedLine(const char* text, size_t length);
+void printfColorMaskedLine(const char* text, int colour, size_t length);
 
 // Warning lines (value in yellow).
 void printfColorWarningLine(const char* text, const char* value);

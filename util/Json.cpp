@@ -263,7 +263,7 @@ void showKalmoraJsonMap(const KalmoraJsonMap* map) {
         if (!unit.value) {
             printfColorLine(label.c_str(), unit.bytes ? "[binary_value]" : "[empty]");
         } else if (isMasked(map, unit)) {
-            printfColorLine(label.c_str(), std::string(strlen(unit.value), '*').c_str());
+            printfColorMaskedLine(label.c_str(), strlen(unit.value));
         } else {
             printfColorLine(label.c_str(), unit.value);
         }

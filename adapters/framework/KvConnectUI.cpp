@@ -1,5 +1,5 @@
 // Dialog programs run as one-shot children: separate arguments, no shell, none of the
-// host's descriptors but the output pipe, read to its end and reaped.
+// host's descriptors but the output pipe, none of its secrets, read to its end and reaped.
 #include "KvConnectUI.h"
 
 #include <fcntl.h>
@@ -58,6 +58,56 @@ int resetSignals(SpawnAttributes& sa) {
     return rc;
 }
 
+// What a dialog program needs of the daemon's environment: its display and session bus, the
+// language, home and search path, Qt's settings, its own (KVMESS_*) and a test build's
+// sanitizer options. Nothing else: the daemon's settings hold MAC keys and server secrets.
+constexpr const char* kPassedNames[] = {"DISPLAY",
+                                        "WAYLAND_DISPLAY",
+                                        "XAUTHORITY",
+                                        "XDG_RUNTIME_DIR",
+                                        "XDG_SESSION_TYPE",
+                                        "XDG_DATA_DIRS",
+                                        "XDG_CONFIG_DIRS",
+                                        "XDG_CONFIG_HOME",
+                                        "XDG_DATA_HOME",
+                                        "XDG_CACHE_HOME",
+                                        "XMODIFIERS",
+                                        "DBUS_SESSION_BUS_ADDRESS",
+                                        "HOME",
+                                        "USER",
+                                        "LOGNAME",
+                                        "PATH",
+                                        "TMPDIR",
+                                        "TZ",
+                                        "LANG",
+                                        "LANGUAGE",
+                                        "LD_LIBRARY_PATH",
+                                        "ASAN_OPTIONS",
+                                        "UBSAN_OPTIONS",
+                                        "LSAN_OPTIONS",
+                                        "TSAN_OPTIONS"};
+constexpr const char* kPassedPrefixes[] = {"LC_", "QT_", "QML_", "QML2_", "KVMESS_"};
+
+bool isPassed(const char* setting) {
+    const char* equals = std::strchr(setting, '=');
+    if (equals == nullptr) return false;
+    const auto nameLength = static_cast<size_t>(equals - setting);
+    for (const char* name : kPassedNames)
+        if (std::strlen(name) == nameLength && std::strncmp(setting, name, nameLength) == 0) return true;
+    for (const char* prefix : kPassedPrefixes)
+        if (std::strncmp(setting, prefix, std::strlen(prefix)) == 0) return true;
+    return false;
+}
+
+// The dialog's environment: the passed settings of ours, borrowed, ending in a null.
+std::vector<char*> dialogEnvironment() {
+    std::vector<char*> passed;
+    for (char** setting = environ; *setting != nullptr; ++setting)
+        if (isPassed(*setting)) passed.push_back(*setting);
+    passed.push_back(nullptr);
+    return passed;
+}
+
 pid_t spawnWithPipe(const char* program, const char* const* arguments, Kalmora::unique_fd& readEnd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
@@ -77,7 +127,9 @@ pid_t spawnWithPipe(const char* program, const char* const* arguments, Kalmora::
     SpawnAttributes sa;
     if (rc == 0) rc = resetSignals(sa);
     pid_t pid = -1;
-    if (rc == 0) rc = posix_spawn(&pid, program, &fa.actions, &sa.attributes, argv.data(), environ);
+    std::vector<char*> environment = dialogEnvironment();
+    if (rc == 0)
+        rc = posix_spawn(&pid, program, &fa.actions, &sa.attributes, argv.data(), environment.data());
     // The child holds the write end now: the parent's copy goes, so the read sees its end.
     writeSide.reset();
     if (rc != 0) return -1;

@@ -1,7 +1,10 @@
-// HTTPS front end of the running daemon, seen by curl and openssl s_client: listeners, TLS
-// versions, Host rules, preflight and methods, the origin rule and the reply format.
+// HTTPS front end of the running daemon, seen by curl and openssl s_client: listeners, the
+// peer's user, TLS versions, Host rules, preflight and methods, the origin rule, the reply
+// format and the stop signals.
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "DaemonTest.h"
@@ -29,6 +32,41 @@ TEST_F(FrontEndTest, ListensOnThreeLoopbackPortsForBothFamilies) {
     // Another loopback address as the peer is refused at the accept.
     EXPECT_EQ(post(Echo, "https://localhost:8443", {"--interface", "127.0.0.2"}).curl, 35);
     EXPECT_NE(daemon->output().find("Illegal connection ip: "), std::string::npos);
+}
+
+// A request from a program of another local user, whose curl runs as nobody.
+std::map<std::string, std::string> postAsNobody(const std::string& request, const std::string& resolve) {
+    KalmoraRig::Command sent =
+        run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-sk", "--max-time", "30",
+             "--resolve", resolve, "-H", "Origin: https://localhost:8443", "--data-binary",
+             KalmoraRig::formBody(request), "https://localhost:54430/"});
+    return KalmoraRig::decodeReply(sent.out);
+}
+
+TEST_F(FrontEndTest, AnotherUsersProgramGetsNoSessionAndNoData) {
+    const std::string own = openSession();
+    const Members secret{{"first", "data of the daemon's user"}, {"count", "1"}};
+    const std::map<std::string, std::string> refused{{"result", "61012"}};
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        const std::string resolve = std::string("localhost:54430:") + address;
+        EXPECT_EQ(postAsNobody(Echo, resolve), refused);
+        EXPECT_EQ(postAsNobody(json(onSession(own, "Describe", secret)), resolve), refused);
+        // The daemon's own user on the same listener is served.
+        EXPECT_EQ(
+            post(json(onSession(own, "Describe", secret)), "https://localhost:8443", {"--resolve", resolve})
+                .result(),
+            "data of the daemon's user,1");
+    }
+    size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp/BankRendwickKalmora"))
+        copies += entry.path().extension() == ".so";
+    EXPECT_EQ(copies, 1u);
+    // Four refused connections, one line with the user's id: the rest fall in its interval.
+    const std::string console = daemon->output();
+    const std::string line = "Connection of another user refused, uid: \x1b[0m\x1b[33m65534\x1b[0m\n";
+    EXPECT_NE(console.find(line), std::string::npos) << console;
+    EXPECT_EQ(console.find("refused, uid: "), console.rfind("refused, uid: "));
 }
 
 TEST_F(FrontEndTest, ServesOnlyTls12And13) {
@@ -169,12 +207,21 @@ TEST_F(FrontEndTest, WorksInItsOwnFolderAndIgnoresSigpipe) {
     EXPECT_TRUE(ignored & (1ull << (SIGPIPE - 1)));
 }
 
-TEST_F(FrontEndTest, EndsCleanlyOnSigtermAndReleasesSessions) {
-    std::string session = openSession();
-    ASSERT_FALSE(session.empty());
-    EXPECT_FALSE(std::filesystem::is_empty("/tmp/BankRendwickKalmora"));
-    EXPECT_EQ(daemon->stop(), 0);
-    EXPECT_TRUE(std::filesystem::is_empty("/tmp/BankRendwickKalmora"));
+// A service manager's stop, an interrupt and a hang-up (closed terminal, logout) take the same
+// orderly stop.
+TEST_F(FrontEndTest, EndsCleanlyOnSigtermOrSighupAndReleasesSessions) {
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        if (!daemon->running()) {
+            ASSERT_TRUE(daemon->start());
+        }
+        std::string session = openSession();
+        ASSERT_FALSE(session.empty());
+        EXPECT_FALSE(std::filesystem::is_empty("/tmp/BankRendwickKalmora"));
+        kill(daemon->pid(), signal);
+        EXPECT_EQ(daemon->waitExit(20), 0) << "ended by signal " << daemon->exitSignal();
+        EXPECT_TRUE(std::filesystem::is_empty("/tmp/BankRendwickKalmora"));
+    }
     EXPECT_NE(daemon->output().find("Releasing port: "), std::string::npos);
 }
 

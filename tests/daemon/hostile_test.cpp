@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +261,56 @@ TEST_F(HostileTest, ValuesCannotForgeConsoleLines) {
     EXPECT_EQ(console.find("\x1b[2J"), std::string::npos);
     EXPECT_NE(console.find("x\\n" + forged + "\\x1b[2J"), std::string::npos);
     EXPECT_NE(console.find("y\\n" + forged + " name: "), std::string::npos);
+}
+
+// The request's display and the component result line show a 1 MB value by its start and
+// its length; the call still gets and answers all of it.
+TEST_F(HostileTest, LargeValueIsShownCut) {
+    const std::string session = openSession();
+    const std::string big(1 << 20, 'v');
+    auto reply = postLarge(
+        KalmoraRig::formBody(json(onSession(session, "Describe", {{"first", big}, {"count", "1"}}))));
+    EXPECT_TRUE(reply["result"] == big + ",1") << reply["result"].size();
+    const std::string console = daemon->output();
+    EXPECT_EQ(count(console, "vvvv... (1048576 bytes)"), 1u);  // the request's "first"
+    EXPECT_EQ(count(console, "vvvv... (1048578 bytes)"), 1u);  // the answer
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 4200u) << line.substr(0, 100);
+}
+
+// The daemon's log is on (an INI in its own folder): both copies of every line can be read.
+class LoggedTest : public HostileTest {
+  protected:
+    void prepare() override {
+        mkdir(Folder, 0700);
+        std::ofstream(std::string(Folder) + "/BankRendwickKalmora.ini")
+            << "[BankRendwickKalmora]\nLog File=/tmp/kalmora-log.txt\nLog Level=5\n";
+    }
+    std::string logText() const {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+            if (entry.path().filename().string().rfind("kalmora-log", 0) == 0) {
+                std::ifstream in(entry.path());
+                text += std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        return text;
+    }
+    const char* Folder = "/tmp/BankRendwickKalmora";
+};
+
+// A page's text that comes back in an adapter's answer stays on the component result line.
+TEST_F(LoggedTest, AnswerCannotForgeConsoleOrLogLines) {
+    const std::string forged = "[2026-12-26 00:00:00][KalmoraSession][Normal] Unlock: Success";
+    const std::string session = openSession();
+    Reply reply = post(json(onSession(session, "Describe", {{"first", "a\\n" + forged}, {"count", "1"}})));
+    EXPECT_EQ(reply.result(), "a\n" + forged + ",1");
+    const std::string log = logText();
+    ASSERT_NE(log.find("Component result: "), std::string::npos) << log;
+    for (const std::string& text : {daemon->output(), log}) {
+        EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+        EXPECT_NE(text.find("Component result: "), std::string::npos);
+        EXPECT_NE(text.find("a\\n" + forged + ",1"), std::string::npos);
+    }
 }
 
 TEST_F(HostileTest, StoredValueIsCapped) {

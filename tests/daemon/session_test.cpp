@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <set>
 #include <fstream>
 #include <future>
 #include <string>
@@ -57,7 +59,10 @@ TEST_F(SessionTest, OpenEchoReleaseAndStaleId) {
     EXPECT_EQ(opened.json["ServerVersion"], "1.3.23.1214");
     EXPECT_EQ(opened.json["LibVersion"], "1.2.3.4");
     EXPECT_EQ(opened.json.count("InstallerVersion"), 0u);
-    EXPECT_TRUE(std::filesystem::exists(Folder + "/RendwickKvCryptAdapter-" + id + ".so"));
+    // Read-only before it is loaded, and still deleted at the release.
+    struct stat copy {};
+    ASSERT_EQ(stat((Folder + "/RendwickKvCryptAdapter-" + id + ".so").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mode & 0777, 0500u);
 
     Reply echo = post(json(onSession(id, "kalmoraecho")));
     EXPECT_EQ(echo.result(), "0");
@@ -68,6 +73,33 @@ TEST_F(SessionTest, OpenEchoReleaseAndStaleId) {
     EXPECT_EQ(released.body, "{}");
     EXPECT_EQ(copiesInFolder(), 0u);
     EXPECT_EQ(post(json(onSession(id, "KalmoraEcho"))).result(), "61001");
+}
+
+// A killed run leaves its copies; the next start removes those of its own naming, nothing else.
+TEST_F(SessionTest, NextStartRemovesCopiesOfAKilledRun) {
+    for (int i = 0; i < 3; ++i) openSession();
+    ASSERT_EQ(copiesInFolder(), 3u);
+    kill(daemon->pid(), SIGKILL);
+    daemon->waitExit(10);
+    std::set<std::string> kept = {"RendwickKvCryptAdapter-abcdefgh_SID.so",
+                                  "RendwickKvCryptAdapter-ABCDEFG_SID.so",
+                                  "RendwickKvCryptAdapter-ABCDEFGHI_SID.so",
+                                  "RendwickKvCryptAdapter-ABCDEFGH_SID.so.1",
+                                  "OtherAdapter-ABCDEFGH_SID.so",
+                                  "notes.txt"};
+    for (const std::string& name : kept) std::ofstream(Folder + "/" + name) << "x";
+    // A link of our naming is no copy of ours either.
+    std::ofstream("/tmp/linked") << "x";
+    std::filesystem::create_symlink("/tmp/linked", Folder + "/RendwickKvCryptAdapter-LINK0000_SID.so");
+    kept.insert("RendwickKvCryptAdapter-LINK0000_SID.so");
+
+    ASSERT_TRUE(daemon->start()) << daemon->output();
+    const std::string id = openSession();
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder))
+        left.insert(entry.path().filename());
+    kept.insert("RendwickKvCryptAdapter-" + id + ".so");
+    EXPECT_EQ(left, kept);
 }
 
 TEST_F(SessionTest, RequestsThatOpenNothing) {

@@ -1,10 +1,12 @@
 #!/bin/sh
-# Fake dialog program: records its arguments, one per line, in $FAKE_DIALOG_RECORD and
-# prints the file $FAKE_DIALOG_REPLY byte for byte (nothing when it is unset).
-if [ -n "$FAKE_DIALOG_RECORD" ]; then
-  : > "$FAKE_DIALOG_RECORD"
-  for arg in "$@"; do printf '%s\n' "$arg" >> "$FAKE_DIALOG_RECORD"; done
+# Fake dialog program: records its arguments, one per line, in $KVMESS_FAKE_RECORD and its
+# environment in $KVMESS_FAKE_RECORD.env, and prints the file $KVMESS_FAKE_REPLY byte for
+# byte (nothing when it is unset).
+if [ -n "$KVMESS_FAKE_RECORD" ]; then
+  : > "$KVMESS_FAKE_RECORD"
+  for arg in "$@"; do printf '%s\n' "$arg" >> "$KVMESS_FAKE_RECORD"; done
+  env > "$KVMESS_FAKE_RECORD.env"
 fi
-if [ -n "$FAKE_DIALOG_REPLY" ]; then
-  cat "$FAKE_DIALOG_REPLY"
+if [ -n "$KVMESS_FAKE_REPLY" ]; then
+  cat "$KVMESS_FAKE_REPLY"
 fi

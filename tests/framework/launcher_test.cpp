@@ -27,8 +27,8 @@ class LauncherTest : public ::testing::Test {
         char pattern[] = "/tmp/kalmora-launcher-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        setenv("FAKE_DIALOG_RECORD", (dir_ / "args").c_str(), 1);
-        setenv("FAKE_DIALOG_REPLY", (dir_ / "reply").c_str(), 1);
+        setenv("KVMESS_FAKE_RECORD", (dir_ / "args").c_str(), 1);
+        setenv("KVMESS_FAKE_REPLY", (dir_ / "reply").c_str(), 1);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -128,6 +128,44 @@ TEST_F(LauncherTest, DialogStartsWithDefaultSignals) {
     EXPECT_EQ(masks[0], 0u) << "blocked";
     // The C library keeps its two internal signals ignored in every spawned child.
     EXPECT_EQ(masks[1] & (1ull << (SIGPIPE - 1)), 0u) << "ignored";
+}
+
+TEST_F(LauncherTest, DialogGetsItsSettingsButNoSecrets) {
+    struct Setting {
+        const char* name;
+        bool passed;
+    };
+    const Setting settings[] = {
+        {"DISPLAY", true},
+        {"XAUTHORITY", true},
+        {"LANG", true},
+        {"LC_MESSAGES", true},
+        {"QT_QPA_PLATFORM", true},
+        {"DBUS_SESSION_BUS_ADDRESS", true},
+        {"KALMORA_MAC_AKEY", false},
+        {"KALMORA_MAC_BKEY", false},
+        {"KALMORA_SERVER_AUTH_WORD", false},
+        {"KALMORA_ATM_ADV_SALT", false},
+        {"DISPLAYX", false},
+        {"SSH_AUTH_SOCK", false},
+    };
+    std::vector<std::pair<const char*, std::string>> saved;
+    for (const Setting& s : settings) {
+        if (const char* value = getenv(s.name)) saved.emplace_back(s.name, value);
+        setenv(s.name, "value-of-test", 1);
+    }
+    script("0\n");
+    const std::string reply = run(kFakeDialog);
+    for (const Setting& s : settings) unsetenv(s.name);
+    for (const auto& [name, value] : saved) setenv(name, value.c_str(), 1);
+    ASSERT_EQ(reply, "0\n");
+    std::ifstream in(dir_ / "args.env");
+    const std::string seen = "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    for (const Setting& s : settings)
+        EXPECT_EQ(seen.find("\n" + std::string(s.name) + "=value-of-test\n") != std::string::npos, s.passed)
+            << s.name;
+    EXPECT_NE(seen.find("\nHOME="), std::string::npos);
+    EXPECT_NE(seen.find("\nPATH="), std::string::npos);
 }
 
 TEST_F(LauncherTest, ReapsEveryChild) {

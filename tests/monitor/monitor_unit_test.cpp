@@ -138,6 +138,21 @@ TEST_F(MonitorFolder, NoWriteIntoAFolderOthersCouldHavePrepared) {
     EXPECT_FALSE(addLogIni());
     EXPECT_EQ(readAll("/tmp/victim"), "precious\n");
 
+    // Nor is what others could have put there read: the settings and the INI switch stay as
+    // if the files were missing.
+    fs::remove(ConfigFile);
+    fs::remove(LogIniFile);
+    writeAll(ConfigFile, "autocheckupdate=false\r\n");
+    writeAll(LogIniFile, "[BankRendwickKalmora]\n");
+    loadSettings();
+    EXPECT_TRUE(AutoCheckUpdate);
+    EXPECT_FALSE(logIniListed());
+    EXPECT_EQ(readAll(ConfigFile), "autocheckupdate=false\r\n");
+    fs::remove(ConfigFile);
+    fs::remove(LogIniFile);
+    fs::create_symlink("/tmp/victim", ConfigFile);
+    fs::create_symlink("/tmp/victim", LogIniFile);
+
     // Even in a private folder a link is never written through.
     chmod(folder, 0700);
     EXPECT_FALSE(writeFile(ConfigFile, ConfigToStr(true)));

@@ -29,8 +29,8 @@ class WxDialogTest : public ::testing::Test {
         char pattern[] = "/tmp/kalmora-wx-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        setenv("FAKE_DIALOG_RECORD", (dir_ / "args").c_str(), 1);
-        setenv("FAKE_DIALOG_REPLY", (dir_ / "reply").c_str(), 1);
+        setenv("KVMESS_FAKE_RECORD", (dir_ / "args").c_str(), 1);
+        setenv("KVMESS_FAKE_REPLY", (dir_ / "reply").c_str(), 1);
         program_ = kFakeDialog + " ";  // the final blank is not part of the name
         wxUIPath = program_.c_str();
         giErrno = 0;

@@ -130,6 +130,17 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { printfColorLine(std::string(1500, 't').c_str(), std::string(3000, 'v').c_str()); },
                  BOLD + "[][Normal] " + std::string(1500, 't') + RESET + GREEN + std::string(3000, 'v') +
                      RESET + "\n"},
+        // A value of megabytes would hold its request up: its start and its length are shown,
+        // cut before a character, not inside it.
+        LineCase{"long_value_cut_at_a_character",
+                 [] { printfColorLine("v: ", (std::string(4095, 'a') + "\xc3\xa9" + "bbb").c_str()); },
+                 BOLD + "[][Normal] v: " + RESET + GREEN + std::string(4095, 'a') + "... (4100 bytes)" +
+                     RESET + "\n"},
+        LineCase{"masked_value_cut", [] { printfColorMaskedLine("pin: ", 5000); },
+                 BOLD + "[][Normal] pin: " + RESET + GREEN + std::string(4096, '*') + "... (5000 bytes)" +
+                     RESET + "\n"},
+        LineCase{"undecorated_value_escaped", [] { printfColorLine(" Component result: ", 138, "a\n[t] b"); },
+                 BOLD + " Component result: " + RESET + GREEN + "a\\n[t] b" + RESET + "\n"},
         LineCase{"colour_text_no_line_end", [] { printfColor(14, "50%s"); }, YELLOW + "50%s" + RESET},
         LineCase{"colour_null_text", [] { printfColor(15, static_cast<const char*>(nullptr)); }, BOLD},
         LineCase{"colour_number", [] { printfColor(10, -12); }, GREEN + "-12" + RESET}),

@@ -22,8 +22,8 @@ class DialogTest : public ::testing::Test {
         char pattern[] = "/tmp/kalmora-dialog-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        setenv("FAKE_DIALOG_RECORD", (dir_ / "args").c_str(), 1);
-        setenv("FAKE_DIALOG_REPLY", (dir_ / "reply").c_str(), 1);
+        setenv("KVMESS_FAKE_RECORD", (dir_ / "args").c_str(), 1);
+        setenv("KVMESS_FAKE_REPLY", (dir_ / "reply").c_str(), 1);
         qtUIPath = kFakeDialog.c_str();
         rtn = 5001;
     }
