@@ -29,6 +29,7 @@
 #include "KalmoraQueue.h"
 #include "KalmoraResult.h"
 #include "KalmoraValue.h"
+#include "KvCryptProcess.h"
 #include "PrivateFolder.h"
 #include "Tool.h"
 #include "ToolFile.h"
@@ -681,6 +682,9 @@ void KalmoraSession_Init(const char* copyPath, const char* executePath) {
     std::string why;
     bool safe = copyPath && KalmoraSession_prepareCopyPath(copyPath, why);
     setLog("BankRendwickKalmora", kSource);
+    // The adapters' exchange record is agreed at ex-data index 1: taken before any adapter loads.
+    kvxCryptProcessExchangeIndexRSA();
+    kvxCryptProcessExchangeIndexEC();
     if (KALMORA_NULL_ARGUMENT(copyPath, "inputCopyPath")) return;
     if (KALMORA_NULL_ARGUMENT(executePath, "inputExecutePath")) return;
     if (!safe) printfColorWarningLine("Copy folder unsafe, loading installed adapters: ", why.c_str());
