@@ -157,9 +157,7 @@ class MixedPages : public AtmDaemon {
             KalmoraRig::post(atmtest::json({{"SessionId", page.session}, {"FunctionName", "KalmoraRelease"}}),
                              page.origin, {}, page.port);
         if (reply.curl != 0 || reply.status != 200) return missing("release: " + reply.body);
-#ifndef KALMORA_TSAN_BUILD
         if (mapped(page.session)) return wrong("copy of " + page.session + " still mapped");
-#endif
         return {};
     }
 
