@@ -5,32 +5,19 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <mutex>
+
+#include "KvCryptProcess.h"
 
 namespace {
 
-void freeRecord(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-    OPENSSL_free(ptr);
-}
-
-/* A duplicated key (EC_KEY_dup, RSA copies) gets its own record, so the two
- * keys never free one record twice. */
-int dupRecord(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from, int, long, void*) {
-    if (!*from) return 1;
-    void* copy = OPENSSL_memdup(*from, sizeof(KvXCryptExchange));
-    *from = copy;
-    return copy != nullptr;
-}
-
-/* The first index a class hands out is 1 (0 is the old application data), so
- * allocating once before anything else in the process gives the agreed index. */
+/* The indexes come from the process-wide piece: their callbacks must outlive this copy. The
+ * first index a class hands out is 1 (0 is the old application data), and the daemon asks
+ * for them at its start, so they are the agreed index 1. */
 int rsaIndex() {
-    static const int index = RSA_get_ex_new_index(0, nullptr, nullptr, dupRecord, freeRecord);
-    return index;
+    return kvxCryptProcessExchangeIndexRSA();
 }
 int ecIndex() {
-    static const int index = EC_KEY_get_ex_new_index(0, nullptr, nullptr, dupRecord, freeRecord);
-    return index;
+    return kvxCryptProcessExchangeIndexEC();
 }
 
 template <class Key, void* (*Get)(const Key*, int), int (*Set)(Key*, int, void*)>

@@ -29,6 +29,7 @@
 #include "KalmoraQueue.h"
 #include "KalmoraResult.h"
 #include "KalmoraValue.h"
+#include "KvCryptProcess.h"
 #include "PrivateFolder.h"
 #include "Tool.h"
 #include "ToolFile.h"
@@ -128,6 +129,21 @@ struct LoadedAdapter {
     ~LoadedAdapter();
 };
 
+// Libraries are loaded and unloaded under one lock. The dynamic loader serialises these
+// steps anyway, out of the thread sanitizer's sight; with the lock it also sees that a copy
+// mapped where an unloaded one was begins after the unloaded one's last use.
+std::mutex loaderLock;
+
+void* openLibrary(const std::string& path) {
+    std::lock_guard<std::mutex> hold(loaderLock);
+    return dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+}
+
+bool closeLibrary(void* handle) {
+    std::lock_guard<std::mutex> hold(loaderLock);
+    return CP_FreeLibrary(handle);
+}
+
 // Shared instances by installed path; a new one is loaded only after the last user of the
 // previous one has sent its release call and unloaded it.
 std::mutex sharedLock;
@@ -137,7 +153,7 @@ LoadedAdapter::~LoadedAdapter() {
     std::unique_lock<std::mutex> sharing(sharedLock, std::defer_lock);
     if (shared) sharing.lock();
     if (callMethod || callJsonMapMethod) control("Kalmora_Release", "-3", nullptr);
-    showWarningState("Release adapter state: ", CP_FreeLibrary(handle), "Success", "Fail");
+    showWarningState("Release adapter state: ", closeLibrary(handle), "Success", "Fail");
     if (isCopy)
         showWarningState("Delete adapter state: ", deleteFile(libraryPath.c_str()), "Success", "Fail");
 }
@@ -345,7 +361,7 @@ std::shared_ptr<LoadedAdapter> loadPrivateCopy(const std::string& installed, con
     bool copied = copyAdapterFile(installed.c_str(), copy.c_str());
     showWarningState("Copy adapter state: ", copied, "Success", "Fail");
     if (!copied) return nullptr;
-    void* handle = dlopen(copy.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    void* handle = openLibrary(copy);
     showWarningState("Copied adapter: ", handle != nullptr, "Active", "Inactive");
     if (!handle) {
         // An unusable copy would otherwise stay behind, since the session runs on the installed library.
@@ -373,7 +389,7 @@ std::shared_ptr<LoadedAdapter> loadInstalled(const std::string& installed, const
         printfColorWarningLine("Shared adapter in use by another origin: ", adapter->sharedOrigin.c_str());
         return nullptr;
     }
-    void* handle = dlopen(installed.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    void* handle = openLibrary(installed);
     showWarningState("Origin adapter: ", handle != nullptr, "Active", "Inactive");
     if (!handle) {
         const char* reason = dlerror();
@@ -709,6 +725,9 @@ void KalmoraSession_Init(const char* copyPath, const char* executePath) {
     std::string why;
     bool safe = copyPath && KalmoraSession_prepareCopyPath(copyPath, why);
     setLog("BankRendwickKalmora", kSource);
+    // The adapters' exchange record is agreed at ex-data index 1: taken before any adapter loads.
+    kvxCryptProcessExchangeIndexRSA();
+    kvxCryptProcessExchangeIndexEC();
     if (KALMORA_NULL_ARGUMENT(copyPath, "inputCopyPath")) return;
     if (KALMORA_NULL_ARGUMENT(executePath, "inputExecutePath")) return;
     if (!safe) printfColorWarningLine("Copy folder unsafe, loading installed adapters: ", why.c_str());

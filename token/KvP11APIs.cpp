@@ -5,11 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "KvP11Lib.h"
+#include "KvP11Process.h"
 
 namespace {
 
@@ -37,53 +36,6 @@ template <class F>
 F lookup(void* module, const char* name, F fallback) {
     void* symbol = dlsym(module, name);
     return symbol ? reinterpret_cast<F>(symbol) : fallback;
-}
-
-/* Contexts on one module share its initialisation: the first one initialises
- * it, and only the last one leaving finalises it, so finalising one context
- * never pulls the module from under another context's sessions. A module that
- * someone else in the process initialised is never finalised by us. */
-struct ModuleUse {
-    int contexts = 0;
-    bool initialisedByUs = false;
-};
-std::mutex gModuleMutex;
-std::map<void*, ModuleUse>& moduleUses() {
-    static std::map<void*, ModuleUse> uses;
-    return uses;
-}
-
-CK_RV initialiseShared(KvXP11FunctionList* binding, CK_C_INITIALIZE_ARGS* args) {
-    std::lock_guard<std::mutex> lock(gModuleMutex);
-    ModuleUse& use = moduleUses()[binding->module];
-    CK_RV rv = CKR_OK;
-    if (use.contexts == 0) {
-        rv = binding->C_Initialize(args);
-        if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-            moduleUses().erase(binding->module);
-            return rv;
-        }
-        use.initialisedByUs = rv == CKR_OK;
-    }
-    ++use.contexts;
-    return rv;
-}
-
-CK_RV finaliseShared(KvXP11FunctionList* binding) {
-    std::lock_guard<std::mutex> lock(gModuleMutex);
-    auto it = moduleUses().find(binding->module);
-    if (it == moduleUses().end()) return CKR_OK;
-    if (--it->second.contexts > 0) return CKR_OK;
-    const bool ours = it->second.initialisedByUs;
-    moduleUses().erase(it);
-    return ours ? binding->C_Finalize(nullptr) : CKR_OK;
-}
-
-/* ReInit finalises and initialises the module itself, whoever else uses it. */
-void markReinitialised(KvXP11FunctionList* binding, bool initialised) {
-    std::lock_guard<std::mutex> lock(gModuleMutex);
-    auto it = moduleUses().find(binding->module);
-    if (it != moduleUses().end()) it->second.initialisedByUs = initialised;
 }
 
 void releaseBinding(KvXP11FunctionList* binding) {
@@ -145,16 +97,14 @@ CK_ULONG initialise(KvXP11Context* context, const char* path, CK_C_INITIALIZE_AR
         return KvXP11_ErrorCode(__func__, rv);
     }
     std::strncpy(binding->path, path, sizeof binding->path - 1);
-    // The caller's arguments are copied: the module may keep the pointer.
-    CK_C_INITIALIZE_ARGS args{};
-    if (callerArgs) args = *callerArgs;
-    rv = initialiseShared(binding.get(), callerArgs ? &args : nullptr);
+    // Every copy shares the module's initialisation, and the first user's locking choice.
+    rv = kvp11ProcessInitialise(binding.get(), callerArgs);
     KVLOG_D("C_Initialize %lX", rv);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return KvXP11_ErrorCode(__func__, rv);
     context->binding = binding.get();
     rv = readSlots(context);
     if (rv != CKR_OK) {
-        finaliseShared(context->binding);
+        kvp11ProcessFinalise(context->binding);
         clearContext(context);
         context->binding = nullptr;
         return KvXP11_ErrorCode(__func__, rv);
@@ -281,26 +231,15 @@ CK_ULONG KvXP11_Init(KvXP11Context* context, const char* path) {
 CK_ULONG KvXP11_ReInit(KvXP11Context* context, const char* path, CK_C_INITIALIZE_ARGS* callerArgs) {
     KVP11_NEED_BINDING(context);
     KvXP11FunctionList* f = context->binding;
-    CK_RV rv = f->C_Finalize(nullptr);
-    KVLOG_D("C_Finalize %lX", rv);
     clearContext(context);
-    CK_C_INITIALIZE_ARGS args{};
-    if (callerArgs) args = *callerArgs;
-    rv = f->C_Initialize(callerArgs ? &args : nullptr);
+    CK_RV rv = kvp11ProcessReinitialise(f, callerArgs);
     KVLOG_D("C_Initialize %lX", rv);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        markReinitialised(f, false);
-        return KvXP11_ErrorCode(__func__, rv);
-    }
-    markReinitialised(f, true);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return KvXP11_ErrorCode(__func__, rv);
     const CK_ULONG slotIndex = context->slotIndex;
     rv = readSlots(context);
     context->slotIndex = slotIndex;
-    if (rv != CKR_OK) {
-        f->C_Finalize(nullptr);
-        markReinitialised(f, false);
-        clearContext(context);
-    }
+    // The module stays initialised for its users: their count finalises it.
+    if (rv != CKR_OK) clearContext(context);
     return KvXP11_ErrorCode(__func__, rv);
 }
 
@@ -310,7 +249,7 @@ CK_ULONG KvXP11_Final(KvXP11Context* context) {
         clearContext(context);
         return KvXP11_ErrorCode(__func__, KVP11_RTN_LIBRARY_NOT_LOAD);
     }
-    const CK_RV rv = finaliseShared(context->binding);
+    const CK_RV rv = kvp11ProcessFinalise(context->binding);
     KVLOG_D("C_Finalize %lX", rv);
     releaseBinding(context->binding);
     context->binding = nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "KvP11Lib.h"
+#include "KvP11Process.h"
 
 namespace {
 
@@ -138,7 +139,8 @@ CK_ULONG KvXP11_SessionOpenEx(KvXP11Context* context, KvXP11Session* out, int mo
 CK_ULONG KvXP11_SessionClose(KvXP11Session* session) {
     KVP11_NEED_BINDING(session);
     KVLOG_D("Session : %lX", session->handle);
-    return KvXP11_ErrorCode(__func__, session->binding->C_CloseSession(session->handle));
+    return KvXP11_ErrorCode(
+        __func__, kvp11ProcessCloseSession(session->binding, session->info.slotID, session->handle));
 }
 
 CK_ULONG KvXP11_GetSessionInfo(KvXP11Session* session, CK_BBOOL* loggedIn) {
@@ -157,7 +159,11 @@ CK_ULONG KvXP11_Login(KvXP11Session* session, const char* pin) {
 
 CK_ULONG KvXP11Login(KvXP11Session* session, CK_USER_TYPE user, const char* pin) {
     KVP11_NEED_BINDING(session);
-    CK_RV rv = session->binding->C_Login(session->handle, user, pinBytes(pin), pinLength(pin));
+    // The user's login is the process's, shared with the other pages on the token.
+    CK_RV rv = user == CKU_USER
+                   ? kvp11ProcessLogin(session->binding, session->info.slotID, session->handle, pinBytes(pin),
+                                       pinLength(pin))
+                   : session->binding->C_Login(session->handle, user, pinBytes(pin), pinLength(pin));
     if (rv != CKR_OK) {
         KVLOG_E("C_Login %lX", rv);
         return KvXP11_ErrorCode("KvXP11_Login", rv);
@@ -196,7 +202,7 @@ CK_ULONG KvXP11_LoginFinal(KvXP11Session* session) {
 CK_ULONG KvXP11_Logout(KvXP11Session* session) {
     KVP11_NEED_BINDING(session);
     KVLOG_D("Session : %lX", session->handle);
-    CK_RV rv = session->binding->C_Logout(session->handle);
+    CK_RV rv = kvp11ProcessLogout(session->binding, session->info.slotID, session->handle);
     if (rv == CKR_OK) rv = refresh(session);
     return KvXP11_ErrorCode(__func__, rv);
 }
@@ -204,8 +210,11 @@ CK_ULONG KvXP11_Logout(KvXP11Session* session) {
 CK_ULONG KvXP11_ChangePin(KvXP11Session* session, const char* oldPin, CK_ULONG oldLength, const char* newPin,
                           CK_ULONG newLength) {
     KVP11_NEED_BINDING(session);
-    return KvXP11_ErrorCode(__func__, session->binding->C_SetPIN(session->handle, pinBytes(oldPin), oldLength,
-                                                                 pinBytes(newPin), newLength));
+    const CK_RV rv =
+        session->binding->C_SetPIN(session->handle, pinBytes(oldPin), oldLength, pinBytes(newPin), newLength);
+    if (rv == CKR_OK)
+        kvp11ProcessPinChanged(session->binding, session->info.slotID, pinBytes(newPin), newLength);
+    return KvXP11_ErrorCode(__func__, rv);
 }
 
 CK_ULONG KvXP11_InitPIN(KvXP11Session* session, const char* soPin, int soLength, const char* userPin,

@@ -362,6 +362,20 @@ Handle privateHandle(EVP_PKEY* pkey) {
     return Handle(handle);
 }
 
+/* An outside method finds the record at index 1, in every adapter copy alike: the index is
+ * the process's, taken once. */
+TEST(ExchangeSlot, RecordIsAtIndexOne) {
+    RSA* rsa = RSA_new();
+    EC_KEY* ec = EC_KEY_new();
+    KvXCryptExchange* rsaRecord = kvxCryptExchangeRSA(rsa);
+    KvXCryptExchange* ecRecord = kvxCryptExchangeEC(ec);
+    ASSERT_NE(nullptr, rsaRecord);
+    EXPECT_EQ(rsaRecord, RSA_get_ex_data(rsa, 1));
+    EXPECT_EQ(ecRecord, EC_KEY_get_ex_data(ec, 1));
+    RSA_free(rsa);
+    EC_KEY_free(ec);
+}
+
 /* A key whose RSA method stands in for a token: it reads the hash name that
  * the library left and leaves a result code of its own. */
 std::string seenHash;

@@ -237,9 +237,6 @@ bool Daemon::launch() {
                   env.end());
     }
     env.insert(env.end(), options_.environment.begin(), options_.environment.end());
-#ifdef KALMORA_RIG_PRELOAD
-    env.push_back("LD_PRELOAD=" KALMORA_RIG_PRELOAD);
-#endif
     auto argList = pointers(args);
     auto envList = pointers(env);
     int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

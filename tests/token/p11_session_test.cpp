@@ -1,7 +1,9 @@
 // Sessions, login, PIN management and the vendor login paths.
 #include <dlfcn.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "TokenTest.h"
 #include "kvlog.h"
@@ -30,6 +32,70 @@ TEST_F(SessionTest, ChangePinThenLoginWithTheNewOne) {
     EXPECT_EQ(0u, KvXP11_Login(&session_, "654321"));
     // The token itself has the new PIN.
     EXPECT_EQ(0, token_.tool({"--login", "--pin", "654321", "--list-objects"}, false).status);
+}
+
+// A second page's session on the same token, as another adapter copy opens it: login state is
+// the process's, so the two share one login.
+class SharedLoginTest : public TokenTest {
+  protected:
+    void SetUp() override {
+        TokenTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(0u, KvXP11_MTInit(&other_, KalmoraRig::SoftHsmToken::module()));
+        ASSERT_TRUE(selectSlot(&other_, token_.options().label));
+        ASSERT_EQ(0u, KvXP11_SessionOpen(&other_, &otherSession_));
+    }
+    void TearDown() override {
+        if (otherSession_.binding) KvXP11_SessionClose(&otherSession_);
+        if (other_.binding) KvXP11_Final(&other_);
+        TokenTest::TearDown();
+    }
+    static bool loggedIn(KvXP11Session& session) {
+        CK_BBOOL in = CK_FALSE;
+        return KvXP11_GetSessionInfo(&session, &in) == 0 && in == CK_TRUE;
+    }
+
+    KvXP11Context other_{};
+    KvXP11Session otherSession_{};
+};
+
+TEST_F(SharedLoginTest, OneLogoutKeepsTheOtherLogin) {
+    const char* pin = token_.options().userPin.c_str();
+    login();
+    EXPECT_EQ(0u, KvXP11_Login(&otherSession_, pin));
+    EXPECT_EQ(0u, KvXP11_Logout(&session_));
+    EXPECT_TRUE(loggedIn(otherSession_));
+    // A wrong PIN is not taken for the held login, nor does it end it.
+    EXPECT_EQ(9066u, KvXP11_Login(&session_, "000000"));
+    EXPECT_TRUE(loggedIn(otherSession_));
+    // A session that holds no share cannot log the token out from under the other.
+    EXPECT_EQ(9063u, KvXP11_Logout(&session_));
+    EXPECT_TRUE(loggedIn(otherSession_));
+    EXPECT_EQ(0u, KvXP11_Logout(&otherSession_));
+    EXPECT_FALSE(loggedIn(otherSession_));
+    EXPECT_EQ(9039u, KvXP11_Login(&session_, "000000"));
+}
+
+TEST_F(SharedLoginTest, WrongPinWaitsForAShortLoginToEnd) {
+    login();
+    std::thread holder([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        KvXP11_Logout(&session_);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(9039u, KvXP11_Login(&otherSession_, "000000"));
+    holder.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_FALSE(loggedIn(session_));
+}
+
+TEST_F(SharedLoginTest, ClosingTheLastShareLogsOut) {
+    login();
+    ASSERT_EQ(0u, KvXP11_SessionClose(&session_));
+    session_.binding = nullptr;
+    // The other session is still open, so only our logout ended the login.
+    EXPECT_FALSE(loggedIn(otherSession_));
+    EXPECT_EQ(9039u, KvXP11_Login(&otherSession_, "000000"));
 }
 
 TEST_F(SessionTest, SoOperations) {
@@ -150,6 +216,21 @@ TEST_F(VendorTest, SearchBeyondTheRulesIsRefused) {
 TEST_F(VendorTest, VendorPinValueIsPinInvalid) {
     EXPECT_EQ(9040u, KvXP11_Login(&session_, "bad-format"));
     EXPECT_EQ(9039u, KvXP11_Login(&session_, "999999"));
+}
+
+// Two copies may call the module at once, and a copy's own mutex callbacks would not outlive
+// it: the module always gets the system's locking, whatever the caller asked for.
+TEST_F(VendorTest, ModuleIsInitialisedForConcurrentUse) {
+    auto flags = control<CK_FLAGS (*)(bool*)>("stub_init_flags");
+    bool callbacks = true;
+    EXPECT_EQ(static_cast<CK_FLAGS>(CKF_OS_LOCKING_OK), flags(&callbacks));
+    EXPECT_FALSE(callbacks);
+    KvXP11_SessionClose(&session_);
+    KvXP11_Final(&context_);
+    ASSERT_EQ(0u, KvXP11_InitEx(&context_, stubModule(), KvXP11_SyncMutex()));
+    ASSERT_EQ(0u, KvXP11_SessionOpen(&context_, &session_));
+    EXPECT_EQ(static_cast<CK_FLAGS>(CKF_OS_LOCKING_OK), flags(&callbacks));
+    EXPECT_FALSE(callbacks);
 }
 
 TEST_F(VendorTest, StagedLogin) {

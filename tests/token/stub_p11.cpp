@@ -34,6 +34,8 @@ Bytes textOf(const std::string& s) {
 struct State {
     bool initialised = false;
     bool loggedIn = false;
+    CK_FLAGS initFlags = 0;      // of the last C_Initialize
+    bool initCallbacks = false;  // whether it carried mutex callbacks
     CK_ULONG deviceError = 0;
     CK_BYTE pinFlag = 0;
     CK_ULONG sharesLeft = 0;
@@ -89,8 +91,11 @@ void resetObjects() {
                {CKA_ID, textOf("\x01\x02")}});
 }
 
-CK_RV initialize(void*) {
+CK_RV initialize(void* argument) {
     if (gState.initialised) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(argument);
+    gState.initFlags = args ? args->flags : 0;
+    gState.initCallbacks = args && args->CreateMutex;
     gState.initialised = true;
     gState.loggedIn = false;
     resetObjects();
@@ -315,6 +320,10 @@ STUB_EXPORT int FS_EraCOM_BankLogin(const char* sessionKeyFile, const char* pinF
 // ---- Test controls ----
 STUB_EXPORT void stub_set_find_answer(CK_ULONG count) {
     gState.findAnswer = count;
+}
+STUB_EXPORT CK_FLAGS stub_init_flags(bool* callbacks) {
+    *callbacks = gState.initCallbacks;
+    return gState.initFlags;
 }
 STUB_EXPORT void stub_set_device_error(CK_ULONG word) {
     gState.deviceError = word;
