@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DaemonTest.h"
+#include "TempDir.h"
 #include "VozeTest.h"
 
 using KalmoraRig::Background;
@@ -48,7 +49,9 @@ class ExamplePageTest : public DaemonTest {
     void SetUp() override {
         DaemonTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        work = daemon->folder() + "/browser";
+        // The user's files and the browser's profile: outside the daemon's folder, where a
+        // page may not read.
+        work = scratch.path;
         std::filesystem::create_directories(work + "/home");
         // The bank's CA issues the page's server certificate and the user's signing certificate.
         openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Bank Test CA", "-days", "2",
@@ -123,6 +126,7 @@ class ExamplePageTest : public DaemonTest {
         return copies;
     }
 
+    TempDir scratch;
     std::string work;
     std::unique_ptr<Background> pageServer;
     int runs = 0;
