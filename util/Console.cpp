@@ -290,6 +290,12 @@ void printLevelLine(const char* level, int colour, const char* text, const LineV
 
 }  // namespace
 
+std::string consoleShown(const char* text) {
+    LineText out;
+    if (text) appendValue(out, text);
+    return out.failed() ? std::string() : std::string(out.data(), out.size());
+}
+
 char* formatLog(const char* level, const char* text) {
     if (!level) level = "Undefined";
     if (!text) text = "";

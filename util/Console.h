@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Bytes of a value a line shows: a request's value of many megabytes would hold the request
 // up for seconds while it is printed.
 constexpr size_t ConsoleValueShown = 4096;
+
+// A page's text as a line would show it as a value (escaped, cut when long), for the places
+// that must put such text in a line's own label, like a request's member names.
+std::string consoleShown(const char* text);
 
 // Console prefix of this library copy; filled by setLog, at most 63 characters.
 extern char PrefixName[64];

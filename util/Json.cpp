@@ -259,7 +259,8 @@ void showKalmoraJsonMap(const KalmoraJsonMap* map) {
     printfColorLine("= DISPLAY PARAMETER", " ===== start =====");
     for (unsigned long i = 0; map && i < map->count && i < kMaxUnits; ++i) {
         const KalmoraJsonUnit& unit = map->units[i];
-        const std::string label = std::string(unit.name) + ": ";
+        // Member names are the page's text too: a line end in one would start a line of its own.
+        const std::string label = consoleShown(unit.name) + ": ";
         if (!unit.value) {
             printfColorLine(label.c_str(), unit.bytes ? "[binary_value]" : "[empty]");
         } else if (isMasked(map, unit)) {

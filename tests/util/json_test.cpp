@@ -239,6 +239,20 @@ TEST(JsonMapShow, MasksSecrets) {
     EXPECT_NE(frameOnly.find("end"), std::string::npos);
 }
 
+// A member name is the page's text as well: it may begin no line of its own and is cut when long.
+TEST(JsonMapShow, NamesEscapedAndCut) {
+    PrefixName[0] = '\0';
+    const std::string longName(ConsoleValueShown + 100, 'k');
+    auto map = parse("{\"a\n[2026-12-26 00:00:00][KalmoraSession][Normal] Unlock: Success\": \"1\", \"" +
+                     longName + "\": \"2\"}");
+    ASSERT_NE(map, nullptr);
+    const std::string out = utiltest::captureStdout([&] { showKalmoraJsonMap(map.get()); });
+    EXPECT_EQ(out.find("\n[2026-12-26"), std::string::npos) << out;
+    EXPECT_NE(out.find("a\\n[2026-12-26"), std::string::npos) << out;
+    EXPECT_EQ(out.find(longName), std::string::npos);
+    EXPECT_NE(out.find("... (" + std::to_string(longName.size()) + " bytes): "), std::string::npos);
+}
+
 TEST(JsonKeyCheck, ReportsMissingKeysOnlyWhileOn) {
     auto map = parse(R"({"present": "1"})");
     ASSERT_NE(map, nullptr);
