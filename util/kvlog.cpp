@@ -113,6 +113,11 @@ void Unlock(void) {
     pthread_mutex_unlock(&kvlog_settings.mutex);
 }
 
+const char* kvlog_file(void) {
+    const KvlogSettings& s = kvlog_settings;
+    return s.log_init == 1 && s.log_level > 0 && s.log_file[0] != '\0' ? s.log_file : nullptr;
+}
+
 void getEnv(char* path, int pathSize, char* timeText, int timeSize) {
     if (pathSize <= 0 || timeSize <= 0) return;
     path[0] = '\0';

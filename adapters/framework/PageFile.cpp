@@ -15,6 +15,7 @@
 #include "ExecutablePath.h"
 #include "KvCryptString.h"
 #include "KvXCrypt.h"
+#include "kvlog.h"
 
 namespace {
 
@@ -45,6 +46,27 @@ std::string resolvedOrSpelled(const std::string& path) {
 
 std::string joined(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The file log's files: its configured name, and that name with a date and a counter put
+// before the extension. At the debug level they hold every origin's requests and answers.
+bool isLogFile(const std::string& resolved) {
+    const char* configured = kvlog_file();
+    if (configured == nullptr) return false;
+    const std::string log = configured;
+    const size_t slash = log.rfind('/');
+    const std::string logFolder =
+        resolvedOrSpelled(slash == std::string::npos ? "." : log.substr(0, slash + 1));
+    const std::string logName = slash == std::string::npos ? log : log.substr(slash + 1);
+    const size_t split = resolved.rfind('/');
+    if (split == std::string::npos || resolved.substr(0, split == 0 ? 1 : split) != logFolder) return false;
+    const std::string name = resolved.substr(split + 1);
+    if (name == logName) return true;
+    const size_t dot = logName.rfind('.');
+    const std::string stem = logName.substr(0, dot) + "_";
+    const std::string extension = dot == std::string::npos ? "" : logName.substr(dot);
+    return name.size() >= stem.size() + extension.size() && name.compare(0, stem.size(), stem) == 0 &&
+           name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
 }
 
 int refuse(const std::string& resolved) {
@@ -152,7 +174,7 @@ int openTarget(const char* path, const Folders& guarded, Target& target) {
     if (!target.folder) return KVX_ERR_FILE;
     target.folderPath = resolvedPath(target.folder.get());
     if (target.folderPath.empty()) return KVX_ERR_FILE;
-    if (isWithin(target.path(), guarded)) return refuse(target.path());
+    if (isWithin(target.path(), guarded) || isLogFile(target.path())) return refuse(target.path());
     return 0;
 }
 
@@ -169,7 +191,7 @@ int read(const char* path, int hashId, void** out, int* outLength, const Folders
     // A link as the last name may point anywhere: judged on the file it opened.
     const std::string opened = resolvedPath(file.get());
     if (opened.empty()) return KVX_ERR_FILE;
-    if (isWithin(opened, guarded)) return refuse(opened);
+    if (isWithin(opened, guarded) || isLogFile(opened)) return refuse(opened);
     // The library reads it through the descriptor, so it reads exactly the judged file.
     return KvXCrypt_ReadFileAndHash(fdPath(file.get()).c_str(), hashId, 0, out, outLength);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../util/TempDir.h"
+#include "kvlog.h"
 #include "KvCryptString.h"
 #include "KvXCrypt.h"
 #include "PageFile.h"
@@ -165,6 +166,26 @@ TEST(PageFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(rc, 5902);
     EXPECT_EQ(readAll(path), "old content");
     EXPECT_EQ(names(tree.at("/privateX")), std::vector<std::string>{"f"});
+}
+
+// While the file log is on, its files hold other origins' requests: no page reads, writes or
+// deletes them, under any spelling, while the user's other files beside them stay reachable.
+TEST(PageFile, TheFileLogsFilesAreRefusedWhileTheLogIsOn) {
+    Tree tree;
+    const std::string log = tree.at("/home/logs/Kalmora.txt");
+    fs::create_directories(tree.at("/home/logs"));
+    for (const char* name : {"Kalmora.txt", "Kalmora_20261227.txt", "Kalmora_20261227_3.txt", "Kalmora.md"})
+        writeAll(tree.at(std::string("/home/logs/") + name), "log line");
+    fs::create_symlink(tree.at("/home/logs/Kalmora_20261227.txt"), tree.at("/home/log-link"));
+    ASSERT_EQ(kvlog_initialize(log.c_str(), KVLOG_DEBUG), 0);
+    for (const char* path : {"/home/logs/Kalmora.txt", "/home/logs/Kalmora_20261227.txt",
+                             "/home/logs/../logs/Kalmora_20261227_3.txt", "/home/log-link"})
+        EXPECT_EQ(readBack(tree.at(path), tree.guarded), "#5903") << path;
+    EXPECT_EQ(writeText(tree.at("/home/logs/Kalmora_20261228.txt"), "planted", tree.guarded), 5903);
+    EXPECT_EQ(PageFile::remove(tree.at("/home/logs/Kalmora.txt").c_str(), tree.guarded), 5903);
+    EXPECT_EQ(readBack(tree.at("/home/logs/Kalmora.md"), tree.guarded), "log line");
+    kvlog_initialize(nullptr, 0);
+    EXPECT_EQ(readBack(tree.at("/home/logs/Kalmora.txt"), tree.guarded), "log line");
 }
 
 TEST(PageFile, DaemonFoldersAreThePrivateFolderAndTheProgramsFolder) {
