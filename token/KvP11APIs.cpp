@@ -229,7 +229,7 @@ CK_ULONG KvXP11_Init(KvXP11Context* context, const char* path) {
 }
 
 CK_ULONG KvXP11_ReInit(KvXP11Context* context, const char* path, CK_C_INITIALIZE_ARGS* callerArgs) {
-    KVP11_NEED_BINDING(context);
+    if (!kvp11Bound(context)) return kvp11Unbound(__func__);
     KvXP11FunctionList* f = context->binding;
     clearContext(context);
     CK_RV rv = kvp11ProcessReinitialise(f, callerArgs);
@@ -271,7 +271,7 @@ CK_ULONG KvXP11_SetFlag(KvXP11Context* context, CK_ULONG word) {
 
 CK_ULONG KvXP11_GetSlotList(KvXP11Context* context, CK_BBOOL tokenPresent, CK_SLOT_ID* list,
                             CK_ULONG* count) {
-    KVP11_NEED_BINDING(context);
+    if (!kvp11Bound(context)) return kvp11Unbound(__func__);
     CK_RV rv = context->binding->C_GetSlotList(tokenPresent, list, count);
     if (rv == CKR_OK && tokenPresent && count && *count == 0) rv = CKR_TOKEN_NOT_PRESENT;
     return KvXP11_ErrorCode(__func__, rv);

@@ -106,7 +106,7 @@ CK_RV kvp11OneShot(KvP11OneShotCall call, CK_SESSION_HANDLE session, const unsig
 }
 
 CK_ULONG KvXP11_DigestInit(KvXP11Session* session, CK_ULONG mode) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     const HashRow* row = hashRow(mode);
     if (!row) {
         KVLOG_E("Mode : %lX", mode);
@@ -117,13 +117,13 @@ CK_ULONG KvXP11_DigestInit(KvXP11Session* session, CK_ULONG mode) {
 }
 
 CK_ULONG KvXP11_DigestUpdate(KvXP11Session* session, const unsigned char* data, CK_ULONG length) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     return KvXP11_ErrorCode(__func__, session->binding->C_DigestUpdate(
                                           session->handle, const_cast<unsigned char*>(data), length));
 }
 
 CK_ULONG KvXP11_DigestFinal(KvXP11Session* session, unsigned char* out, CK_ULONG* outLength) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     return KvXP11_ErrorCode(__func__, session->binding->C_DigestFinal(session->handle, out, outLength));
 }
 
@@ -143,7 +143,7 @@ CK_ULONG KvXP11_Encrypt(KvXP11Session* session, KvXP11Object* key, const unsigne
             mechanism.pParameter = &pss;
             mechanism.ulParameterLen = sizeof pss;
         }
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     CK_OBJECT_CLASS cls = 0;
     if (!oneShotClass(key->type, &cls)) {
         KVLOG_E("Object Type : %lX", key->type);
@@ -185,7 +185,7 @@ CK_ULONG KvXP11_Decrypt(KvXP11Session* session, KvXP11Object* key, const unsigne
                         unsigned char* out, CK_ULONG* outLength, int selector) {
     if (!key || !outLength) return KvXP11_ErrorCode(__func__, KVP11_RTN_ARGUMENTS_BAD);
     CK_MECHANISM mechanism{selector == 3 ? CKM_RSA_X_509 : CKM_RSA_PKCS, nullptr, 0};
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     CK_OBJECT_CLASS cls = 0;
     if (!oneShotClass(key->type, &cls)) {
         KVLOG_E("Object Type : %lX", key->type);
@@ -221,7 +221,7 @@ CK_ULONG KvXP11_DeriveKey(KvXP11Session* session, KvXP11Object* baseKey, const u
         return KvXP11_ErrorCode(__func__, CKR_FUNCTION_NOT_SUPPORTED);
     }
     kvp11ClassOf(baseKey->type, nullptr, &keyType);
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     if (needsLogin(session, baseKey)) return KvXP11_ErrorCode(__func__, CKR_USER_NOT_LOGGED_IN);
     CK_ULONG rv = kvp11LookupKey(session, baseKey, CKO_SECRET_KEY, false, keyType);
     if (rv != KVP11_RTN_OK) return KvXP11_ErrorCode(__func__, rv);
@@ -309,7 +309,7 @@ CK_ULONG KvXP11_ECDHComputeKey(KvXP11Session* session, KvXP11Object* privateKey,
     KVLOG_DUMP(KVLOG_DEBUG, "EphemeralPubKey", point, pointLength);
     KVLOG_DUMP(KVLOG_DEBUG, "pPublicData", publicData.data(), publicData.size());
     if (shared) KVLOG_DUMP(KVLOG_DEBUG, "pSharedData", sharedData, sharedLength);
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     if (needsLogin(session, privateKey)) return KvXP11_ErrorCode(__func__, CKR_USER_NOT_LOGGED_IN);
     CK_ULONG rv = kvp11LookupKey(session, privateKey, CKO_PRIVATE_KEY, false);
     if (rv != KVP11_RTN_OK) return KvXP11_ErrorCode(__func__, rv);
@@ -473,7 +473,7 @@ CK_ULONG cipherInit(KvXP11Session* session, CK_ULONG mode, KvXP11Object* key, co
         KVLOG_E("Mode : %lX", mode);
         return KvXP11_ErrorCode(name, CKR_FUNCTION_NOT_SUPPORTED);
     }
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     CK_ULONG rv = kvp11LookupKey(session, key, CKO_SECRET_KEY);
     if (rv != KVP11_RTN_OK) return KvXP11_ErrorCode(name, rv);
     KVLOG_D("Session:%lX", session->handle);
@@ -509,7 +509,7 @@ CK_ULONG KvXP11_DecryptInit(KvXP11Session* session, CK_ULONG mode, KvXP11Object*
 
 CK_ULONG KvXP11_EncryptUpdate(KvXP11Session* session, const unsigned char* data, CK_ULONG length,
                               unsigned char* out, CK_ULONG* outLength) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     KVLOG_D("Session:%lX", session->handle);
     const CK_RV rv = session->binding->C_EncryptUpdate(session->handle, const_cast<unsigned char*>(data),
                                                        length, out, outLength);
@@ -518,7 +518,7 @@ CK_ULONG KvXP11_EncryptUpdate(KvXP11Session* session, const unsigned char* data,
 }
 
 CK_ULONG KvXP11_EncryptFinal(KvXP11Session* session, unsigned char* out, CK_ULONG* outLength) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     KVLOG_D("Session:%lX", session->handle);
     const CK_RV rv = session->binding->C_EncryptFinal(session->handle, out, outLength);
     KVLOG_D("C_EncryptFinal %lX", rv);
@@ -527,7 +527,7 @@ CK_ULONG KvXP11_EncryptFinal(KvXP11Session* session, unsigned char* out, CK_ULON
 
 CK_ULONG KvXP11_DecryptUpdate(KvXP11Session* session, const unsigned char* data, CK_ULONG length,
                               unsigned char* out, CK_ULONG* outLength) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     KVLOG_D("Session:%lX", session->handle);
     const CK_RV rv = session->binding->C_DecryptUpdate(session->handle, const_cast<unsigned char*>(data),
                                                        length, out, outLength);
@@ -536,7 +536,7 @@ CK_ULONG KvXP11_DecryptUpdate(KvXP11Session* session, const unsigned char* data,
 }
 
 CK_ULONG KvXP11_DecryptFinal(KvXP11Session* session, unsigned char* out, CK_ULONG* outLength) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     KVLOG_D("Session:%lX", session->handle);
     const CK_RV rv = session->binding->C_DecryptFinal(session->handle, out, outLength);
     KVLOG_D("C_DecryptFinal %lX", rv);

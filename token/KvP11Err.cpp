@@ -1,8 +1,7 @@
 /* PKCS#11 return values as the layer's decimal codes, and their names. */
 #include <cstddef>
 
-#include "KvP11APIs.h"
-#include "kvlog.h"
+#include "KvP11Lib.h"
 
 namespace {
 
@@ -116,7 +115,7 @@ constexpr CkrRow kLayerNames[] = {
 };
 
 bool isLayerOrCryptoCode(CK_ULONG value) {
-    return (value >= 5000 && value <= 5999) || (value >= 9000 && value <= 9999);
+    return (value >= 5000 && value <= 5999) || kvp11IsLayerCode(value);
 }
 
 }  // namespace

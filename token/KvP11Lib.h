@@ -8,9 +8,21 @@
 #include "KvP11APIs.h"
 #include "kvlog.h"
 
-/* 9111 (logged through the code mapper) when the record has no binding. */
-#define KVP11_NEED_BINDING(record) \
-    if (!(record) || !(record)->binding) return KvXP11_ErrorCode(__func__, KVP11_RTN_LIBRARY_NOT_LOAD)
+/* A context or session record that can reach the module; callers answer
+ * kvp11Unbound(__func__) when it cannot. */
+template <class Record>
+bool kvp11Bound(const Record* record) {
+    return record && record->binding;
+}
+/* 9111, logged through the code mapper under the caller's name. */
+inline CK_ULONG kvp11Unbound(const char* function) {
+    return KvXP11_ErrorCode(function, KVP11_RTN_LIBRARY_NOT_LOAD);
+}
+
+/* The 9xxx range: PKCS#11 values as the layer maps them, and the layer's own codes. */
+constexpr bool kvp11IsLayerCode(CK_ULONG value) {
+    return value >= 9000 && value <= 9999;
+}
 
 /* A CK_ATTRIBUTE template that owns the scalar values it points at. */
 class KvP11Template {

@@ -94,7 +94,7 @@ CK_ULONG KvXP11_CMAC(KvXP11Session* session, CK_ULONG keyType, KvXP11Object* key
 }
 
 CK_ULONG KvXP11_GenRandomNumber(KvXP11Session* session, unsigned char* buffer, int length) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     if (!buffer || length < 0) return KvXP11_ErrorCode(__func__, KVP11_RTN_ARGUMENTS_BAD);
     return KvXP11_ErrorCode(
         __func__, session->binding->C_GenerateRandom(session->handle, buffer, static_cast<CK_ULONG>(length)));
@@ -107,7 +107,7 @@ CK_ULONG KvXP11_ChangeObjLabel(KvXP11Session* session, KvXP11Object* object, con
         KVLOG_E("Object Type : %lX", object ? object->type : 0UL);
         return KvXP11_ErrorCode(__func__, CKR_FUNCTION_NOT_SUPPORTED);
     }
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     CK_ULONG rv = kvp11LookupKey(session, object, cls);
     if (rv != KVP11_RTN_OK) return KvXP11_ErrorCode(__func__, rv);
     KvP11Template check;

@@ -137,7 +137,7 @@ CK_ULONG kvp11FindOne(KvXP11Session* session, CK_ATTRIBUTE* tmpl, CK_ULONG count
 
 CK_ULONG kvp11FindAll(KvXP11Session* session, CK_ATTRIBUTE* tmpl, CK_ULONG count,
                       std::vector<CK_OBJECT_HANDLE>& handles) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     KvXP11FunctionList* f = session->binding;
     CK_RV rv = f->C_FindObjectsInit(session->handle, tmpl, count);
     if (rv != CKR_OK) return KvXP11_ErrorCode(__func__, rv);
@@ -541,7 +541,7 @@ CK_ULONG KvXP11_ReadObjectAttribute(KvXP11Session* session, KvXP11Object* object
     KVLOG_D("Label : '%s'", object->label);
     KVLOG_D("Object Type : %lX", object->type);
     KVLOG_D("Attribute Type : %lX", type);
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     if (object->isPrivate == 1 && !kvp11LoggedIn(session))
         return KvXP11_ErrorCode(__func__, CKR_USER_NOT_LOGGED_IN);
     Search search;
@@ -621,7 +621,7 @@ CK_ULONG KvXP11_RSAKEY_AttrValue(KvXP11Session* session, KvXP11Object* object, u
                                  uint8_t** prime1, int* prime1Length, uint8_t** prime2, int* prime2Length,
                                  uint8_t** exponent1, int* exponent1Length, uint8_t** exponent2,
                                  int* exponent2Length, uint8_t** coefficient, int* coefficientLength) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     if (!object || object->handle == 0) return KvXP11_ErrorCode(__func__, CKR_KEY_HANDLE_INVALID);
     uint8_t** values[] = {modulus, exponent, prime1, prime2, exponent1, exponent2, coefficient};
     int* lengths[] = {modulusLength,   exponentLength,  prime1Length,     prime2Length,
@@ -731,7 +731,7 @@ CK_RV deleteOrphanKeys(KvXP11Session* session, CK_OBJECT_CLASS cls, const IdList
 }  // namespace
 
 CK_ULONG KvXP11_DeleteNoCertRSAKey(KvXP11Session* session, const char* spareLabel) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     KvP11Template tmpl;
     tmpl.addBool(CKA_TOKEN, true);
     tmpl.addULong(CKA_CLASS, CKO_CERTIFICATE);
@@ -759,7 +759,7 @@ CK_ULONG KvXP11_DeleteNoCertRSAKey(KvXP11Session* session, const char* spareLabe
 
 CK_ULONG KvXP11_FindObject(KvXP11Session* session, CK_OBJECT_HANDLE handles[128], CK_ATTRIBUTE* tmpl,
                            CK_ULONG count, CK_ULONG* found) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     if (!handles || !found) return KvXP11_ErrorCode(__func__, KVP11_RTN_ARGUMENTS_BAD);
     *found = 0;
     KvXP11FunctionList* f = session->binding;

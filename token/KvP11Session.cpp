@@ -62,7 +62,7 @@ CK_ULONG formatToken(KvXP11Context* context, const char* soPin, const char* user
 }  // namespace
 
 CK_ULONG KvXP11_GetSlotInfo(KvXP11Context* context, CK_SLOT_INFO** out) {
-    KVP11_NEED_BINDING(context);
+    if (!kvp11Bound(context)) return kvp11Unbound(__func__);
     if (!out) return KvXP11_ErrorCode(__func__, KVP11_RTN_ARGUMENTS_BAD);
     auto* infos = static_cast<CK_SLOT_INFO*>(
         std::calloc(context->slotCount ? context->slotCount : 1, sizeof(CK_SLOT_INFO)));
@@ -83,7 +83,7 @@ CK_ULONG KvXP11_GetSlotInfo(KvXP11Context* context, CK_SLOT_INFO** out) {
 }
 
 CK_ULONG KvXP11_GetTokenInfo(KvXP11Context* context, CK_TOKEN_INFO* out) {
-    KVP11_NEED_BINDING(context);
+    if (!kvp11Bound(context)) return kvp11Unbound(__func__);
     if (!out || !hasSlots(context)) return KvXP11_ErrorCode(__func__, KVP11_RTN_SLOT_NOT_FOUND);
     std::memset(out, 0, sizeof *out);
     KVLOG_D("SlotIndex : %lu", context->slotIndex);
@@ -137,7 +137,7 @@ CK_ULONG KvXP11_SessionOpenEx(KvXP11Context* context, KvXP11Session* out, int mo
 }
 
 CK_ULONG KvXP11_SessionClose(KvXP11Session* session) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     KVLOG_D("Session : %lX", session->handle);
     return KvXP11_ErrorCode(
         __func__, kvp11ProcessCloseSession(session->binding, session->info.slotID, session->handle));
@@ -145,20 +145,20 @@ CK_ULONG KvXP11_SessionClose(KvXP11Session* session) {
 
 CK_ULONG KvXP11_GetSessionInfo(KvXP11Session* session, CK_BBOOL* loggedIn) {
     if (loggedIn) *loggedIn = CK_FALSE;
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     const CK_RV rv = session->binding->C_GetSessionInfo(session->handle, &session->info);
     if (rv == CKR_OK && loggedIn) *loggedIn = kvp11LoggedIn(session) ? CK_TRUE : CK_FALSE;
     return KvXP11_ErrorCode(__func__, rv);
 }
 
 CK_ULONG KvXP11_Login(KvXP11Session* session, const char* pin) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     KVLOG_D("Session : %lX", session->handle);
     return KvXP11Login(session, CKU_USER, pin);
 }
 
 CK_ULONG KvXP11Login(KvXP11Session* session, CK_USER_TYPE user, const char* pin) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     // The user's login is the process's, shared with the other pages on the token.
     CK_RV rv = user == CKU_USER
                    ? kvp11ProcessLogin(session->binding, session->info.slotID, session->handle, pinBytes(pin),
@@ -172,7 +172,7 @@ CK_ULONG KvXP11Login(KvXP11Session* session, CK_USER_TYPE user, const char* pin)
 }
 
 CK_ULONG KvXP11_SOLogin(KvXP11Session* session, const char* soPin, CK_ULONG length) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     CK_RV rv = session->binding->C_Login(session->handle, CKU_SO, pinBytes(soPin), length);
     if (rv != CKR_OK) {
         KVLOG_E("C_Login %lX", rv);
@@ -182,25 +182,25 @@ CK_ULONG KvXP11_SOLogin(KvXP11Session* session, const char* soPin, CK_ULONG leng
 }
 
 CK_ULONG KvXP11_LoginInit(KvXP11Session* session, CK_ULONG* k, CK_ULONG* n) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     return KvXP11_ErrorCode(__func__, session->binding->C_LoginBegin(session->handle, CKU_USER, k, n));
 }
 
 CK_ULONG KvXP11_LoginUpdate(KvXP11Session* session, const char* pin, CK_ULONG* sharesLeft) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     return KvXP11_ErrorCode(__func__, session->binding->C_LoginNext(session->handle, CKU_USER, pinBytes(pin),
                                                                     pinLength(pin), sharesLeft));
 }
 
 CK_ULONG KvXP11_LoginFinal(KvXP11Session* session) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     CK_RV rv = session->binding->C_LoginEnd(session->handle, CKU_USER);
     if (rv == CKR_OK) rv = refresh(session);
     return KvXP11_ErrorCode(__func__, rv);
 }
 
 CK_ULONG KvXP11_Logout(KvXP11Session* session) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     KVLOG_D("Session : %lX", session->handle);
     CK_RV rv = kvp11ProcessLogout(session->binding, session->info.slotID, session->handle);
     if (rv == CKR_OK) rv = refresh(session);
@@ -209,7 +209,7 @@ CK_ULONG KvXP11_Logout(KvXP11Session* session) {
 
 CK_ULONG KvXP11_ChangePin(KvXP11Session* session, const char* oldPin, CK_ULONG oldLength, const char* newPin,
                           CK_ULONG newLength) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     const CK_RV rv =
         session->binding->C_SetPIN(session->handle, pinBytes(oldPin), oldLength, pinBytes(newPin), newLength);
     if (rv == CKR_OK)
@@ -219,7 +219,7 @@ CK_ULONG KvXP11_ChangePin(KvXP11Session* session, const char* oldPin, CK_ULONG o
 
 CK_ULONG KvXP11_InitPIN(KvXP11Session* session, const char* soPin, int soLength, const char* userPin,
                         int userLength) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     if (soLength < 0 || userLength < 0) return KvXP11_ErrorCode(__func__, KVP11_RTN_ARGUMENTS_BAD);
     KvXP11FunctionList* f = session->binding;
     CK_RV rv = f->C_Login(session->handle, CKU_SO, pinBytes(soPin), static_cast<CK_ULONG>(soLength));
@@ -232,7 +232,7 @@ CK_ULONG KvXP11_InitPIN(KvXP11Session* session, const char* soPin, int soLength,
 
 CK_ULONG KvXP11_ChangeSoPin(KvXP11Session* session, const char* oldPin, CK_ULONG oldLength,
                             const char* newPin, CK_ULONG newLength) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     KvXP11FunctionList* f = session->binding;
     CK_RV rv = f->C_Login(session->handle, CKU_SO, pinBytes(oldPin), oldLength);
     if (rv == CKR_OK) {
@@ -287,7 +287,7 @@ CK_RV KvXP11_HCAGetRecord(KvXP11Session* session, const char* label, int, void**
 
 CK_ULONG KvXP11_BankLogin(KvXP11Session* session, const char* library, const char* sessionKeyFile,
                           const char* pinFile) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     if (!library || !*library) return KvXP11_ErrorCode(__func__, KVP11_RTN_LOAD_LIBRARY_FAIL);
     KVLOG_D("Library '%s'", library);
     KVLOG_D("SessionKeyFile '%s'", sessionKeyFile ? sessionKeyFile : "");
@@ -310,7 +310,7 @@ CK_ULONG KvXP11_BankLogin(KvXP11Session* session, const char* library, const cha
 }
 
 CK_ULONG KvXP11_SetGEMPinFlag(KvXP11Context* context, unsigned char flag) {
-    KVP11_NEED_BINDING(context);
+    if (!kvp11Bound(context)) return kvp11Unbound(__func__);
     if (!hasSlots(context)) return KvXP11_ErrorCode(__func__, KVP11_RTN_SLOT_NOT_FOUND);
     // Modules with a standard function list have no such word.
     if (!context->binding->C_SetSlotParameter) return KvXP11_ErrorCode(__func__, CKR_FUNCTION_NOT_SUPPORTED);
@@ -319,7 +319,7 @@ CK_ULONG KvXP11_SetGEMPinFlag(KvXP11Context* context, unsigned char flag) {
 }
 
 CK_ULONG KvXP11_GetGEMPinFlag(KvXP11Context* context, int* out) {
-    KVP11_NEED_BINDING(context);
+    if (!kvp11Bound(context)) return kvp11Unbound(__func__);
     if (!hasSlots(context)) return KvXP11_ErrorCode(__func__, KVP11_RTN_SLOT_NOT_FOUND);
     if (!context->binding->C_GetSlotParameter) return KvXP11_ErrorCode(__func__, CKR_FUNCTION_NOT_SUPPORTED);
     CK_ULONG length = 1;
@@ -331,7 +331,7 @@ CK_ULONG KvXP11_GetGEMPinFlag(KvXP11Context* context, int* out) {
 }
 
 CK_ULONG KvXP11_InitLoginState(KvXP11Context* context, const char* soPin) {
-    KVP11_NEED_BINDING(context);
+    if (!kvp11Bound(context)) return kvp11Unbound(__func__);
     if (!hasSlots(context)) return KvXP11_ErrorCode(__func__, KVP11_RTN_SLOT_NOT_FOUND);
     KvXP11FunctionList* f = context->binding;
     const CK_SLOT_ID slot = currentSlot(context);

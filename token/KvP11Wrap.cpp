@@ -83,7 +83,7 @@ const KvXP11Bytes& idOf(const KvXP11Object* o) {
 
 CK_ULONG KvXP11_Wrap(KvXP11Session* session, KvXP11Object* wrappingKey, KvXP11Object* key, unsigned char* out,
                      CK_ULONG* outLength, CK_ULONG mode) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     if (!wrappingKey || !key || !outLength) return KvXP11_ErrorCode(__func__, KVP11_RTN_ARGUMENTS_BAD);
     WrapMechanism wrap;
     CK_OBJECT_CLASS wrappedClass = 0;
@@ -204,7 +204,7 @@ CK_ULONG KvXP11_DoWriteRSAPublicKey(KvXP11Session* session, KvXP11Object* newKey
 CK_ULONG KvXP11_Unwrap(KvXP11Session* session, KvXP11Object* unwrappingKey, const unsigned char* blob,
                        CK_ULONG blobLength, KvXP11Object* newKey, CK_ULONG valueLength, int flags,
                        CK_ULONG mode) {
-    KVP11_NEED_BINDING(session);
+    if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     if (!unwrappingKey || !newKey || !blob) return KvXP11_ErrorCode(__func__, KVP11_RTN_ARGUMENTS_BAD);
     WrapMechanism unwrap;
     if (!wrapMechanism(unwrappingKey, mode, false, unwrap)) {

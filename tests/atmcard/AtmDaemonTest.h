@@ -12,20 +12,12 @@
 
 namespace atmtest {
 
+using KalmoraRig::json;
+using KalmoraRig::Members;
 using Lines = std::vector<std::string>;
-using Members = std::vector<std::pair<std::string, std::string>>;
 
 inline const std::string kReader0 = KalmoraRig::Pcscd::readerName(0);
 inline const std::string kOrigin = "https://localhost:8443";
-
-inline std::string json(const Members& members) {
-    std::string text = "{";
-    for (const auto& [name, value] : members) {
-        if (text.size() > 1) text += ",";
-        text += "\"" + name + "\":\"" + value + "\"";
-    }
-    return text + "}";
-}
 
 }  // namespace atmtest
 
@@ -46,10 +38,7 @@ class AtmDaemon : public testing::Test {
     }
     void TearDown() override {
         if (!daemon) return;
-        EXPECT_EQ(daemon->stop(), 0);
-        std::string console = daemon->output();
-        for (const char* report : {"Sanitizer", "runtime error:"})
-            EXPECT_EQ(console.find(report), std::string::npos) << console.substr(console.find(report), 4000);
+        EXPECT_EQ(daemon->stopCleanly(), "");
     }
     // The daemon with the adapter installed in BankRendwick/, started in its own folder (the
     // dialog programs' paths are relative to it) after the fake dialogs are written there. A

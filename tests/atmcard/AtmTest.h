@@ -18,6 +18,7 @@
 
 #include "PcscRig.h"
 #include "CommandHex.h"
+#include "FakeDialog.h"
 
 namespace atmtest {
 
@@ -83,43 +84,8 @@ inline std::string encryptedReaderList(const std::string& folder, const std::str
         shell("openssl enc -des-ede3-cbc -K " + key + " -iv 0000000000000000 -in " + in + " | base64 -w0"));
 }
 
-// A fake dialog program: per command word, the shell lines to run and the reply line to
-// print (without a newline, as the QML program prints it); every run appends its arguments
-// (one a line, then "--") to the record file.
-struct FakeDialog {
-    struct Answer {
-        std::string reply;
-        std::string before;  // shell lines run before the reply
-    };
-    std::map<std::string, Answer> answers;
-
-    void write(const std::string& path, const std::string& record) const {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        std::ofstream out(path);
-        out << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record << "'; done\n"
-            << "printf -- '--\\n' >> '" << record << "'\ncase \"$1\" in\n";
-        for (const auto& [word, answer] : answers)
-            out << "  " << word << ")\n"
-                << answer.before << "\n    printf '%s' '" << answer.reply << "' ;;\n";
-        out << "esac\n";
-        out.close();
-        chmod(path.c_str(), 0755);
-    }
-};
-
-// The recorded runs: each the list of its arguments.
-inline std::vector<std::vector<std::string>> recordedRuns(const std::string& record) {
-    std::vector<std::vector<std::string>> runs(1);
-    std::istringstream in(readFile(record));
-    for (std::string line; std::getline(in, line);) {
-        if (line == "--")
-            runs.emplace_back();
-        else
-            runs.back().push_back(line);
-    }
-    runs.pop_back();
-    return runs;
-}
+using KalmoraRig::FakeDialog;
+using KalmoraRig::recordedRuns;
 
 }  // namespace atmtest
 
@@ -133,16 +99,14 @@ class AtmCardTest : public ::testing::Test {
         atmtest::applySettings();
         pcscd = std::make_unique<KalmoraRig::Pcscd>();
         ASSERT_TRUE(pcscd->running());
-        char pattern[] = "/tmp/kalmora-atm-XXXXXX";
-        folder = mkdtemp(pattern);
+        work = std::make_unique<KalmoraRig::TempDir>("kalmora-atm");
+        folder = work->path();
         previous = std::filesystem::current_path();
         std::filesystem::current_path(folder);
     }
     void TearDown() override {
         if (folder.empty()) return;
         std::filesystem::current_path(previous);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
     }
     std::unique_ptr<KalmoraRig::VirtualCard> atmCard(std::vector<std::string> arguments = {}, int reader = 0,
                                                      bool inserted = true) {
@@ -170,6 +134,7 @@ class AtmCardTest : public ::testing::Test {
     std::vector<std::vector<std::string>> runs() const { return atmtest::recordedRuns(record()); }
 
     std::unique_ptr<KalmoraRig::Pcscd> pcscd;
+    std::unique_ptr<KalmoraRig::TempDir> work;
     std::string folder;
     std::filesystem::path previous;
 };

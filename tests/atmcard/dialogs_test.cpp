@@ -16,17 +16,12 @@ namespace {
 class Dialogs : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kalmora-atm-dialogs-XXXXXX";
-        folder = mkdtemp(pattern);
+        folder = work.path();
         previous = std::filesystem::current_path();
         std::filesystem::current_path(folder);
         SetLanguage("", 0);
     }
-    void TearDown() override {
-        std::filesystem::current_path(previous);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+    void TearDown() override { std::filesystem::current_path(previous); }
     void answer(const std::string& word, const std::string& reply) {
         qt.answers[word] = {reply, ""};
         wx.answers[word] = {reply, ""};
@@ -37,6 +32,7 @@ class Dialogs : public testing::Test {
         auto all = atmtest::recordedRuns(folder + "/runs");
         return all.empty() ? Lines{} : all.back();
     }
+    KalmoraRig::TempDir work{"kalmora-atm-dialogs"};
     std::string folder;
     std::filesystem::path previous;
     atmtest::FakeDialog qt, wx;

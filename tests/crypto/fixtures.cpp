@@ -13,19 +13,6 @@
 
 namespace kvtest {
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kvcrypt-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-    run("rm -rf '" + path_ + "'");
-}
-
 bool run(const std::string& command) {
     return std::system(command.c_str()) == 0;
 }

@@ -6,24 +6,13 @@
 #include <vector>
 
 #include "KvXCrypt.h"
+#include "TempDir.h"
 
 namespace kvtest {
 
 using Bytes = std::vector<unsigned char>;
 
-/* A mkdtemp folder under $TMPDIR or /tmp, removed with its content. */
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using KalmoraRig::TempDir;
 
 /* Runs a shell command line; true on exit status 0. Output is discarded unless
  * the command redirects it. */

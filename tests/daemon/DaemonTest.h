@@ -14,18 +14,9 @@
 #include "DaemonRig.h"
 
 using KalmoraRig::Daemon;
+using KalmoraRig::json;
+using KalmoraRig::Members;
 using KalmoraRig::Reply;
-using Members = std::vector<std::pair<std::string, std::string>>;
-
-// A flat JSON object of text members.
-inline std::string json(const Members& members) {
-    std::string text = "{";
-    for (const auto& [name, value] : members) {
-        if (text.size() > 1) text += ",";
-        text += "\"" + name + "\":\"" + value + "\"";
-    }
-    return text + "}";
-}
 
 // An opening request for the test adapter installed as Rendwick/RendwickKvCryptAdapter.
 inline Members opening(const std::string& functionName, Members more = {}) {
@@ -58,15 +49,10 @@ class DaemonTest : public ::testing::Test {
         ASSERT_TRUE(daemon->running()) << daemon->output();
     }
 
-    // The daemon must end cleanly: exit status 0, no sanitizer report (leaks included).
+    // The daemon must end cleanly; a test may have ended it itself.
     void TearDown() override {
         if (!daemon) return;
-        if (daemon->running()) {
-            EXPECT_EQ(daemon->stop(), 0);
-        }
-        std::string console = daemon->output();
-        for (const char* report : {"Sanitizer", "runtime error:"})
-            EXPECT_EQ(console.find(report), std::string::npos) << console.substr(console.find(report), 4000);
+        EXPECT_EQ(daemon->stopCleanly(true), "");
     }
 
     // Opens a session by "KalmoraEcho" and answers its id.

@@ -118,7 +118,7 @@ class KeyTool : public ::testing::Test {
     static void SetUpTestSuite() {
         installation = new TempDir;
         toolStatus =
-            std::system((std::string(KALMORA_KEYTOOL) + " " + installation->path + " >/dev/null").c_str());
+            std::system((std::string(KALMORA_KEYTOOL) + " " + installation->path() + " >/dev/null").c_str());
     }
     static void TearDownTestSuite() {
         delete installation;
@@ -142,7 +142,7 @@ class KeyTool : public ::testing::Test {
     static TempDir* installation;
     static int toolStatus;
     TempDir scratchFolder;
-    const fs::path scratch{scratchFolder.path};
+    const fs::path scratch{scratchFolder.path()};
 };
 TempDir* KeyTool::installation = nullptr;
 int KeyTool::toolStatus = -1;
@@ -175,7 +175,7 @@ TEST_F(KeyTool, CertificateIsALeafForTheLoopbackNames) {
 TEST_F(KeyTool, EachRunMakesItsOwnKeyAndNeverReplacesAnInstallation) {
     const std::string keyBefore = readAll(keyFile().string());
     EXPECT_NE(
-        0, std::system((std::string(KALMORA_KEYTOOL) + " " + installation->path + " 2>/dev/null").c_str()));
+        0, std::system((std::string(KALMORA_KEYTOOL) + " " + installation->path() + " 2>/dev/null").c_str()));
     EXPECT_EQ(keyBefore, readAll(keyFile().string()));
 
     // A key file without its certificate is the leftover of an interrupted run.

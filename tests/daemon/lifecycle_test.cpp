@@ -60,9 +60,7 @@ TEST(LifeCycle, StopDuringStartUpEndsCleanly) {
             daemon.stop();
         }
     }
-    const std::string console = daemon.output();
-    for (const char* report : {"Sanitizer", "runtime error:"})
-        EXPECT_EQ(console.find(report), std::string::npos) << console.substr(console.find(report), 4000);
+    EXPECT_EQ(KalmoraRig::sanitizerReport(daemon.output()), "");
 }
 
 }  // namespace

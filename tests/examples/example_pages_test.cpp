@@ -51,7 +51,7 @@ class ExamplePageTest : public DaemonTest {
         if (IsSkipped() || HasFatalFailure()) return;
         // The user's files and the browser's profile: outside the daemon's folder, where a
         // page may not read.
-        work = scratch.path;
+        work = scratch.path();
         std::filesystem::create_directories(work + "/home");
         // The bank's CA issues the page's server certificate and the user's signing certificate.
         openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Bank Test CA", "-days", "2",
@@ -126,7 +126,7 @@ class ExamplePageTest : public DaemonTest {
         return copies;
     }
 
-    TempDir scratch;
+    KalmoraRig::TempDir scratch;
     std::string work;
     std::unique_ptr<Background> pageServer;
     int runs = 0;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Json.h"
+#include "TempDir.h"
 #include "Tool.h"
 
 namespace {
@@ -82,19 +83,15 @@ class AdapterCopy {
 class AdapterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kalmora-adapter-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         setenv("KALMORA_TEST_ADAPTER_ORIGINS", "*.example.com", 1);
         unsetenv("KALMORA_TEST_ADAPTER_VERSION");
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::unique_ptr<AdapterCopy> load(const char* name = "RendwickKvCryptAdapter-A_SID.so") {
         return std::make_unique<AdapterCopy>(dir_ / name);
     }
 
-    fs::path dir_;
+    KalmoraRig::TempDir temp_{"kalmora-adapter"};
+    const fs::path dir_ = temp_.path();
 };
 
 // The dynamic symbols a library defines, version-node names left out.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "AdapterHelpers.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -196,9 +197,8 @@ TEST(Helpers, PathsAndFolders) {
     EXPECT_EQ(CheckAbsolutePath("..\\lib.so"), 5005);
     EXPECT_EQ(CheckAbsolutePath(nullptr), 5005);
 
-    char pattern[] = "/tmp/kalmora-list-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    fs::path dir = pattern;
+    KalmoraRig::TempDir temp("kalmora-list");
+    const fs::path dir = temp.path();
     std::ofstream(dir / "one.p12");
     std::ofstream(dir / "two.P12");
     EXPECT_EQ(IsFileExist((dir / "one.p12").c_str()), 1);
@@ -219,7 +219,6 @@ TEST(Helpers, PathsAndFolders) {
     list = nullptr;
     EXPECT_EQ(ListFiles((dir / "missing").c_str(), "x", &list, &size), 5902);
     EXPECT_EQ(ListFiles(dir.c_str(), nullptr, &list, &size), 5005);
-    fs::remove_all(dir);
 
     char home[4096] = {};
     ASSERT_EQ(GetUserHomeDir(home), 0);

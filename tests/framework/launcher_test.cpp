@@ -13,26 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "FakeDialog.h"
 #include "KvConnectUI.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string kFakeDialog = std::string(KALMORA_TEST_DIR) + "/fake_dialog.sh";
-
 class LauncherTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kalmora-launcher-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("KVMESS_FAKE_RECORD", (dir_ / "args").c_str(), 1);
-        setenv("KVMESS_FAKE_REPLY", (dir_ / "reply").c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    void script(const std::string& output) { std::ofstream(dir_ / "reply", std::ios::binary) << output; }
+    void script(const std::string& output) { dialog_.reply(output); }
 
     // Runs the launcher; the reply text, or "#<code>" when it fails.
     std::string run(const std::string& program, const std::vector<const char*>& args = {}) {
@@ -46,14 +34,10 @@ class LauncherTest : public ::testing::Test {
         return text;
     }
 
-    std::vector<std::string> recordedArguments() {
-        std::ifstream in(dir_ / "args");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> recordedArguments() { return dialog_.lastArguments(); }
 
-    fs::path dir_;
+    KalmoraRig::ScriptedDialog dialog_;
+    const std::string kFakeDialog = dialog_.program();
 };
 
 struct LastLineCase {
@@ -86,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Launcher, LastLineTest, ::testing::ValuesIn(kLastLineCa
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherTest, MissingProgramGivesNoAnswer) {
-    EXPECT_EQ(run((dir_ / "KvMess_missing").string()), "#5902");
+    EXPECT_EQ(run(dialog_.file("KvMess_missing")), "#5902");
     EXPECT_EQ(KvConnectUIExec(nullptr, nullptr, nullptr), 5902);
 }
 
@@ -159,8 +143,7 @@ TEST_F(LauncherTest, DialogGetsItsSettingsButNoSecrets) {
     for (const Setting& s : settings) unsetenv(s.name);
     for (const auto& [name, value] : saved) setenv(name, value.c_str(), 1);
     ASSERT_EQ(reply, "0\n");
-    std::ifstream in(dir_ / "args.env");
-    const std::string seen = "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    const std::string seen = "\n" + dialog_.lastEnvironment();
     for (const Setting& s : settings)
         EXPECT_EQ(seen.find("\n" + std::string(s.name) + "=value-of-test\n") != std::string::npos, s.passed)
             << s.name;

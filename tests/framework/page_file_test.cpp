@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../util/TempDir.h"
+#include "TempDir.h"
 #include "kvlog.h"
 #include "KvCryptString.h"
 #include "KvXCrypt.h"
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 // root/private and root/install are guarded, root/home is the user's.
 struct Tree {
-    TempDir root;
+    KalmoraRig::TempDir root;
     PageFile::Folders guarded;
     Tree() {
         for (const char* folder : {"private", "install/Lib", "home", "privateX"})
@@ -34,7 +34,7 @@ struct Tree {
         fs::create_symlink(root.file("private/copy.so"), root.file("home/copy-link"));
         guarded = {fs::canonical(root.file("private")), fs::canonical(root.file("install"))};
     }
-    std::string at(const std::string& path) const { return root.path + path; }
+    std::string at(const std::string& path) const { return root.path() + path; }
 };
 
 std::string readBack(const std::string& path, const PageFile::Folders& guarded, int hashId = 0) {

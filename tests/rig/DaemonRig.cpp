@@ -9,11 +9,8 @@
 #include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,8 +29,6 @@
 #include <vector>
 
 #include "RigProcess.h"
-
-extern char** environ;
 
 namespace KalmoraRig {
 
@@ -90,13 +85,6 @@ void copyFile(const std::string& from, const std::string& to, mode_t mode) {
     chmod(to.c_str(), mode);
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> list;
-    for (auto& text : texts) list.push_back(text.data());
-    list.push_back(nullptr);
-    return list;
-}
-
 std::string urlEncode(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
@@ -123,24 +111,6 @@ std::string unbase64(const std::string& text) {
     return out;
 }
 
-// Starts a program whose output goes to out and which is killed should this process die
-// (a crashed or timed-out test leaves no daemon behind). The tie is to the calling thread,
-// so helpers are started from the thread that outlives them. argv[0] is searched on PATH.
-pid_t spawnTied(char* const* argv, char* const* envp, int out, const rlimit* descriptors = nullptr) {
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    if (descriptors && setrlimit(RLIMIT_NOFILE, descriptors) != 0) _exit(127);
-    if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-    }
-    execvpe(argv[0], argv, envp);
-    _exit(127);
-}
-
 }  // namespace
 
 bool enterPrivateNamespace(std::string& why) {
@@ -154,26 +124,9 @@ bool enterPrivateNamespace(std::string& why) {
 }
 
 Command run(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
-    Command result;
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), environment.begin(), environment.end());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    auto argList = pointers(args);
-    auto envList = pointers(env);
-    int spawned = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argList.data(), envList.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (spawned == 0) result.status = collectChild(pid, pipeFds[0], result.out);
-    close(pipeFds[0]);
-    return result;
+    ChildSetup setup;
+    setup.environment = environment;
+    return runCaptured(argv, setup);
 }
 
 bool waitForPort(unsigned short port, int milliseconds) {
@@ -185,14 +138,10 @@ bool waitForPort(unsigned short port, int milliseconds) {
 }
 
 Background::Background(const std::vector<std::string>& argv) {
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    auto argList = pointers(args);
-    auto envList = pointers(env);
-    int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_ = spawnTied(argList.data(), envList.data(), out);
-    if (out >= 0) close(out);
+    ChildSetup setup;
+    setup.out = setup.err = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_ = spawnTied(argv, setup);
+    if (setup.out >= 0) close(setup.out);
 }
 
 Background::~Background() {
@@ -201,21 +150,20 @@ Background::~Background() {
 
 Daemon::Daemon() : Daemon(Options()) {}
 
-Daemon::Daemon(const Options& options) : options_(options) {
-    char pattern[] = "/tmp/kalmora-daemon-XXXXXX";
-    folder_ = mkdtemp(pattern);
-    copyFile(KALMORA_DAEMON_BIN, folder_ + "/BankRendwickKalmora", 0755);
+Daemon::Daemon(const Options& options) : options_(options), folder_("kalmora-daemon") {
+    const std::string& dir = folder();
+    copyFile(KALMORA_DAEMON_BIN, dir + "/BankRendwickKalmora", 0755);
     const std::string adapter = options_.adapterFile.empty() ? KALMORA_TEST_ADAPTER : options_.adapterFile;
     for (const auto& [libDir, name] : options_.adapters) {
-        mkdir((folder_ + "/" + libDir).c_str(), 0755);
-        copyFile(adapter, folder_ + "/" + libDir + "/" + name + ".so", 0755);
+        mkdir((dir + "/" + libDir).c_str(), 0755);
+        copyFile(adapter, dir + "/" + libDir + "/" + name + ".so", 0755);
     }
     for (const auto& [source, path] : options_.programs) {
-        std::filesystem::path target = folder_ + "/" + path;
+        std::filesystem::path target = dir + "/" + path;
         std::filesystem::create_directories(target.parent_path());
         copyFile(source, target.string(), 0755);
     }
-    run({KALMORA_KEYTOOL, folder_});
+    run({KALMORA_KEYTOOL, dir});
     if (options_.start) start();
 }
 
@@ -224,26 +172,14 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::launch() {
-    std::string program = folder_ + "/BankRendwickKalmora";
-    std::string console = options_.console.empty() ? folder_ + "/console.log" : options_.console;
-    std::vector<std::string> args{program};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    const std::string console = options_.console.empty() ? folder() + "/console.log" : options_.console;
+    ChildSetup setup;
     // A setting of the test replaces the inherited one of the same name.
-    for (const std::string& setting : options_.environment) {
-        const std::string name = setting.substr(0, setting.find('=') + 1);
-        env.erase(std::remove_if(env.begin(), env.end(),
-                                 [&](const std::string& inherited) { return inherited.rfind(name, 0) == 0; }),
-                  env.end());
-    }
-    env.insert(env.end(), options_.environment.begin(), options_.environment.end());
-    auto argList = pointers(args);
-    auto envList = pointers(env);
-    int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    const rlimit descriptors{options_.descriptors.first, options_.descriptors.second};
-    pid_ =
-        spawnTied(argList.data(), envList.data(), out, options_.descriptors.second ? &descriptors : nullptr);
-    if (out >= 0) close(out);
+    setup.environment = options_.environment;
+    setup.out = setup.err = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    setup.descriptors = options_.descriptors;
+    pid_ = spawnTied({folder() + "/BankRendwickKalmora"}, setup);
+    if (setup.out >= 0) close(setup.out);
     return pid_ > 0;
 }
 
@@ -289,8 +225,14 @@ int Daemon::stop() {
     return status;
 }
 
+std::string Daemon::stopCleanly(bool mayHaveEnded) {
+    if (!running() && mayHaveEnded) return sanitizerReport(output());
+    const int status = stop();
+    return uncleanEnd(status, output());
+}
+
 std::string Daemon::output() const {
-    std::ifstream in(folder_ + "/console.log");
+    std::ifstream in(folder() + "/console.log");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -352,6 +294,15 @@ Reply curl(const std::vector<std::string>& arguments, unsigned short port) {
     reply.body = out.substr(end + 4);
     reply.json = decodeReply(reply.body);
     return reply;
+}
+
+std::string json(const Members& members) {
+    std::string text = "{";
+    for (const auto& [name, value] : members) {
+        if (text.size() > 1) text += ",";
+        text += "\"" + name + "\":\"" + value + "\"";
+    }
+    return text + "}";
 }
 
 Reply post(const std::string& json, const std::string& origin, std::vector<std::string> arguments,

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "RigProcess.h"
+#include "TempDir.h"
+
 namespace KalmoraRig {
 
 // Moves this process into a private network namespace with the loopback interface up and a
@@ -17,11 +20,8 @@ namespace KalmoraRig {
 // process; false with the reason when not permitted (not root).
 bool enterPrivateNamespace(std::string& why);
 
-struct Command {
-    int status = -1;  // exit status, or -1 when the program could not run or was killed
-    std::string out;  // standard output
-};
-// Runs argv[0] (searched on PATH) with the extra "NAME=value" settings and captures its output.
+// Runs argv[0] (searched on PATH) with the "NAME=value" settings in place of inherited ones and
+// captures its standard output.
 Command run(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
 
 // True once something accepts connections on 127.0.0.1:port, waiting at most the given time.
@@ -67,6 +67,9 @@ class Daemon {
     bool launch();
     // SIGTERM and the exit status (-1 when it had to be killed).
     int stop();
+    // Stops it; "" when it ended cleanly (exit status 0, no sanitizer report in its console),
+    // else what was wrong. mayHaveEnded: a program that has already ended is not a fault.
+    std::string stopCleanly(bool mayHaveEnded = false);
     // Waits up to the given seconds for the program to end by itself; its exit status, or -1
     // when it still runs or was killed.
     int waitExit(int seconds);
@@ -74,17 +77,21 @@ class Daemon {
     pid_t pid() const { return pid_; }
     // The signal that ended the program (waitExit saw it end), or 0.
     int exitSignal() const { return exitSignal_; }
-    const std::string& folder() const { return folder_; }
+    const std::string& folder() const { return folder_.path(); }
     // Console output so far (when kept in the folder).
     std::string output() const;
 
   private:
     Options options_;
-    std::string folder_;
+    TempDir folder_;
     pid_t pid_ = -1;
     int exitStatus_ = -1;
     int exitSignal_ = 0;
 };
+
+// A flat JSON object of text members, as a page sends it.
+using Members = std::vector<std::pair<std::string, std::string>>;
+std::string json(const Members& members);
 
 // "Parameter=" and the URL-encoded Base64 of a JSON text: the daemon's request body.
 std::string formBody(const std::string& json);

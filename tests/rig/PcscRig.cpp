@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,33 +32,14 @@ constexpr const char* kPcscdFolder = "/run/pcscd";
 // The virtual reader's channel: its two readers listen on this port and the next.
 constexpr unsigned short kFirstPort = 0x8C7B;
 
-// Starts a program with its output in a file; it is killed should this process die, so a
-// crashed test leaves no pcscd or card behind.
-pid_t spawnTied(const std::vector<std::string>& argv, const std::string& output) {
-    std::vector<std::string> args = argv;
-    std::vector<char*> list;
-    for (auto& arg : args) list.push_back(arg.data());
-    list.push_back(nullptr);
-    int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid != 0) {
-        if (out >= 0) close(out);
-        return pid;
-    }
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-    }
-    execvp(list[0], list.data());
-    _exit(127);
-}
-
-std::string makeFolder(const char* pattern) {
-    std::string path = pattern;
-    return mkdtemp(path.data()) ? path : std::string();
+// Starts a program tied to this process (a crashed test leaves no pcscd or card behind) with
+// its output appended to a file.
+pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& output) {
+    ChildSetup setup;
+    setup.out = setup.err = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const pid_t pid = spawnTied(argv, setup);
+    if (setup.out >= 0) close(setup.out);
+    return pid;
 }
 
 }  // namespace
@@ -93,9 +73,7 @@ Pcscd::Pcscd(const std::string& friendlyName, int channels) {
 }
 
 void Pcscd::start(const std::string& friendlyName, int channels) {
-    folder_ = makeFolder("/tmp/kalmora-pcscd-XXXXXX");
-    if (folder_.empty()) return;
-    std::string config = folder_ + "/reader.conf.d";
+    std::string config = folder_.file("reader.conf.d");
     mkdir(config.c_str(), 0755);
     for (int i = 0; i < channels; ++i) {
         const unsigned channel = kFirstPort + 2u * static_cast<unsigned>(i);
@@ -106,7 +84,7 @@ void Pcscd::start(const std::string& friendlyName, int channels) {
             << "CHANNELID 0x" << std::hex << channel << "\n";
     }
     const bool readers = channels > 0;
-    pid_ = spawnTied({"pcscd", "-f", "-c", config}, folder_ + "/pcscd.log");
+    pid_ = spawnLogged({"pcscd", "-f", "-c", config}, folder_.file("pcscd.log"));
     if (pid_ <= 0) return;
     for (int i = 0; i < 250 && !ready_; ++i) {
         SCARDCONTEXT context = 0;
@@ -132,10 +110,6 @@ void Pcscd::start(const std::string& friendlyName, int channels) {
 
 Pcscd::~Pcscd() {
     stop();
-    if (!folder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
 }
 
 void Pcscd::stop() {
@@ -175,24 +149,22 @@ bool waitForCard(const std::string& reader, bool present, int milliseconds) {
 }
 
 VirtualCard::VirtualCard(const Options& options) : options_(options) {
-    folder_ = makeFolder("/tmp/kalmora-vcard-XXXXXX");
-    if (folder_.empty()) return;
     std::vector<std::string> argv{KALMORA_VCARD_BIN,
                                   "--port",
                                   std::to_string(Pcscd::readerPort(options_.reader)),
                                   "--atr",
                                   options_.atr,
                                   "--record",
-                                  folder_ + "/received"};
+                                  folder_.file("received")};
     if (!options_.inserted) argv.push_back("--absent");
     if (options_.card.empty()) {
-        std::ofstream(folder_ + "/script") << options_.script;
-        argv.insert(argv.end(), {"--script", folder_ + "/script"});
+        std::ofstream(folder_.file("script")) << options_.script;
+        argv.insert(argv.end(), {"--script", folder_.file("script")});
     } else {
         argv.push_back("--card");
         argv.insert(argv.end(), options_.card.begin(), options_.card.end());
     }
-    pid_ = spawnTied(argv, folder_ + "/card.log");
+    pid_ = spawnLogged(argv, folder_.file("card.log"));
     if (pid_ > 0 && options_.inserted && !waitForCard(readerName(), true)) stopChild(pid_, 3000);
 }
 
@@ -201,10 +173,6 @@ VirtualCard::~VirtualCard() {
     stopChild(pid_, 3000);
     // The next test starts with an empty reader.
     if (wasRunning) waitForCard(readerName(), false);
-    if (!folder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
 }
 
 bool VirtualCard::remove() {
@@ -217,14 +185,14 @@ bool VirtualCard::insert() {
 
 std::vector<std::string> VirtualCard::received() const {
     std::vector<std::string> lines;
-    std::ifstream in(folder_ + "/received");
+    std::ifstream in(folder_.file("received"));
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) lines.push_back(line);
     return lines;
 }
 
 void VirtualCard::clearReceived() {
-    std::ofstream(folder_ + "/received", std::ios::trunc);
+    std::ofstream(folder_.file("received"), std::ios::trunc);
 }
 
 }  // namespace KalmoraRig

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 namespace KalmoraRig {
 
 // Moves this process into a private network and mount namespace with the loopback up and a
@@ -40,7 +42,7 @@ class Pcscd {
     void start(const std::string& friendlyName, int channels);
     pid_t pid_ = -1;
     bool ready_ = false;
-    std::string folder_;
+    TempDir folder_{"kalmora-pcscd"};
 };
 
 // Waits until the reader reports a card (present) or none; false on time-out.
@@ -64,7 +66,7 @@ class VirtualCard {
 
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
-    const std::string& folder() const { return folder_; }
+    const std::string& folder() const { return folder_.path(); }
     std::string readerName() const { return Pcscd::readerName(options_.reader); }
     // Pull the card out of the reader / put it back; each waits until the reader sees it.
     bool remove();
@@ -75,7 +77,7 @@ class VirtualCard {
 
   private:
     Options options_;
-    std::string folder_;
+    TempDir folder_{"kalmora-vcard"};
     pid_t pid_ = -1;
 };
 

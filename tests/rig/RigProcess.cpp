@@ -2,11 +2,13 @@
 #include "RigProcess.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +17,80 @@
 #include <cstring>
 #include <thread>
 
+extern char** environ;
+
 namespace KalmoraRig {
+
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (auto& text : texts) list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+// In the child: dup2 onto itself would leave close-on-exec set, so that case clears the flag.
+void moveTo(int fd, int target) {
+    if (fd == target)
+        fcntl(fd, F_SETFD, 0);
+    else if (fd >= 0)
+        dup2(fd, target);
+}
+
+}  // namespace
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        const size_t equals = entry.find('=');
+        std::string name = entry.substr(0, equals == std::string::npos ? entry.size() : equals + 1);
+        bool replaced = false;
+        for (const std::string& o : overrides)
+            replaced = replaced || (equals != std::string::npos && o.compare(0, name.size(), name) == 0);
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    return env;
+}
+
+pid_t spawnTied(const std::vector<std::string>& argv, const ChildSetup& setup) {
+    if (argv.empty()) return -1;
+    // Everything the child needs is made before the fork: after it only system calls.
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = environmentWith(setup.environment);
+    auto argList = pointers(args);
+    auto envList = pointers(env);
+    const rlimit descriptors{setup.descriptors.first, setup.descriptors.second};
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (descriptors.rlim_max && setrlimit(RLIMIT_NOFILE, &descriptors) != 0) _exit(127);
+    moveTo(setup.out, 1);
+    moveTo(setup.err, 2);
+    moveTo(setup.extra, 3);
+    if (!setup.directory.empty() && chdir(setup.directory.c_str()) != 0) _exit(127);
+    execvpe(argList[0], argList.data(), envList.data());
+    _exit(127);
+}
+
+Command runCaptured(const std::vector<std::string>& argv, ChildSetup setup, bool errorsToo) {
+    Command result;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return result;
+    int quiet = errorsToo ? -1 : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    setup.out = fds[1];
+    setup.err = errorsToo ? fds[1] : quiet;
+    pid_t pid = spawnTied(argv, setup);
+    close(fds[1]);
+    if (quiet >= 0) close(quiet);
+    if (pid > 0) result.status = collectChild(pid, fds[0], result.out);
+    close(fds[0]);
+    return result;
+}
 
 int collectChild(pid_t pid, int fd, std::string& out) {
     char buffer[65536];
@@ -43,6 +118,19 @@ void stopChild(pid_t& pid, int milliseconds) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     pid = -1;
+}
+
+std::string sanitizerReport(const std::string& console) {
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+        const size_t at = console.find(report);
+        if (at != std::string::npos) return console.substr(at, 4000);
+    }
+    return "";
+}
+
+std::string uncleanEnd(int exitStatus, const std::string& console) {
+    std::string wrong = exitStatus == 0 ? "" : "exit status " + std::to_string(exitStatus) + "\n";
+    return wrong + sanitizerReport(console);
 }
 
 namespace {

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "RigProcess.h"
+#include "TempDir.h"
+
 namespace KalmoraRig {
 
 class SoftHsmToken {
@@ -15,10 +18,8 @@ class SoftHsmToken {
         std::string soPin = "12345678";
         std::string userPin = "123456";
     };
-    struct Result {
-        int status = -1;  // exit status, -1 when the program could not run
-        std::string out;  // standard output and standard error
-    };
+    // Standard output and standard error together.
+    using Result = Command;
 
     SoftHsmToken();
     explicit SoftHsmToken(const Options& options);
@@ -31,8 +32,8 @@ class SoftHsmToken {
     bool ready() const { return why_.empty(); }
     const std::string& why() const { return why_; }
     const Options& options() const { return options_; }
-    const std::string& folder() const { return folder_; }
-    std::string file(const std::string& name) const { return folder_ + "/" + name; }
+    const std::string& folder() const { return folder_.path(); }
+    std::string file(const std::string& name) const { return folder_.file(name); }
     static const char* module();
 
     // pkcs11-tool --module M --token-label L [--login --pin P] ARGS.
@@ -42,7 +43,7 @@ class SoftHsmToken {
 
   private:
     Options options_;
-    std::string folder_;
+    TempDir folder_;
     std::string why_;
     std::string previousConf_;
     bool hadConf_ = false;

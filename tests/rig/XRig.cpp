@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,61 +23,22 @@
 
 #include "RigProcess.h"
 
-extern char** environ;
-
 namespace KalmoraRig {
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The process environment with the given "NAME=value" entries put in place of any of the
-// same name: a duplicate would leave the inherited value in force.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const std::string& o : overrides)
-            replaced = replaced || o.compare(0, name.size() + 1, name + "=") == 0;
-        if (!replaced) env.push_back(entry);
-    }
-    env.insert(env.end(), overrides.begin(), overrides.end());
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> list;
-    for (auto& text : texts) list.push_back(text.data());
-    list.push_back(nullptr);
-    return list;
-}
-
-// Forks a child that dies with this process, moves the given descriptors to 1, 2 (and 3 when
-// extra is set), and runs argv[0] searched on PATH.
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int out, int err, int extra = -1,
-            const std::string& directory = "") {
-    auto argList = pointers(argv);
-    auto envList = pointers(env);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    // dup2 onto itself would leave close-on-exec set, so that case clears the flag instead.
-    auto moveTo = [](int fd, int target) {
-        if (fd == target)
-            fcntl(fd, F_SETFD, 0);
-        else if (fd >= 0)
-            dup2(fd, target);
-    };
-    moveTo(out, 1);
-    moveTo(err, 2);
-    moveTo(extra, 3);
-    if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(127);
-    execvpe(argList[0], argList.data(), envList.data());
-    _exit(127);
+// A child under test's setup: its output descriptors, the extra one and the folder.
+ChildSetup setupWith(std::vector<std::string> environment, int out, int err, int extra = -1,
+                     const std::string& directory = "") {
+    ChildSetup setup;
+    setup.environment = std::move(environment);
+    setup.out = out;
+    setup.err = err;
+    setup.extra = extra;
+    setup.directory = directory;
+    return setup;
 }
 
 std::string readWhole(const std::string& path) {
@@ -102,8 +64,9 @@ XServer::XServer(const Options& options) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-noreset", "-nolisten", "tcp"},
-                  mergedEnvironment({}), quiet, quiet, fds[1]);
+    xvfb_ =
+        spawnTied({"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-noreset", "-nolisten", "tcp"},
+                  setupWith({}, quiet, quiet, fds[1]));
     close(fds[1]);
     std::string number;
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -124,7 +87,7 @@ XServer::XServer(const Options& options) {
     }
     display_ = ":" + number.substr(0, number.find('\n'));
     if (options.windowManager) {
-        windowManager_ = spawn({"openbox", "--sm-disable"}, mergedEnvironment(environment()), quiet, quiet);
+        windowManager_ = spawnTied({"openbox", "--sm-disable"}, setupWith(environment(), quiet, quiet));
         // The manager is in charge once it names its check window on the root.
         bool ready = false;
         for (int i = 0; i < 100 && !ready; ++i) {
@@ -135,9 +98,9 @@ XServer::XServer(const Options& options) {
         if (!ready) stopChild(windowManager_);
     }
     if (options.tray) {
-        trayer_ =
-            spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
-                  mergedEnvironment(environment()), quiet, quiet);
+        trayer_ = spawnTied(
+            {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+            setupWith(environment(), quiet, quiet));
         // The tray selection exists once trayer's panel window shows.
         if (findWindow("^panel$", 10).empty()) stopChild(trayer_);
     }
@@ -158,18 +121,10 @@ std::vector<std::string> XServer::environment() const {
 }
 
 XCommand XServer::run(std::vector<std::string> argv, const std::vector<std::string>& environment) const {
-    XCommand result;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return result;
-    std::vector<std::string> overrides = this->environment();
-    overrides.insert(overrides.end(), environment.begin(), environment.end());
-    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = spawn(std::move(argv), mergedEnvironment(overrides), fds[1], quiet);
-    close(fds[1]);
-    if (quiet >= 0) close(quiet);
-    if (pid > 0) result.status = collectChild(pid, fds[0], result.out);
-    close(fds[0]);
-    return result;
+    ChildSetup setup;
+    setup.environment = this->environment();
+    setup.environment.insert(setup.environment.end(), environment.begin(), environment.end());
+    return runCaptured(argv, setup);
 }
 
 XCommand XServer::xdotool(const std::vector<std::string>& arguments) const {
@@ -217,7 +172,11 @@ bool XServer::focus(const std::string& window) const {
 }
 
 bool XServer::type(const std::string& window, const std::string& text) const {
-    return focus(window) && xdotool({"type", "--delay", "30", text}).status == 0;
+    // A character missing from the keymap is typed through a key that xdotool maps to it and
+    // maps back after the delay: a client still busy by then reads the old mapping and loses
+    // the character, so such text gets a longer delay.
+    const bool remapped = std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
+    return focus(window) && xdotool({"type", "--delay", remapped ? "150" : "30", text}).status == 0;
 }
 
 bool XServer::key(const std::string& window, const std::string& keys) const {
@@ -279,25 +238,19 @@ bool XServer::screenshot(const std::string& path) const {
 }
 
 XProgram::XProgram(const XServer& server, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& environment, const std::string& workingDirectory) {
-    char pattern[] = "/tmp/kalmora-xprogram-XXXXXX";
-    if (!mkdtemp(pattern)) return;
-    folder_ = pattern;
+                   const std::vector<std::string>& environment, const std::string& workingDirectory)
+    : folder_("kalmora-xprogram") {
     std::vector<std::string> overrides = server.environment();
     overrides.insert(overrides.end(), environment.begin(), environment.end());
-    int out = open((folder_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = open((folder_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = spawn(argv, mergedEnvironment(overrides), out, err, -1, workingDirectory);
+    int out = open(folder_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(folder_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = spawnTied(argv, setupWith(overrides, out, err, -1, workingDirectory));
     if (out >= 0) close(out);
     if (err >= 0) close(err);
 }
 
 XProgram::~XProgram() {
     if (running()) stopChild(pid_);
-    if (!folder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
 }
 
 bool XProgram::running() {
@@ -321,11 +274,11 @@ void XProgram::signal(int number) const {
 }
 
 std::string XProgram::output() const {
-    return readWhole(folder_ + "/out");
+    return readWhole(folder_.file("out"));
 }
 
 std::string XProgram::errors() const {
-    return readWhole(folder_ + "/err");
+    return readWhole(folder_.file("err"));
 }
 
 std::string XProgram::lastLine() const {

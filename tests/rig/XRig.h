@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "RigProcess.h"
+#include "TempDir.h"
+
 namespace KalmoraRig {
 
-// What a finished helper program gave.
-struct XCommand {
-    int status = -1;  // exit status, or -1 when it could not run or was killed
-    std::string out;  // standard output
-};
+// What a finished helper program gave (the name of the older rig interface).
+using XCommand = Command;
 
 // An Xvfb server on a display that it picks itself (no clash with parallel runs), stopped
 // with the object. Key state survives its clients (-noreset), so Caps Lock tests hold.
@@ -107,7 +107,7 @@ class XProgram {
     int status_ = -1;
     bool done_ = false;
     bool signalled_ = false;
-    std::string folder_;
+    TempDir folder_;
 };
 
 // The last line of a text: one trailing line feed does not start an empty line.

@@ -13,43 +13,27 @@
 #include "KvCryptString.h"
 #include "RendwickKvCrypt.h"
 #include "CommandHex.h"
+#include "FakeDialog.h"
 
 namespace {
 
 using KalmoraRig::commandHex;
 
-namespace fs = std::filesystem;
-
-const std::string kFakeDialog = std::string(KALMORA_SOURCE_DIR) + "/tests/framework/fake_dialog.sh";
-
 // Hexadecimal of a text, as the adapter sends titles and captions.
 class WxDialogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kalmora-wx-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("KVMESS_FAKE_RECORD", (dir_ / "args").c_str(), 1);
-        setenv("KVMESS_FAKE_REPLY", (dir_ / "reply").c_str(), 1);
-        program_ = kFakeDialog + " ";  // the final blank is not part of the name
+        program_ = dialog_.program() + " ";  // the final blank is not part of the name
         wxUIPath = program_.c_str();
         giErrno = 0;
     }
-    void TearDown() override {
-        Component_Release();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { Component_Release(); }
 
-    void script(const std::string& output) { std::ofstream(dir_ / "reply", std::ios::binary) << output; }
-    std::vector<std::string> recorded() {
-        std::ifstream in(dir_ / "args");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-    std::string file(const std::string& name) const { return (dir_ / name).string(); }
+    void script(const std::string& output) { dialog_.reply(output); }
+    std::vector<std::string> recorded() { return dialog_.lastArguments(); }
+    std::string file(const std::string& name) const { return dialog_.file(name); }
 
-    fs::path dir_;
+    KalmoraRig::ScriptedDialog dialog_;
     std::string program_;
 };
 

@@ -15,6 +15,8 @@ using KalmoraRig::Pcscd;
 
 namespace {
 
+using KalmoraRig::TempDir;
+
 const std::string kReader0 = Pcscd::readerName(0);
 const std::string kReader1 = Pcscd::readerName(1);
 
@@ -235,7 +237,7 @@ TEST_F(PcscTest, RawExchangesAndThePinFreeLog) {
     EXPECT_EQ(card->received(),
               (std::vector<std::string>{"00200000082412345FFFFFFFFF", "00B2010C00", "00B2020C00"}));
     std::string log;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) log += readAll(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) log += readAll(entry.path());
     EXPECT_EQ(log.find("2412345F"), std::string::npos) << log;
     EXPECT_EQ(log.find("2412345f"), std::string::npos) << log;
     EXPECT_NE(log.find("00B2010C00"), std::string::npos) << log;

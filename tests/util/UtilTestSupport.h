@@ -5,6 +5,8 @@
 
 #include "TempDir.h"
 
+using KalmoraRig::TempDir;
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>

@@ -43,7 +43,8 @@ class ConsoleLog : public testing::Test {
     }
     std::string logText() const {
         std::string text;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path)) text += readAll(entry.path());
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            text += readAll(entry.path());
         return text;
     }
     TempDir dir;

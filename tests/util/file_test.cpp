@@ -117,7 +117,7 @@ bool lockedElsewhere(const char* name) {
 
 TEST(Lock, ExcludesOtherProcesses) {
     TempDir dir;
-    text(getCopyPath(fs::path(dir.path).filename().c_str()));
+    text(getCopyPath(fs::path(dir.path()).filename().c_str()));
     FILE* lock = getMutexLock("app", 10);
     ASSERT_NE(lock, nullptr);
     EXPECT_TRUE(fs::exists(dir.file("app.lock")));
@@ -132,7 +132,7 @@ TEST(Lock, ExcludesOtherProcesses) {
 // in the meantime does not make the caller fail.
 TEST(Lock, RetryGetsLockReleasedMeanwhile) {
     TempDir dir;
-    text(getCopyPath(fs::path(dir.path).filename().c_str()));
+    text(getCopyPath(fs::path(dir.path()).filename().c_str()));
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
@@ -156,7 +156,7 @@ TEST(Lock, RetryGetsLockReleasedMeanwhile) {
 
 TEST(Lock, FollowsNoPlantedLink) {
     TempDir dir;
-    text(getCopyPath(fs::path(dir.path).filename().c_str()));
+    text(getCopyPath(fs::path(dir.path()).filename().c_str()));
     writeAll(dir.file("victim"), "precious");
     fs::create_symlink(dir.file("victim"), dir.file("app.lock"));
     EXPECT_EQ(getMutexLock("app", 10), nullptr);

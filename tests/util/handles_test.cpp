@@ -11,6 +11,8 @@
 
 namespace {
 
+using KalmoraRig::TempDir;
+
 bool isOpen(int fd) {
     return fcntl(fd, F_GETFD) != -1;
 }

@@ -12,6 +12,8 @@
 
 namespace {
 
+using KalmoraRig::TempDir;
+
 char* c(const std::string& s) {
     return const_cast<char*>(s.c_str());
 }
@@ -121,7 +123,7 @@ TEST_P(IniWrite, RewritesExactly) {
     EXPECT_EQ(run(t, path), t.code);
     EXPECT_EQ(readAll(path), t.after);
     // Nothing is left beside the file.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}),
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}),
               std::filesystem::exists(path) ? 1 : 0);
 }
 
@@ -200,7 +202,7 @@ TEST(IniWrite, FailedReplaceAnswers101AndKeepsFile) {
     close(fd);
     for (int r : results) EXPECT_EQ(r, 101);
     EXPECT_EQ(readAll(path), "[a]\nk=1\n");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 // Only a missing file counts as empty; one that cannot be read (here a link to
@@ -211,7 +213,7 @@ TEST(IniWrite, UnreadableFileIsNotReplaced) {
     std::filesystem::create_symlink(path, path);
     EXPECT_EQ(WriteIniProfileString(c("a"), c("k"), c("v"), c(path)), 101);
     EXPECT_TRUE(std::filesystem::is_symlink(path));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(IniWrite, UncreatableTemporaryFileAnswers101) {

@@ -68,10 +68,10 @@ class LogName : public Log, public testing::WithParamInterface<NameCase> {};
 
 TEST_P(LogName, DateGoesBeforeLastDot) {
     const NameCase& t = GetParam();
-    ASSERT_EQ(configure(std::string("Log File=") + dir.path + t.file + "\nLog Level=5\n"), 0);
+    ASSERT_EQ(configure(std::string("Log File=") + dir.path() + t.file + "\nLog Level=5\n"), 0);
     // The size counter is per process and never goes back: another test of
     // this process may have moved it on.
-    std::string expected = dir.path + t.dated;
+    std::string expected = dir.path() + t.dated;
     expected.replace(expected.find("DATE"), 4, today() + "(_[0-9]+)?");
     EXPECT_TRUE(std::regex_match(currentLogFile(), std::regex(expected))) << currentLogFile();
 }
@@ -198,7 +198,7 @@ TEST_F(Log, RotatesBySizeWithCounter) {
 
 // A name cut to the buffer loses its counter; the writer must not spin on it.
 TEST_F(Log, CutNameDoesNotHang) {
-    std::string file = dir.path + "/" + std::string(127 - dir.path.size() - 1 - 4, 'n') + ".log";
+    std::string file = dir.path() + "/" + std::string(127 - dir.path().size() - 1 - 4, 'n') + ".log";
     ASSERT_EQ(file.size(), 127u);
     ASSERT_EQ(configure("Log File=" + file + "\nLog MaxSize=10\nLog Level=5\n"), 0);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(kvlog(KVLOG_DEBUG, 0, "line %d", i), 0);

@@ -3,34 +3,25 @@
 // in the daemon's folder, the log at its most detailed, and the page's calls with curl.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "DaemonRig.h"
+#include "FakeDialog.h"
 #include "VozeTest.h"
 
 namespace vozetest {
 
 using KalmoraRig::Daemon;
-using Members = std::vector<std::pair<std::string, std::string>>;
+using KalmoraRig::json;
+using KalmoraRig::Members;
 
 inline const std::string kOrigin = "https://localhost:8443";
 constexpr const char* kPathId = "17543329A7E24A4C9B99FCAB8E4CDAAF";
 constexpr const char* kLogFolder = "/tmp/voze-log";
 // A raw signature over SHA-256 of the message (without 0x10000 the data is the digest).
 constexpr const char* kHashMessage = "65540";
-
-inline std::string json(const Members& members) {
-    std::string text = "{";
-    for (const auto& [name, value] : members) {
-        if (text.size() > 1) text += ",";
-        text += "\"" + name + "\":\"" + value + "\"";
-    }
-    return text + "}";
-}
 
 class VozeDaemon : public testing::Test {
   protected:
@@ -48,10 +39,7 @@ class VozeDaemon : public testing::Test {
     }
     void TearDown() override {
         if (!daemon) return;
-        EXPECT_EQ(daemon->stop(), 0);
-        const std::string console = daemon->output();
-        for (const char* report : {"Sanitizer", "runtime error:"})
-            EXPECT_EQ(console.find(report), std::string::npos) << console.substr(console.find(report), 4000);
+        EXPECT_EQ(daemon->stopCleanly(), "");
     }
     // Dialog replies by command word, printed by the fake program in the daemon's folder;
     // without replies, extra programs and settings may stand in for it.
@@ -71,16 +59,9 @@ class VozeDaemon : public testing::Test {
         options.start = false;
         daemon = std::make_unique<Daemon>(options);
         record = daemon->folder() + "/dialog-runs";
-        std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record +
-                             "'; done\nprintf -- '--\\n' >> '" + record + "'\ncase \"$1\" in\n";
-        for (const auto& [word, reply] : replies)
-            script += "  " + word + ") printf '%s' '" + reply + "' ;;\n";
-        script += "esac\n";
-        const std::string program = daemon->folder() + "/KvMess_qt_VOZE";
-        if (programs.empty()) {
-            writeFile(program, script);
-            chmod(program.c_str(), 0755);
-        }
+        KalmoraRig::FakeDialog dialog;
+        for (const auto& [word, reply] : replies) dialog.answers[word].reply = reply;
+        if (programs.empty()) dialog.write(daemon->folder() + "/KvMess_qt_VOZE", record);
         auto previous = std::filesystem::current_path();
         std::filesystem::current_path(daemon->folder());
         const bool started = daemon->start();

@@ -8,41 +8,29 @@
 #include <string>
 #include <vector>
 
+#include "FakeDialog.h"
 #include "VozeDialogs.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string kFakeDialog = KALMORA_FAKE_DIALOG;
-
 class DialogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kalmora-dialog-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        setenv("KVMESS_FAKE_RECORD", (dir_ / "args").c_str(), 1);
-        setenv("KVMESS_FAKE_REPLY", (dir_ / "reply").c_str(), 1);
-        qtUIPath = kFakeDialog.c_str();
+        program_ = dialog_.program();
+        qtUIPath = program_.c_str();
         rtn = 5001;
     }
     void TearDown() override {
         PWDDlgTitle = nullptr;
         PWDDlgInfo = nullptr;
-        fs::remove_all(dir_);
     }
 
-    void script(const std::string& output) { std::ofstream(dir_ / "reply", std::ios::binary) << output; }
-    std::vector<std::string> recorded() {
-        std::ifstream in(dir_ / "args");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-    bool ran() { return fs::exists(dir_ / "args"); }
+    void script(const std::string& output) { dialog_.reply(output); }
+    std::vector<std::string> recorded() { return dialog_.lastArguments(); }
+    bool ran() { return dialog_.ran(); }
 
-    fs::path dir_;
+    KalmoraRig::ScriptedDialog dialog_;
+    std::string program_;
 };
 
 TEST_F(DialogTest, PasswordFromTheLastLine) {
@@ -114,7 +102,7 @@ TEST_F(DialogTest, ReplugShownOnlyForCardOrTokenFlags) {
     script("5073\n");
     EXPECT_EQ(KvwxReplugDlg(0x10000, 60), 5073);
     EXPECT_EQ(recorded(), (std::vector<std::string>{"qtTestDeviceDetect", "60", "0", "65536"}));
-    fs::remove(dir_ / "args");
+    dialog_.forget();
     EXPECT_EQ(KvwxReplugDlg(0x810000, 60), 5001);
     EXPECT_EQ(KvwxReplugDlg(0x40000, 60), 5001);
     EXPECT_FALSE(ran());

@@ -11,6 +11,7 @@
 
 #include "VozeDialogs.h"
 #include "DialogTest.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -77,9 +78,8 @@ TEST_F(WidgetCaller, CaptchaCancelledAndReplugTimesOut) {
 }
 
 TEST_F(WidgetCaller, FileChosenInTheOpenFileDialog) {
-    char pattern[] = "/tmp/kalmora-home-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string home = pattern;
+    KalmoraRig::TempDir folder("kalmora-home");
+    const std::string& home = folder.path();
     std::filesystem::create_directories(home + "/Desktop");
     // xdotool types non-ASCII text through a remapped key, which a completing file name
     // field can miss; the chooser tests cover a Chinese path.
@@ -96,7 +96,6 @@ TEST_F(WidgetCaller, FileChosenInTheOpenFileDialog) {
     ASSERT_NE(path, nullptr);
     EXPECT_STREQ(path, file.c_str());
     free(path);
-    std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "DialogTest.h"
+#include "TempDir.h"
 #include "CommandHex.h"
 
 namespace WidgetsTest {
@@ -44,15 +45,12 @@ class WidgetFileDialog : public WidgetDialog {
   protected:
     void SetUp() override {
         WidgetDialog::SetUp();
-        char pattern[] = "/tmp/kalmora-home-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
         std::filesystem::create_directories(home_ + "/Desktop");
         std::ofstream(home_ + "/Desktop/b.pfx") << "x";
     }
-    void TearDown() override { std::filesystem::remove_all(home_); }
     std::vector<std::string> env() const { return {"HOME=" + home_}; }
-    std::string home_;
+    KalmoraRig::TempDir folder_{"kalmora-home"};
+    const std::string home_ = folder_.path();
 };
 
 // What the government-card adapter sends: the platform's open-file dialog at once.

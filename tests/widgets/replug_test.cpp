@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "DialogTest.h"
+#include "TempDir.h"
 #include "PcscRig.h"
 
 namespace WidgetsTest {
@@ -141,9 +142,8 @@ TEST_F(WidgetReplugNoReader, AbsentTokenTimesOut) {
 // No reader at all: the window follows the Ostrel token on the USB list (software devices
 // in place of the bus).
 TEST_F(WidgetReplugNoReader, UsbTokenPulledAndPutBack) {
-    char pattern[] = "/tmp/kalmora-usb-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string present = std::string(pattern) + "/present";
+    KalmoraRig::TempDir folder("kalmora-usb");
+    const std::string present = folder.file("present");
     std::ofstream(present) << "1";
     auto program = start({"qtTestDeviceDetect", "60", "big5", "0"}, {"KALMORA_FAKE_USB=" + present},
                          FAKE_DEVICES_PROGRAM);
@@ -155,8 +155,6 @@ TEST_F(WidgetReplugNoReader, UsbTokenPulledAndPutBack) {
     std::ofstream(present) << "1";
     EXPECT_EQ(program->wait(5), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
-    std::remove(present.c_str());
-    rmdir(pattern);
 }
 
 }  // namespace
