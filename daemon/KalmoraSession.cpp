@@ -664,10 +664,6 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
 
 }  // namespace
 
-void KalmoraJsonMapDeleter::operator()(KalmoraJsonMap* map) const {
-    KalmoraJsonFinal(map);
-}
-
 KalmoraMapPtr newKalmoraJsonMap() {
     return KalmoraMapPtr(static_cast<KalmoraJsonMap*>(calloc(1, sizeof(KalmoraJsonMap))));
 }

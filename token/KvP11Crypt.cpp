@@ -32,10 +32,7 @@ const KvXCryptASN1Method kvASN1P11PublicKeyMethod = {kvxCrypt_ASN1_EncodePublicK
                                                      kvxCrypt_ASN1_DecodePublicKey, nullptr, nullptr,
                                                      kvxCrypt_ASN1_FreeP11PrivateKey};
 
-struct BindingFree {
-    void operator()(KvXP11KeyBinding* b) const { kvp11FreeBinding(b); }
-};
-using BindingPtr = std::unique_ptr<KvXP11KeyBinding, BindingFree>;
+using BindingPtr = Kalmora::free_with_ptr<KvXP11KeyBinding, kvp11FreeBinding>;
 using PkeyPtr = kvx_ptr<EVP_PKEY, EVP_PKEY_free>;
 using RsaPtr = kvx_ptr<RSA, RSA_free>;
 using EcPtr = kvx_ptr<EC_KEY, EC_KEY_free>;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "KvCryptLib.h"
+#include "KvCryptOwners.h"
 #include "KvP11Crypt.h"
 #include "KvP11Lib.h"
 

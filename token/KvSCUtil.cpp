@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "CodeTable.h"
+#include "Handles.h"
 #include "kvlog.h"
 
 namespace {
@@ -60,15 +61,9 @@ class Context {
     LONG result_;
 };
 
-struct ScFree {
-    void operator()(void* block) const { KvSCMemFree(block); }
-};
 template <class T>
-using sc_ptr = std::unique_ptr<T, ScFree>;
-
-struct RecordRelease {
-    void operator()(_scinfo* card) const { KvSCStatusRelease(card); }
-};
+using sc_ptr = Kalmora::free_with_ptr<T, KvSCMemFree>;
+using RecordRelease = Kalmora::FreeWith<KvSCStatusRelease>;
 
 const SCARD_IO_REQUEST* pciFor(uint32_t protocol) {
     switch (protocol) {

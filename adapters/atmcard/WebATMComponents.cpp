@@ -11,6 +11,7 @@
 
 #include "AdapterHelpers.h"
 #include "KvBlobWrapper.h"
+#include "KvCryptOwners.h"
 #include "KvXWebATMCard.h"
 #include "KvXWebATMDialogs.h"
 #include "KvXWebATMTables.h"
@@ -219,7 +220,7 @@ char* GetTAC(const char* data, const char* nonce, int flags) {
             return nullptr;
         }
     }
-    KvWebATM::crypt_ptr<unsigned char> decoded;
+    kvx_mem_ptr<unsigned char> decoded;
     const unsigned char* request = reinterpret_cast<const unsigned char*>(data);
     if (flags & 0x1000000) {
         if (dataLength > 500) {

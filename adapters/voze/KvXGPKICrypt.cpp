@@ -10,7 +10,7 @@
 #include "Console.h"
 #include "ExecutablePath.h"
 #include "KvCryptCert.h"
-#include "KvCryptLib.h"
+#include "KvCryptOwners.h"
 #include "KvP11Crypt.h"
 #include "KvP11Result.h"
 #include "RendwickVOZECrypt.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KvCryptLib.h"
+#include "KvCryptOwners.h"
 #include "KvP11Crypt.h"
 #include "KvP11Result.h"
 #include "KvXGPKICrypt.h"

@@ -13,6 +13,7 @@
 #endif
 
 #include "KvCryptKey.h"
+#include "KvCryptOwners.h"
 #include "KvCryptPKCS7Sign.h"
 #include "KvP11Crypt.h"
 #include "TokenKeys.h"
@@ -20,10 +21,7 @@
 namespace kvtoken {
 namespace {
 
-struct HandleFree {
-    void operator()(KvXCryptHandle* h) const { KvXCryptFreeHandle(h); }
-};
-using Handle = std::unique_ptr<KvXCryptHandle, HandleFree>;
+using Handle = kvx_handle_ptr;
 
 Handle decodeCert(const std::string& derPath) {
     const Bytes der = kvtest::readFile(derPath);
