@@ -70,10 +70,6 @@ Text getText(const KalmoraJsonMap* map, const char* key) {
     return Kalmora::to_c_unique(getKalmoraJsonCharType(map, key));
 }
 
-bool isEmpty(const char* text) {
-    return !text || !*text;
-}
-
 bool sameName(const char* a, const char* b) {
     return a && b && strcasecmp(a, b) == 0;
 }

@@ -9,8 +9,6 @@
 #include "Secret.h"
 #include "SoftCertText.h"
 
-using SoftCert::isEmpty;
-
 extern "C" {
 int32_t rtn = 0;
 }

@@ -16,8 +16,6 @@
 #include "Secret.h"
 #include "SoftCertText.h"
 
-using SoftCert::isEmpty;
-
 extern "C" {
 int32_t giErrno = 0;
 KvXCryptBlob pRtnCertBlob = {0, nullptr};

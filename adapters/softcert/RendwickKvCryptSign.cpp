@@ -10,11 +10,10 @@
 #include "KvCryptPKCS7Verify.h"
 #include "KvCryptString.h"
 #include "PageFile.h"
+#include "PageInput.h"
 #include "RendwickKvCrypt.h"
 #include "Secret.h"
 #include "SoftCertText.h"
-
-using SoftCert::isEmpty;
 
 extern "C" {
 char* pPureSignRtnCert = nullptr;
@@ -47,15 +46,7 @@ char* takeLibraryText(char* text) {
 
 // The bytes a text stands for: Base64 with 0x1000, otherwise its own characters.
 int dataBytes(const char* data, long flags, Kalmora::WipedBytes& bytes) {
-    if ((flags & kFlagBase64) == 0) {
-        bytes.assign(bytesOf(data), bytesOf(data) + std::strlen(data));
-        return 0;
-    }
-    KvBlobWrapper decoded;
-    int rc = KvXCrypt_Decode(data, std::strlen(data), decoded.get(), nullptr);
-    if (rc == 0) bytes.assign(decoded.c_str(), decoded.c_str() + decoded.length());
-    Kalmora::wipe(decoded->data, decoded.length());
-    return rc;
+    return Kalmora::pageBytes(data, (flags & kFlagBase64) != 0, bytes);
 }
 
 int hexBytes(const char* text, Kalmora::WipedBytes& bytes) {
@@ -70,15 +61,7 @@ int hexBytes(const char* text, Kalmora::WipedBytes& bytes) {
 
 // The PKCS#12 password: the page's, else the wx password window's.
 int pfxPassword(const char* given, Kalmora::WipedString& password) {
-    if (!isEmpty(given)) {
-        password = given;
-        return 0;
-    }
-    char* typed = nullptr;
-    int rc = KvwxPWDDlg(&typed);
-    auto owned = Kalmora::wipedText(typed);
-    if (rc == 0 && typed != nullptr) password = typed;
-    return rc;
+    return Kalmora::pageSecret(given, KvwxPWDDlg, password);
 }
 
 int readPfx(const char* path, Kalmora::WipedBytes& bytes) {
@@ -234,18 +217,9 @@ char* CryptCertGetSubject(const char* cert, long flags) {
 char* CryptCertGetSerialNumber(const char* cert, long flags) {
     std::string text;
     int rc = unwrapped(cert, text);
-    kvx_handle_ptr certificate;
-    if (rc == 0)
-        rc = KvXCrypt_DecodeObject(KvxHandleOut(certificate), KVX_KIND_CERT, bytesOf(text.c_str()),
-                                   text.size(), KVX_ENC_TEXT_INPUT, nullptr);
-    KvBlobWrapper serial;
-    if (rc == 0) rc = KvXCrypt_CertGetSerialNumber(certificate.get(), static_cast<int>(flags), serial.get());
     char* hex = nullptr;
-    int hexLength = 0;
-    if (rc == 0)
-        rc = KvXCrypt_HexEncode(serial.c_str(), static_cast<int>(std::min(serial.length(), kSerialBytes)),
-                                &hex, &hexLength);
-    return finish(rc, takeLibraryText(hex));
+    if (rc == 0) rc = Kalmora::certSerialHex(text.c_str(), static_cast<int>(flags), kSerialBytes, &hex);
+    return finish(rc, hex);
 }
 
 char* CryptCertGetNotBefore(const char* cert, long flags) {

@@ -1,5 +1,5 @@
-// Small helpers the component functions share: empty-text checks, answers copied out of
-// the crypto library's memory.
+// Small helpers the component functions share: answers copied out of the crypto library's
+// memory.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,9 @@
 #include "KvCryptOwners.h"
 #include "KvXCrypt.h"
 #include "Tool.h"
+#include "ToolText.h"
 
 namespace SoftCert {
-
-inline bool isEmpty(const char* text) {
-    return text == nullptr || *text == '\0';
-}
 
 // The daemon frees answers with free(): the library's texts are copied out.
 inline char* answerCopy(const char* text) {

@@ -14,9 +14,11 @@
 #include "KvCryptString.h"
 #include "KvSCUtil.h"
 #include "KvXGPKICrypt.h"
+#include "PageInput.h"
 #include "Secret.h"
 #include "ServerKey.h"
 #include "Tool.h"
+#include "ToolText.h"
 #include "VozeDialogs.h"
 #include "VozePin.h"
 #include "kvlog.h"
@@ -38,10 +40,6 @@ constexpr int kNoReplug = 0x8000000;
 constexpr int kReplugSeconds = 60;
 constexpr size_t kMaxSerialBytes = 49;
 constexpr size_t kTimeBuffer = 32;
-
-bool isEmpty(const char* text) {
-    return text == nullptr || *text == '\0';
-}
 
 // A text answer the daemon frees: a copy of what the callee made, which is then freed.
 char* answerOf(int code, char* text) {
@@ -75,36 +73,6 @@ char* timeText(const char* cert, int flags, int (*reader)(const char*, int, char
 }
 
 }  // namespace
-
-namespace Voze {
-
-// The data bytes as the page sent them: decoded from Base64 when the flags say so. The
-// full decoded length is kept, NUL bytes included, so that binary data is signed whole.
-int pageData(const char* data, bool base64, Kalmora::WipedBytes& out) {
-    if (!base64) {
-        out.assign(data, data + std::strlen(data));
-        return 0;
-    }
-    KvBlobWrapper bytes;
-    int rc = KvXCrypt_Decode(data, std::strlen(data), bytes.get(), nullptr);
-    if (rc == 0) out.assign(bytes.c_str(), bytes.c_str() + bytes.length());
-    Kalmora::wipe(bytes->data, bytes.length());
-    return rc;
-}
-
-int pinFor(const char* pagePin, Kalmora::WipedString& pin) {
-    if (!isEmpty(pagePin)) {
-        pin = pagePin;
-        return 0;
-    }
-    char* typed = nullptr;
-    int rc = KvPwdDlg(&typed);
-    auto owner = Kalmora::wipedText(typed);
-    if (rc == 0) pin = typed != nullptr ? typed : "";
-    return rc;
-}
-
-}  // namespace Voze
 
 extern "C" {
 
@@ -181,7 +149,7 @@ char* VOZE_SignData(const char* pin, const char* data, const char*, int flags, i
     }
     Kalmora::WipedBytes bytes;
     if (data != nullptr) {
-        if (int rc = Voze::pageData(data, (flags & (kBase64Data | kBase64OneShot)) != 0, bytes)) {
+        if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64OneShot)) != 0, bytes)) {
             rtn = rc;
             return nullptr;
         }
@@ -206,7 +174,7 @@ char* VOZE_PureSign(const char* pin, const char* data, const char*, int flags, i
     }
     KvXCryptFreeBlob(&cachedCertBlob);
     Kalmora::WipedBytes bytes;
-    if (int rc = Voze::pageData(data, (flags & (kBase64Data | kBase64OneShot)) != 0, bytes)) {
+    if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64OneShot)) != 0, bytes)) {
         rtn = rc;
         return nullptr;
     }
@@ -257,20 +225,9 @@ char* CAPICertGetSerialNumber(const char* cert, int flags) {
         rtn = KVX_ERR_BAD_ARGUMENT;
         return nullptr;
     }
-    KvXCryptHandle* handle = nullptr;
-    rtn = KvXCrypt_DecodeObject(&handle, KVX_KIND_CERT, reinterpret_cast<const unsigned char*>(cert),
-                                std::strlen(cert), KVX_ENC_TEXT_INPUT, nullptr);
-    KvBlobWrapper serial;
-    if (rtn == 0) rtn = KvXCrypt_CertGetSerialNumber(handle, flags, serial.get());
-    KvXCryptFreeHandle(handle);
-    if (rtn != 0) return nullptr;
-    std::string text;
-    for (uint64_t i = 0; i < serial.length() && i < kMaxSerialBytes; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02X", serial.c_str()[i]);
-        text += pair;
-    }
-    return newMem(text.c_str());
+    char* hex = nullptr;
+    rtn = Kalmora::certSerialHex(cert, flags, kMaxSerialBytes, &hex);
+    return hex;
 }
 
 char* VOZE_GetTailOfCitizenID(const char* cert, int flags) {
@@ -359,7 +316,7 @@ char* VOZE_SignDataUpdate(const char* data, const char*, int flags, int hashFlag
         return nullptr;
     }
     Kalmora::WipedBytes bytes;
-    if (int rc = Voze::pageData(data, (flags & (kBase64Data | kBase64Update)) != 0, bytes)) {
+    if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64Update)) != 0, bytes)) {
         rtn = rc;
         return nullptr;
     }

@@ -11,6 +11,7 @@
 #include "KvBlobWrapper.h"
 #include "KvCryptString.h"
 #include "KvXGPKICrypt.h"
+#include "PageInput.h"
 #include "RendwickVOZECrypt.h"
 #include "Secret.h"
 #include "ServerKey.h"
@@ -125,7 +126,7 @@ char* VOZE_SignDataUpdateEx(const char* data, const char*, const char* nonce, in
         return nullptr;
     }
     Kalmora::WipedBytes bytes;
-    if (int rc = Voze::pageData(data, (flags & (kBase64Data | kBase64Update)) != 0, bytes)) {
+    if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64Update)) != 0, bytes)) {
         rtn = rc;
         return nullptr;
     }
