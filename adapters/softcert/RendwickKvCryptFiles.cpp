@@ -9,10 +9,6 @@
 #include "Secret.h"
 #include "SoftCertText.h"
 
-extern "C" {
-int32_t rtn = 0;
-}
-
 namespace {
 
 constexpr int kFlagBase64 = 0x1000;

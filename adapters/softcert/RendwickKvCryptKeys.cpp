@@ -16,13 +16,6 @@
 #include "Secret.h"
 #include "SoftCertText.h"
 
-extern "C" {
-int32_t giErrno = 0;
-KvXCryptBlob pRtnCertBlob = {0, nullptr};
-KvXCryptBlob pRtnPublicKeyblob = {0, nullptr};
-KvXCryptBlob pRtnPrivateKeyblob = {0, nullptr};
-}
-
 namespace {
 
 constexpr const char* kVersion = "1.0.21.0317";

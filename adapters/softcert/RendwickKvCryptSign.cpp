@@ -15,10 +15,6 @@
 #include "Secret.h"
 #include "SoftCertText.h"
 
-extern "C" {
-char* pPureSignRtnCert = nullptr;
-}
-
 namespace {
 
 constexpr int kFlagBase64 = 0x1000;

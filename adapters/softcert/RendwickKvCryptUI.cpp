@@ -10,10 +10,6 @@
 #include "Secret.h"
 #include "SoftCertText.h"
 
-extern "C" {
-const char* wxUIPath = "./KvMess_wx ";
-}
-
 namespace {
 
 constexpr const char* kPasswordWindowOption = "1024";

@@ -8,11 +8,8 @@
 #include "KvP11Result.h"
 #include "KvXGPKICrypt.h"
 #include "Secret.h"
+#include "VozeState.h"
 #include "kvlog.h"
-
-extern "C" {
-int32_t VerifyPinErrCounter = 0;
-}
 
 namespace {
 

@@ -23,11 +23,6 @@
 #include "VozePin.h"
 #include "kvlog.h"
 
-extern "C" {
-int32_t rtn = KVX_ERR_GENERAL;
-KvXCryptBlob cachedCertBlob = {0, nullptr};
-}
-
 namespace {
 
 constexpr const char* kVersion = "1.3.25.1020";
@@ -52,10 +47,7 @@ char* answerOf(int code, char* text) {
 // The page's certificate field readers: null or empty certificate text gives 5005.
 char* fieldText(const char* cert, int flags, int (*reader)(const char*, int, char**)) {
     rtn = KVX_ERR_GENERAL;
-    if (isEmpty(cert)) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (isEmpty(cert)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     char* text = nullptr;
     const int rc = reader(cert, flags, &text);
     return answerOf(rc, text);
@@ -63,10 +55,7 @@ char* fieldText(const char* cert, int flags, int (*reader)(const char*, int, cha
 
 char* timeText(const char* cert, int flags, int (*reader)(const char*, int, char*)) {
     rtn = KVX_ERR_GENERAL;
-    if (isEmpty(cert)) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (isEmpty(cert)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     char time[kTimeBuffer] = {};
     rtn = reader(cert, flags, time);
     return rtn == 0 ? newMem(time) : nullptr;
@@ -143,16 +132,11 @@ int P11SetSlotByReaderName(const char* readerName) {
 char* VOZE_SignData(const char* pin, const char* data, const char*, int flags, int hashFlag) {
     rtn = KVX_ERR_GENERAL;
     Kalmora::WipedString typed;
-    if (int rc = Voze::pinFor(pin, typed)) {
-        rtn = rc;
-        return nullptr;
-    }
+    if (int rc = Voze::pinFor(pin, typed)) return vozeFinish(rc);
     Kalmora::WipedBytes bytes;
     if (data != nullptr) {
-        if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64OneShot)) != 0, bytes)) {
-            rtn = rc;
-            return nullptr;
-        }
+        if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64OneShot)) != 0, bytes))
+            return vozeFinish(rc);
     }
     KvXCryptFreeBlob(&cachedCertBlob);
     char* signature = nullptr;
@@ -163,21 +147,13 @@ char* VOZE_SignData(const char* pin, const char* data, const char*, int flags, i
 
 char* VOZE_PureSign(const char* pin, const char* data, const char*, int flags, int hashFlag) {
     rtn = KVX_ERR_GENERAL;
-    if (isEmpty(data)) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (isEmpty(data)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     Kalmora::WipedString typed;
-    if (int rc = Voze::pinFor(pin, typed)) {
-        rtn = rc;
-        return nullptr;
-    }
+    if (int rc = Voze::pinFor(pin, typed)) return vozeFinish(rc);
     KvXCryptFreeBlob(&cachedCertBlob);
     Kalmora::WipedBytes bytes;
-    if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64OneShot)) != 0, bytes)) {
-        rtn = rc;
-        return nullptr;
-    }
+    if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64OneShot)) != 0, bytes))
+        return vozeFinish(rc);
     char* signature = nullptr;
     rtn = KvVOZE_PureSign(bytes.data(), bytes.size(), typed.c_str(), flags, hashFlag, 0, &cachedCertBlob,
                           &signature);
@@ -221,10 +197,7 @@ char* CAPICertGetNotAfter(const char* cert, int flags) {
 
 char* CAPICertGetSerialNumber(const char* cert, int flags) {
     rtn = KVX_ERR_GENERAL;
-    if (isEmpty(cert)) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (isEmpty(cert)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     char* hex = nullptr;
     rtn = Kalmora::certSerialHex(cert, flags, kMaxSerialBytes, &hex);
     return hex;
@@ -247,10 +220,7 @@ int VOZE_GetCertType(const char* cert, int flags) {
 
 char* VOZE_GetCertTypeOID(const char* cert, int flags) {
     rtn = KVX_ERR_GENERAL;
-    if (isEmpty(cert)) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (isEmpty(cert)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     // The library's text is answered as it is: its heap is the daemon's.
     char* text = nullptr;
     rtn = KvVOZE_GetCertTypeOID(cert, flags, &text);
@@ -311,15 +281,10 @@ int VOZE_SignDataInit(const char* pin, int flags) {
 
 char* VOZE_SignDataUpdate(const char* data, const char*, int flags, int hashFlag) {
     rtn = KVX_ERR_GENERAL;
-    if (isEmpty(data)) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (isEmpty(data)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     Kalmora::WipedBytes bytes;
-    if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64Update)) != 0, bytes)) {
-        rtn = rc;
-        return nullptr;
-    }
+    if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64Update)) != 0, bytes))
+        return vozeFinish(rc);
     char* signature = nullptr;
     rtn = KvVOZE_SignUpdate(&vozeCtx, bytes.data(), bytes.size(), flags, hashFlag, &signature);
     if (rtn == 0) return signature;
