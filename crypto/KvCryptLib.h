@@ -1,6 +1,6 @@
 /* Internals shared by the crypto library's sources: the handle check, the
  * OpenSSL error report and reason mapping, the blob writer, the hash-id table,
- * object-name aliases and RAII owners for OpenSSL objects. Not exported. */
+ * object-name aliases; the owners come from KvCryptOwners.h. Not exported. */
 #pragma once
 
 #include <openssl/evp.h>
@@ -10,25 +10,9 @@
 #include <memory>
 
 #include "CodeTable.h"
+#include "KvCryptOwners.h"
 #include "KvXCrypt.h"
 #include "kvlog.h"
-
-/* ---- Owners ---- */
-template <auto F>
-struct KvxFreeFn {
-    template <class T>
-    void operator()(T* p) const {
-        F(p);
-    }
-};
-/* std::unique_ptr with an OpenSSL free function: kvx_ptr<X509, X509_free>. */
-template <class T, auto F>
-using kvx_ptr = std::unique_ptr<T, KvxFreeFn<F>>;
-/* Memory from KvCryptMemAlloc. */
-template <class T>
-using kvx_mem_ptr = std::unique_ptr<T, KvxFreeFn<KvCryptMemFree>>;
-/* A handle owned until it is handed out. */
-using kvx_handle_ptr = std::unique_ptr<KvXCryptHandle, KvxFreeFn<KvXCryptFreeHandle>>;
 
 /* ---- Handle check ----
  * 0, or 5005 with "<name> %X is NULL" / 5006 with "<name> %X type mismatch" at

@@ -71,10 +71,6 @@ Text getText(const KalmoraJsonMap* map, const char* key) {
     return Kalmora::to_c_unique(getKalmoraJsonCharType(map, key));
 }
 
-bool isEmpty(const char* text) {
-    return !text || !*text;
-}
-
 bool sameName(const char* a, const char* b) {
     return a && b && strcasecmp(a, b) == 0;
 }
@@ -707,10 +703,6 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
 }
 
 }  // namespace
-
-void KalmoraJsonMapDeleter::operator()(KalmoraJsonMap* map) const {
-    KalmoraJsonFinal(map);
-}
 
 KalmoraMapPtr newKalmoraJsonMap() {
     return KalmoraMapPtr(static_cast<KalmoraJsonMap*>(calloc(1, sizeof(KalmoraJsonMap))));

@@ -7,17 +7,12 @@
 #include <memory>
 #include <string>
 
-struct KalmoraJsonMap;
+#include "Json.h"
 
 constexpr const char* KalmoraServerVersion = "1.3.23.1214";
 // Shared-library suffix of the adapter files on this platform.
 constexpr const char* KalmoraAdapterSuffix = ".so";
 
-// Owner of a map made by the daemon or by getKalmoraJsonMap.
-struct KalmoraJsonMapDeleter {
-    void operator()(KalmoraJsonMap* map) const;
-};
-using KalmoraMapPtr = std::unique_ptr<KalmoraJsonMap, KalmoraJsonMapDeleter>;
 // A zero-filled map (the empty reply or control map), or null when memory is short.
 KalmoraMapPtr newKalmoraJsonMap();
 

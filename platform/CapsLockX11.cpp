@@ -5,17 +5,13 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
-#include <memory>
+#include "Handles.h"
 
 namespace {
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-
 // One connection for the process: the windows ask once a second.
 Display* display() {
-    static std::unique_ptr<Display, DisplayCloser> connection(XOpenDisplay(nullptr));
+    static Kalmora::free_with_ptr<Display, XCloseDisplay> connection(XOpenDisplay(nullptr));
     return connection.get();
 }
 

@@ -1,23 +1,31 @@
 // Owners of the system's handles (file descriptor, FILE*, DIR*): closed on every exit path.
 // Header only, beneath every other layer, so platform, util and the rest share one set.
+// A library object with its own free function takes FreeWith instead of a deleter of its own.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
+
+#include <stdio.h>  // ::fclose for the owner
 
 #include <cstdio>
 #include <memory>
 
 namespace Kalmora {
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
+// Deleter that hands the pointer to a library's free function: free_with_ptr<X509, X509_free>.
+template <auto Fn>
+struct FreeWith {
+    template <class T>
+    void operator()(T* p) const {
+        Fn(p);
+    }
 };
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using unique_file = std::unique_ptr<FILE, FileCloser>;
-using unique_dir = std::unique_ptr<DIR, DirCloser>;
+template <class T, auto Fn>
+using free_with_ptr = std::unique_ptr<T, FreeWith<Fn>>;
+
+using unique_file = free_with_ptr<FILE, ::fclose>;
+using unique_dir = free_with_ptr<DIR, ::closedir>;
 
 // Closes a written file now: false when the close failed, as the last write error shows there.
 inline bool closeFile(unique_file& file) {

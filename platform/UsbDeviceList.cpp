@@ -4,25 +4,23 @@
 
 #include <libusb.h>
 
-#include <memory>
+#include "Handles.h"
 
 namespace {
 
-struct ContextFree {
-    void operator()(libusb_context* context) const { libusb_exit(context); }
-};
-struct ListFree {
-    void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
-};
+// The list goes with the references it holds.
+void freeDeviceList(libusb_device** list) {
+    libusb_free_device_list(list, 1);
+}
 
 int libusbLister(std::vector<KalmoraUsbDevice>& devices) {
     libusb_context* raw = nullptr;
     if (libusb_init(&raw) != 0) return -1;
-    std::unique_ptr<libusb_context, ContextFree> context(raw);
+    Kalmora::free_with_ptr<libusb_context, libusb_exit> context(raw);
     libusb_device** rawList = nullptr;
     ssize_t count = libusb_get_device_list(context.get(), &rawList);
     if (count < 0) return -1;
-    std::unique_ptr<libusb_device*, ListFree> list(rawList);
+    Kalmora::free_with_ptr<libusb_device*, freeDeviceList> list(rawList);
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(list.get()[i], &descriptor) == 0)

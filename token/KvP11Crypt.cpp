@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "KvCryptLib.h"
 #include "KvP11Crypt.h"
@@ -32,10 +33,7 @@ const KvXCryptASN1Method kvASN1P11PublicKeyMethod = {kvxCrypt_ASN1_EncodePublicK
                                                      kvxCrypt_ASN1_DecodePublicKey, nullptr, nullptr,
                                                      kvxCrypt_ASN1_FreeP11PrivateKey};
 
-struct BindingFree {
-    void operator()(KvXP11KeyBinding* b) const { kvp11FreeBinding(b); }
-};
-using BindingPtr = std::unique_ptr<KvXP11KeyBinding, BindingFree>;
+using BindingPtr = Kalmora::free_with_ptr<KvXP11KeyBinding, kvp11FreeBinding>;
 using PkeyPtr = kvx_ptr<EVP_PKEY, EVP_PKEY_free>;
 using RsaPtr = kvx_ptr<RSA, RSA_free>;
 using EcPtr = kvx_ptr<EC_KEY, EC_KEY_free>;
@@ -163,19 +161,15 @@ int readKeyHandle(KvXP11Session* session, const char* text, int flags, CK_ULONG 
     record.type = type;
     record.isPrivate = isPrivate ? 1 : 0;
     if (flags & KVP11_FLAG_HEX_ID) {
-        unsigned char* id = nullptr;
-        int idLength = 0;
-        const int rc = KvXCrypt_HexDecode(text, static_cast<int>(std::strlen(text)), &id, &idLength);
-        kvx_mem_ptr<unsigned char> idOwner(id);
-        if (rc != KVX_OK) return rc;
-        if (idLength <= 0) return KVX_ERR_BAD_ARGUMENT;
+        std::vector<unsigned char> id;
+        if (int rc = kvp11HexId(text, id)) return rc;
         void* data = std::calloc(1, type == KVP11_OBJ_PRIVATE_KEY ? sizeof(KvXP11PrivateKeyObject)
                                                                   : sizeof(KvXP11PublicKeyObject));
         if (!data) return KVX_ERR_MEMORY;
         record.data = data;
         KvXP11Bytes* target = type == KVP11_OBJ_PRIVATE_KEY ? &static_cast<KvXP11PrivateKeyObject*>(data)->id
                                                             : &static_cast<KvXP11PublicKeyObject*>(data)->id;
-        if (!kvp11SetBytes(target, id, static_cast<CK_ULONG>(idLength))) {
+        if (!kvp11SetBytes(target, id.data(), static_cast<CK_ULONG>(id.size()))) {
             KvXP11_FreeObject(&record);
             return KVX_ERR_MEMORY;
         }

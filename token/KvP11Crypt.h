@@ -78,6 +78,8 @@ KVP11_API const KvXCryptASN1Method* kvxCryptASN1P11PublicKeyMethod(void);
 KVP11_API void kvxCrypt_ASN1_FreeP11PrivateKey(KvXCryptHandle* handle);
 
 #ifdef __cplusplus
+#include <vector>
+
 /* The binding of an RSA or EC key, null when it has none. */
 KvXP11KeyBinding* kvp11BindingOfRsa(const RSA* rsa);
 KvXP11KeyBinding* kvp11BindingOfEc(const EC_KEY* ec);
@@ -87,6 +89,8 @@ void kvp11FreeBinding(KvXP11KeyBinding* binding);
  * take the record by value), and its release, which leaves that data alone. */
 int kvp11BorrowedKeyHandle(KvXP11Session* session, KvXP11Object* record, KvXCryptHandle** out);
 void kvp11ReleaseBorrowedKeyHandle(KvXCryptHandle* handle);
+/* The bytes of a hexadecimal object ID: the decoder's code, or 5005 when it holds none. */
+int kvp11HexId(const char* text, std::vector<unsigned char>& id);
 #endif
 
 /* ---- Certificates on the token ---- */

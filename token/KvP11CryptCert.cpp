@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "KvCryptCert.h"
 #include "KvCryptKey.h"
@@ -33,6 +34,17 @@ void setLabel(KvXP11Object* record, const char* label) {
 }
 
 }  // namespace
+
+int kvp11HexId(const char* text, std::vector<unsigned char>& id) {
+    unsigned char* bytes = nullptr;
+    int length = 0;
+    const int rc = KvXCrypt_HexDecode(text, static_cast<int>(std::strlen(text)), &bytes, &length);
+    kvx_mem_ptr<unsigned char> owned(bytes);
+    if (rc != KVX_OK) return rc;
+    if (length <= 0) return KVX_ERR_BAD_ARGUMENT;
+    id.assign(bytes, bytes + length);
+    return KVX_OK;
+}
 
 int KvXP11Crypt_HexDecode(const char* text, int length, unsigned char** out, int* outLength) {
     return KvXCrypt_HexDecode(text, length, out, outLength);
@@ -132,16 +144,12 @@ int KvXP11Crypt_ReadCertificate(KvXP11Session* session, const char* text, int fl
     record.type = KVP11_OBJ_CERTIFICATE;
     record.isPrivate = (flags & KVP11_FLAG_PRIVATE_CERT) ? 1 : 0;
     if (flags & KVP11_FLAG_HEX_ID) {
-        unsigned char* id = nullptr;
-        int idLength = 0;
-        const int rc = KvXCrypt_HexDecode(text, static_cast<int>(std::strlen(text)), &id, &idLength);
-        kvx_mem_ptr<unsigned char> idOwner(id);
-        if (rc != KVX_OK) return rc;
-        if (idLength <= 0) return KVX_ERR_BAD_ARGUMENT;
+        std::vector<unsigned char> id;
+        if (int rc = kvp11HexId(text, id)) return rc;
         auto* data = static_cast<KvXP11CertObject*>(kvp11NewTypeData(KVP11_OBJ_CERTIFICATE));
         if (!data) return KVX_ERR_MEMORY;
         record.data = data;
-        if (!kvp11SetBytes(&data->id, id, static_cast<CK_ULONG>(idLength))) {
+        if (!kvp11SetBytes(&data->id, id.data(), static_cast<CK_ULONG>(id.size()))) {
             KvXP11_FreeObject(&record);
             return KVX_ERR_MEMORY;
         }

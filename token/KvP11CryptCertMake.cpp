@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "KvCryptBuild.h"
-#include "KvCryptLib.h"
+#include "KvCryptOwners.h"
 #include "KvCryptPKCS12.h"
 #include "KvP11Crypt.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "KvCryptEnvelope.h"
-#include "KvCryptLib.h"
+#include "KvCryptOwners.h"
 #include "KvCryptOCSP.h"
 #include "KvCryptStore.h"
 #include "KvP11Crypt.h"

@@ -2,7 +2,7 @@
  * handle for one operation and the crypto library signs with it. */
 #include <cstring>
 
-#include "KvCryptLib.h"
+#include "KvCryptOwners.h"
 #include "KvCryptPKCS7Sign.h"
 #include "KvP11Crypt.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "KvCryptLib.h"
+#include "KvCryptOwners.h"
 #include "KvP11Crypt.h"
 #include "KvP11Lib.h"
 
@@ -170,12 +170,8 @@ int KvP11_ReadObjectAttribute(KvXP11Session* session, const char* text, int type
     if (!session || !text) return KVX_ERR_BAD_ARGUMENT;
     Record record(static_cast<CK_ULONG>(type), (flags & KVP11_FLAG_HEX_ID) ? nullptr : text, isPrivate);
     if (flags & KVP11_FLAG_HEX_ID) {
-        unsigned char* id = nullptr;
-        int idLength = 0;
-        const int rc = KvXCrypt_HexDecode(text, static_cast<int>(std::strlen(text)), &id, &idLength);
-        kvx_mem_ptr<unsigned char> idOwner(id);
-        if (rc != KVX_OK) return rc;
-        if (idLength <= 0) return KVX_ERR_BAD_ARGUMENT;
+        std::vector<unsigned char> id;
+        if (int rc = kvp11HexId(text, id)) return rc;
         KvXP11Bytes* target = nullptr;
         record.object.data = kvp11NewTypeData(record.object.type);
         if (!record.object.data) return KVX_ERR_BAD_ARGUMENT;
@@ -193,7 +189,7 @@ int KvP11_ReadObjectAttribute(KvXP11Session* session, const char* text, int type
                 if (!kvp11IsSecretType(record.object.type)) return KVX_ERR_BAD_ARGUMENT;
                 target = &static_cast<KvXP11SecretKeyObject*>(record.object.data)->id;
         }
-        if (!kvp11SetBytes(target, id, static_cast<CK_ULONG>(idLength))) return KVX_ERR_MEMORY;
+        if (!kvp11SetBytes(target, id.data(), static_cast<CK_ULONG>(id.size()))) return KVX_ERR_MEMORY;
     }
     const int rc = static_cast<int>(KvXP11_ReadObjectAttribute(session, &record.object, attribute));
     if (rc != KVX_OK) return rc;

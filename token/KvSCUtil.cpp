@@ -22,6 +22,7 @@
 
 #include "CodeTable.h"
 #include "Secret.h"
+#include "Handles.h"
 #include "kvlog.h"
 
 namespace {
@@ -69,15 +70,9 @@ class Context {
     LONG result_;
 };
 
-struct ScFree {
-    void operator()(void* block) const { KvSCMemFree(block); }
-};
 template <class T>
-using sc_ptr = std::unique_ptr<T, ScFree>;
-
-struct RecordRelease {
-    void operator()(_scinfo* card) const { KvSCStatusRelease(card); }
-};
+using sc_ptr = Kalmora::free_with_ptr<T, KvSCMemFree>;
+using RecordRelease = Kalmora::FreeWith<KvSCStatusRelease>;
 
 const SCARD_IO_REQUEST* pciFor(uint32_t protocol) {
     switch (protocol) {

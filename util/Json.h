@@ -2,6 +2,8 @@
 // JSON object, with typed getters that apply the page's per-key modifiers.
 #pragma once
 
+#include "Handles.h"
+
 // The layout is shared by the daemon and the adapters, which get a map by pointer: keep it as is.
 struct KalmoraJsonUnit {
     char* name;
@@ -29,6 +31,8 @@ char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key,
 char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values);
 void showKalmoraJsonMap(const KalmoraJsonMap* map);
 void KalmoraJsonFinal(KalmoraJsonMap*& map);
+// Owner of a map from getKalmoraJsonMap, takeKalmoraJsonMap or a zero-filled calloc.
+using KalmoraMapPtr = Kalmora::free_with_ptr<KalmoraJsonMap, KalmoraJsonFinal>;
 bool setJsonCheck(bool on);
 int getJsonErrorCode();
 

@@ -7,6 +7,11 @@
 #include <string_view>
 #include <vector>
 
+// A null pointer or the empty text.
+inline bool isEmpty(const char* text) {
+    return text == nullptr || *text == '\0';
+}
+
 long charToLong(const char* text);
 // strict: only an optional leading '-' and decimal digits are accepted.
 long charToLong(const char* text, bool strict);

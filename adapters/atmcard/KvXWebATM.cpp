@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CodeTable.h"
+#include "KvCryptOwners.h"
 #include "KvXWebATMCard.h"
 #include "Secret.h"
 #include "kvlog.h"
@@ -24,7 +25,6 @@ int exchange(const uint8_t* apdu, uint32_t length, Answer& answer, bool noDump) 
 }  // namespace KvWebATM
 
 using KvWebATM::Answer;
-using KvWebATM::crypt_ptr;
 using KvWebATM::exchange;
 
 KvWebATMState::~KvWebATMState() {
@@ -332,7 +332,7 @@ int KvWebATM_SelectEF(const char* efid, int unused) {
     unsigned char* raw = nullptr;
     int rawLength = 0;
     if (int rc = KvXCrypt_HexDecode(efid, 4, &raw, &rawLength)) return rc;
-    crypt_ptr<unsigned char> id(raw);
+    kvx_mem_ptr<unsigned char> id(raw);
     uint8_t select[7] = {0x00, 0xA4, 0x02, 0x00, 0x02, id.get()[0], id.get()[1]};
     Answer answer;
     int rc = exchange(select, sizeof select, answer);
@@ -426,7 +426,7 @@ int KvWebATM_UpdateRecord(int record, const char* hex, int hexLength, int unused
     unsigned char* raw = nullptr;
     int rawLength = 0;
     if (int rc = KvXCrypt_HexDecode(hex, hexLength, &raw, &rawLength)) return rc;
-    crypt_ptr<unsigned char> bytes(raw);
+    kvx_mem_ptr<unsigned char> bytes(raw);
     if (hexLength >= 252) return KVATM_ERR_BUFFER_TOO_SMALL;
     uint8_t update[5 + 126] = {0x00, 0xD2, static_cast<uint8_t>(record), 0x04,
                                static_cast<uint8_t>(rawLength)};
@@ -452,7 +452,7 @@ int KvWebATM_TermAuth(const char* keyId, const char* hex, long hexLength, int un
     unsigned char* raw = nullptr;
     int rawLength = 0;
     if (int rc = KvXCrypt_HexDecode(hex, static_cast<int>(hexLength), &raw, &rawLength)) return rc;
-    crypt_ptr<unsigned char> bytes(raw);
+    kvx_mem_ptr<unsigned char> bytes(raw);
     if (rawLength != 8) return KVATM_ERR_BAD_ARGUMENT;
     uint8_t reference = 0;
     if (keyId && strncmp(keyId, "C0", 2) == 0)

@@ -1,5 +1,5 @@
 // Internals shared by the chip-card library's sources: the exchange over the current
-// connection and the owners of the crypto library's blocks.
+// connection.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,6 @@
 #include "KvXWebATM.h"
 
 namespace KvWebATM {
-
-struct CryptFree {
-    void operator()(void* block) const { KvCryptMemFree(block); }
-};
-template <class T>
-using crypt_ptr = std::unique_ptr<T, CryptFree>;
 
 // One answer: a zero-filled 256-byte buffer of which 255 bytes are offered to the card,
 // so the answer is always followed by a NUL.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KvBlobWrapper.h"
+#include "KvCryptOwners.h"
 #include "KvXWebATMCard.h"
 #include "KvXWebATMDialogs.h"
 #include "SK.h"
@@ -14,7 +15,6 @@
 
 using Kalmora::wipe;
 using KvWebATM::Answer;
-using KvWebATM::crypt_ptr;
 using KvWebATM::exchange;
 
 namespace KvWebATM {
@@ -163,14 +163,14 @@ int KvWebATM_DoGetTAC(const unsigned char* compose, int length, int unused, char
     if (t) {
         if (int rc = KvXCrypt_HexEncode(a + n + 3, static_cast<int>(t), &tacText, &tacLength)) return rc;
     }
-    crypt_ptr<char> tacOwner(tacText);
+    kvx_mem_ptr<char> tacOwner(tacText);
     KVLOG_D("KvXCAPI_HexEncode End TAClen %d TAC %s", tacLength, tacText ? tacText : "");
     int rc = KVATM_OK;
     if (nonce && nonceLength > 0) {
         char* macText = nullptr;
         rc = answer.length >= kMacOffset + 8 ? CreateMAC(nonce, nonceLength, a + kMacOffset, 8, &macText)
                                              : KVATM_ERR_GENERAL;
-        crypt_ptr<char> macOwner(macText);
+        kvx_mem_ptr<char> macOwner(macText);
         KVLOG_D("MAC %s", macText ? macText : "");
         if (rc == KVATM_OK) {
             copyMac(mac, macText);
@@ -206,7 +206,7 @@ int KvWebATM_GetTACEx(const unsigned char* request, int length, int unused, char
     if (answer.length < kMacOffset + 8) return KVATM_ERR_GENERAL;
     char* macText = nullptr;
     int rc = CreateMAC(nonce, nonceLength, answer.bytes + kMacOffset, 8, &macText);
-    crypt_ptr<char> macOwner(macText);
+    kvx_mem_ptr<char> macOwner(macText);
     KVLOG_D("MAC %s", macText ? macText : "");
     if (rc == KVATM_OK) {
         copyMac(mac, macText);

@@ -11,11 +11,13 @@
 
 #include "AdapterHelpers.h"
 #include "KvBlobWrapper.h"
+#include "KvCryptOwners.h"
 #include "KvXWebATMCard.h"
 #include "KvXWebATMDialogs.h"
 #include "KvXWebATMTables.h"
 #include "Secret.h"
 #include "Tool.h"
+#include "ToolText.h"
 #include "kvlog.h"
 
 extern "C" {
@@ -34,10 +36,6 @@ WebATMComponentState& C = webATMComponents();
 constexpr int kPinWindowFlags = 0x1080004;
 constexpr int kConfirmSeconds = 120;
 constexpr size_t kReaderListLimit = 149;
-
-bool empty(const char* text) {
-    return !text || !*text;
-}
 
 // A PIN the adapter holds for one call (from a dialog): wiped and freed when it goes.
 struct Secret {
@@ -136,11 +134,11 @@ int VerifyPIN(const char* reader, const char* advList, const char* pin, int flag
             at = end + 1;
         }
     }
-    if (C.isAdvReader && !empty(pin)) {
+    if (C.isAdvReader && !isEmpty(pin)) {
         if (int rc = KvwxShowTipDlg(60)) return rtn = rc;
     }
     Secret typed;
-    if (!C.isAdvReader && empty(pin)) {
+    if (!C.isAdvReader && isEmpty(pin)) {
         if (int rc = UI_PasswdDlg(kPinWindowFlags, 0, &typed.text)) return rtn = rc;
         pin = typed.text;
     }
@@ -150,7 +148,7 @@ int VerifyPIN(const char* reader, const char* advList, const char* pin, int flag
 int ChangePIN(const char* pin, const char* newPin) {
     rtn = KVATM_ERR_GENERAL;
     Secret current, next;
-    if (empty(pin) || empty(newPin)) {
+    if (isEmpty(pin) || isEmpty(newPin)) {
         if (int rc = UI_CHPasswdDlg(1, &current.text, &next.text)) return rtn = rc;
         pin = current.text;
         newPin = next.text;
@@ -173,7 +171,7 @@ char* GetSN() {
 }
 
 int SelectEF(const char* efid) {
-    if (empty(efid)) return rtn = KVATM_ERR_BAD_ARGUMENT;
+    if (isEmpty(efid)) return rtn = KVATM_ERR_BAD_ARGUMENT;
     return rtn = KvWebATM_SelectEF(efid, static_cast<int>(strlen(efid)));
 }
 
@@ -199,7 +197,7 @@ int DoVerifyPIN(const char* pin) {
         return KVATM_OK;
     }
     Secret typed;
-    if (empty(pin)) {
+    if (isEmpty(pin)) {
         if (int rc = UI_PasswdDlg(kPinWindowFlags, 0, &typed.text)) return rtn = rc;
         pin = typed.text;
     }
@@ -219,7 +217,7 @@ char* GetTAC(const char* data, const char* nonce, int flags) {
             return nullptr;
         }
     }
-    KvWebATM::crypt_ptr<unsigned char> decoded;
+    kvx_mem_ptr<unsigned char> decoded;
     const unsigned char* request = reinterpret_cast<const unsigned char*>(data);
     if (flags & 0x1000000) {
         if (dataLength > 500) {
@@ -257,8 +255,8 @@ char* GetTAC(const char* data, const char* nonce, int flags) {
 
 int GenerateTAC(const char* pin, int pcode, const char* fields, const char* confirm, const char* nonce,
                 int flags) {
-    if (empty(fields)) return KVATM_ERR_BAD_ARGUMENT;
-    if (empty(nonce)) return KVATM_ERR_BAD_ARGUMENT;
+    if (isEmpty(fields)) return KVATM_ERR_BAD_ARGUMENT;
+    if (isEmpty(nonce)) return KVATM_ERR_BAD_ARGUMENT;
     KvBlobWrapper nonceBytes;
     if (int rc = KvXCrypt_Decode(nonce, strlen(nonce), nonceBytes.get(), nullptr)) return rc;
     KVLOG_D("cstrGenTAC = %s,cstrGenTACLen = %d, cstrUserConirmData = %s, cstrUserConirmDataLen = %d", fields,
@@ -268,7 +266,7 @@ int GenerateTAC(const char* pin, int pcode, const char* fields, const char* conf
     const int count = KvWebATM::fieldCount(pcode);
     Blocks b;
     if (int rc = SplitStr(fields, b.values, count, ";", ":", 0)) return rc;
-    if (!empty(confirm)) {
+    if (!isEmpty(confirm)) {
         if (int rc = ParseUserConirmData(confirm, "", &b.confirmHex, 0)) return rc;
     }
     if (count == 0) return KVATM_ERR_BAD_ARGUMENT;
@@ -313,7 +311,7 @@ const char* GetTMAC() {
 }
 
 int DetectAdvReader(const char* reader, const char* encryptedList, int flags, int replugSeconds) {
-    if (empty(reader) || empty(encryptedList)) return rtn = KVATM_ERR_BAD_ARGUMENT;
+    if (isEmpty(reader) || isEmpty(encryptedList)) return rtn = KVATM_ERR_BAD_ARGUMENT;
     C.isAdvReader = false;
     int code = KVATM_ERR_GENERAL;
     C.isAdvReader =

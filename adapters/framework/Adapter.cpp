@@ -63,10 +63,6 @@ char* guarded(Dispatch&& dispatch) {
     return answer != nullptr ? answer : emptyAnswer();
 }
 
-struct JsonMapFinal {
-    void operator()(KalmoraJsonMap* map) const { KalmoraJsonFinal(map); }
-};
-
 // The system calls stay reachable by name once the released table is gone.
 KalmoraAdapterHandler findFunction(const char* name) {
     if (state.adapterMap != nullptr) return BinarySearchKalmoraAdapterMap(state.adapterMap, name);
@@ -205,7 +201,7 @@ extern "C" char* callMethod(char* jsonText) {
     printfColorLine("Into adapter: ", kalmoraAdapterInfo().name);
     printBuildStamp();
     if (KALMORA_NULL_ARGUMENT(jsonText, "JSONObj")) return emptyAnswer();
-    std::unique_ptr<KalmoraJsonMap, JsonMapFinal> map(getKalmoraJsonMap(jsonText));
+    KalmoraMapPtr map(getKalmoraJsonMap(jsonText));
     if (KALMORA_ALLOC_FAILED(map)) return emptyAnswer();
     showKalmoraJsonMap(map.get());
     return guarded([&]() -> char* {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "KvBlobWrapper.h"
+#include "KvCryptOwners.h"
 #include "KvCryptString.h"
 #include "Secret.h"
 
@@ -26,10 +27,6 @@ const char* setting(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : fallback;
 }
-
-struct LibraryFree {
-    void operator()(void* block) const { KvCryptMemFree(block); }
-};
 
 int keyText(const char* guid, const char* word, Kalmora::WipedString& key) {
     Kalmora::WipedString source = std::string("\"") + guid + "\"" +
@@ -55,7 +52,7 @@ int saltBytes(Kalmora::WipedBytes& salt) {
     unsigned char* raw = nullptr;
     int length = 0;
     int rc = KvXCrypt_HexDecode(hex, static_cast<int>(std::strlen(hex)), &raw, &length);
-    std::unique_ptr<unsigned char, LibraryFree> owned(raw);
+    kvx_mem_ptr<unsigned char> owned(raw);
     if (rc == 0) salt.assign(raw, raw + length);
     return rc;
 }
@@ -68,7 +65,7 @@ int encryptNumber(const Kalmora::WipedString& key, const Kalmora::WipedBytes& sa
     int rc = KvCrypt_SymmetricEncrypt(key.c_str(), reinterpret_cast<const unsigned char*>(plain.data()),
                                       plain.size(), salt.data(), salt.size(), kIterations, nullptr,
                                       kCipher3Des, kModeCbc, &cipher, &length);
-    std::unique_ptr<void, LibraryFree> owned(cipher);
+    kvx_mem_ptr<void> owned(cipher);
     KvBlobWrapper text;
     if (rc == 0) rc = KvXCrypt_EncodeEx(static_cast<unsigned char*>(cipher), length, text.get(), nullptr);
     if (rc == 0) *out = reinterpret_cast<char*>(text.release());
@@ -125,7 +122,7 @@ int kvServerKeyDecrypt(const char* guid, const char* word, const unsigned char* 
     uint64_t outLength = 0;
     rc = KvCrypt_SymmetricDecrypt(key.c_str(), cipher, length, salt.data(), salt.size(), kIterations, nullptr,
                                   kCipher3Des, kModeCbc, &out, &outLength);
-    std::unique_ptr<void, LibraryFree> owned(out);
+    kvx_mem_ptr<void> owned(out);
     if (rc != 0) return rc;
     auto* text = static_cast<char*>(KvCryptMemAlloc(outLength + 1));
     if (text == nullptr) return KVX_ERR_MEMORY;

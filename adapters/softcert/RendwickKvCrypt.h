@@ -13,7 +13,7 @@
 
 extern "C" {
 
-// ---- Exported state, one set per loaded library copy ----
+// ---- Exported state, one set per loaded library copy (SoftCertState.cpp) ----
 // Last result code, read back by GetErrorCode.
 KALMORA_ADAPTER_EXPORT extern int32_t giErrno;
 // Set by DeleteFile and the server exchange; GetErrorCode does not read it.

@@ -7,12 +7,6 @@
 #include "ServerKey.h"
 #include "Tool.h"
 
-extern "C" {
-char ServerAuth[48] = {};
-char ServerResponse[40] = {};
-int bInitial = 0;
-}
-
 namespace {
 
 constexpr size_t kKeptChars = 39;

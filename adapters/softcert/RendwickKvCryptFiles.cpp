@@ -9,13 +9,6 @@
 #include "Secret.h"
 #include "SoftCertText.h"
 
-using SoftCert::isEmpty;
-using SoftCert::LibraryMemory;
-
-extern "C" {
-int32_t rtn = 0;
-}
-
 namespace {
 
 constexpr int kFlagBase64 = 0x1000;
@@ -34,7 +27,7 @@ void replaceText(char*& kept, const char* text) {
 }
 
 // The whole file, or its digest for hash ids 1 to 6.
-int readWhole(const char* path, int hashId, LibraryMemory<unsigned char>& bytes, int& length) {
+int readWhole(const char* path, int hashId, kvx_mem_ptr<unsigned char>& bytes, int& length) {
     if (isEmpty(path)) return KVX_ERR_BAD_ARGUMENT;
     void* raw = nullptr;
     int rc = PageFile::read(path, hashId, &raw, &length);
@@ -47,7 +40,7 @@ int readWhole(const char* path, int hashId, LibraryMemory<unsigned char>& bytes,
 extern "C" {
 
 char* GetPFXBASE64(const char* path) {
-    LibraryMemory<unsigned char> bytes;
+    kvx_mem_ptr<unsigned char> bytes;
     int length = 0;
     char* text = nullptr;
     giErrno = readWhole(path, 0, bytes, length);
@@ -56,7 +49,7 @@ char* GetPFXBASE64(const char* path) {
 }
 
 char* ReadFile(const char* filePath, long flags) {
-    LibraryMemory<unsigned char> bytes;
+    kvx_mem_ptr<unsigned char> bytes;
     int length = 0;
     giErrno = readWhole(filePath, static_cast<int>(flags & kDigestBits), bytes, length);
     if (giErrno != 0) return nullptr;
@@ -99,7 +92,7 @@ char* SelectFile(const char* caption) {
     const int encoded =
         KvXCrypt_HexEncode(reinterpret_cast<const unsigned char*>(shown),
                            static_cast<int>(std::strlen(shown)), &captionHex, &captionHexLength);
-    LibraryMemory<char> ownedCaption(captionHex);
+    kvx_mem_ptr<char> ownedCaption(captionHex);
     if (encoded != 0) {
         giErrno = KVX_ERR_BAD_HEX;
         return nullptr;
@@ -111,7 +104,7 @@ char* SelectFile(const char* caption) {
     unsigned char* path = nullptr;
     int pathLength = 0;
     giErrno = KvXCrypt_HexDecode(pathHex, static_cast<int>(std::strlen(pathHex)), &path, &pathLength);
-    LibraryMemory<unsigned char> ownedPath(path);
+    kvx_mem_ptr<unsigned char> ownedPath(path);
     return giErrno == 0 ? SoftCert::answerCopy(reinterpret_cast<const char*>(path)) : nullptr;
 }
 

@@ -16,17 +16,6 @@
 #include "Secret.h"
 #include "SoftCertText.h"
 
-using SoftCert::Handle;
-using SoftCert::HandleOut;
-using SoftCert::isEmpty;
-
-extern "C" {
-int32_t giErrno = 0;
-KvXCryptBlob pRtnCertBlob = {0, nullptr};
-KvXCryptBlob pRtnPublicKeyblob = {0, nullptr};
-KvXCryptBlob pRtnPrivateKeyblob = {0, nullptr};
-}
-
 namespace {
 
 constexpr const char* kVersion = "1.0.21.0317";
@@ -48,23 +37,24 @@ char* keptCopy(const KvXCryptBlob& blob) {
 }
 
 // The private key text, decoded with its password.
-int decodePrivateKey(const char* text, const char* password, Handle& key) {
-    return KvXCrypt_DecodeObject(HandleOut(key), KVX_KIND_PRIVATE_KEY,
+int decodePrivateKey(const char* text, const char* password, kvx_handle_ptr& key) {
+    return KvXCrypt_DecodeObject(KvxHandleOut(key), KVX_KIND_PRIVATE_KEY,
                                  reinterpret_cast<const unsigned char*>(text), std::strlen(text),
                                  KVX_ENC_TEXT_INPUT, password);
 }
 
 // A certificate text, or a PKCS#7 message (a chain from the bank) and its user certificate.
-int decodeCertificateOrChain(const char* text, Handle& cert) {
+int decodeCertificateOrChain(const char* text, kvx_handle_ptr& cert) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     const size_t length = std::strlen(text);
     int rc =
-        KvXCrypt_DecodeObject(HandleOut(cert), KVX_KIND_CERT, bytes, length, KVX_ENC_TEXT_INPUT, nullptr);
+        KvXCrypt_DecodeObject(KvxHandleOut(cert), KVX_KIND_CERT, bytes, length, KVX_ENC_TEXT_INPUT, nullptr);
     if (rc == 0) return 0;
-    Handle chain;
-    rc = KvXCrypt_DecodeObject(HandleOut(chain), KVX_KIND_PKCS7, bytes, length, KVX_ENC_TEXT_INPUT, nullptr);
+    kvx_handle_ptr chain;
+    rc = KvXCrypt_DecodeObject(KvxHandleOut(chain), KVX_KIND_PKCS7, bytes, length, KVX_ENC_TEXT_INPUT,
+                               nullptr);
     if (rc != 0) return rc;
-    return KvXCrypt_PKCS7GetUserCertificate(chain.get(), HandleOut(cert));
+    return KvXCrypt_PKCS7GetUserCertificate(chain.get(), KvxHandleOut(cert));
 }
 
 int parse(const char* pfxPath, const char* pass, const char* keyPass) {
@@ -92,8 +82,8 @@ char* CryptGenerateKeyPair(long keyLength, const char* pass, long) {
         giErrno = KVX_ERR_KEYGEN;
         return nullptr;
     }
-    Handle key;
-    giErrno = KvXCrypt_GenerateKeyPair(static_cast<uint64_t>(keyLength), 0, HandleOut(key));
+    kvx_handle_ptr key;
+    giErrno = KvXCrypt_GenerateKeyPair(static_cast<uint64_t>(keyLength), 0, KvxHandleOut(key));
     if (giErrno != 0) return nullptr;
     KvBlobWrapper text;
     giErrno = KvXCrypt_EncodeObject(key.get(), KVX_KIND_PRIVATE_KEY, text.get(), KVX_ENC_BASE64_OUTPUT, pass);
@@ -105,12 +95,12 @@ char* GenerateCertRequest2(const char* priKey, const char* password, const char*
         giErrno = KVX_ERR_BAD_ARGUMENT;
         return nullptr;
     }
-    Handle key;
-    Handle request;
+    kvx_handle_ptr key;
+    kvx_handle_ptr request;
     giErrno = decodePrivateKey(priKey, password, key);
     if (giErrno == 0)
         giErrno = KvXCrypt_GenerateCertRequest(key.get(), nullptr, subject, nullptr, nullptr, 0, 0,
-                                               static_cast<int>(hashFlag), HandleOut(request));
+                                               static_cast<int>(hashFlag), KvxHandleOut(request));
     KvBlobWrapper text;
     if (giErrno == 0)
         giErrno = KvXCrypt_EncodeObject(request.get(), KVX_KIND_CERT_REQUEST, text.get(),
@@ -121,15 +111,15 @@ char* GenerateCertRequest2(const char* priKey, const char* password, const char*
 int ExportPKCS12(const char* priKey, const char* password, const char* cert, const char* outFilePath, long) {
     if (isEmpty(priKey) || isEmpty(password) || isEmpty(cert) || isEmpty(outFilePath))
         return giErrno = KVX_ERR_BAD_ARGUMENT;
-    Handle key;
-    Handle certificate;
+    kvx_handle_ptr key;
+    kvx_handle_ptr certificate;
     giErrno = decodePrivateKey(priKey, password, key);
     if (giErrno == 0) giErrno = decodeCertificateOrChain(cert, certificate);
     void* pfx = nullptr;
     uint64_t length = 0;
     if (giErrno == 0)
         giErrno = KvXCrypt_ExportPKCS12(key.get(), certificate.get(), nullptr, 0, &pfx, &length, password);
-    SoftCert::LibraryMemory<unsigned char> bytes(static_cast<unsigned char*>(pfx));
+    kvx_mem_ptr<unsigned char> bytes(static_cast<unsigned char*>(pfx));
     // A file that cannot be created is 5005 here, unlike WriteFile's 5902.
     if (giErrno == 0)
         giErrno =
@@ -168,11 +158,11 @@ int Component_Release(void) {
 
 char* CryptGenerateKey(int algorithm, const char* password, const unsigned char* salt, int saltLength,
                        int count, int flags) {
-    Handle key;
+    kvx_handle_ptr key;
     giErrno = KvXCrypt_GenerateKey(static_cast<uint32_t>(algorithm), password, salt,
                                    static_cast<uint64_t>(saltLength < 0 ? 0 : saltLength),
                                    static_cast<uint64_t>(count < 0 ? 0 : count), static_cast<uint32_t>(flags),
-                                   HandleOut(key));
+                                   KvxHandleOut(key));
     if (giErrno != 0) return nullptr;
     // The library encodes no symmetric key as a private key: its refusal is the answer.
     KvBlobWrapper text;

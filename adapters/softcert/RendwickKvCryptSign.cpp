@@ -10,18 +10,10 @@
 #include "KvCryptPKCS7Verify.h"
 #include "KvCryptString.h"
 #include "PageFile.h"
+#include "PageInput.h"
 #include "RendwickKvCrypt.h"
 #include "Secret.h"
 #include "SoftCertText.h"
-
-using SoftCert::Handle;
-using SoftCert::HandleOut;
-using SoftCert::isEmpty;
-using SoftCert::LibraryMemory;
-
-extern "C" {
-char* pPureSignRtnCert = nullptr;
-}
 
 namespace {
 
@@ -44,28 +36,20 @@ char* finish(int rc, char* text) {
 
 // Takes a library text and answers a copy for the daemon.
 char* takeLibraryText(char* text) {
-    LibraryMemory<char> owned(text);
+    kvx_mem_ptr<char> owned(text);
     return SoftCert::answerCopy(owned.get());
 }
 
 // The bytes a text stands for: Base64 with 0x1000, otherwise its own characters.
 int dataBytes(const char* data, long flags, Kalmora::WipedBytes& bytes) {
-    if ((flags & kFlagBase64) == 0) {
-        bytes.assign(bytesOf(data), bytesOf(data) + std::strlen(data));
-        return 0;
-    }
-    KvBlobWrapper decoded;
-    int rc = KvXCrypt_Decode(data, std::strlen(data), decoded.get(), nullptr);
-    if (rc == 0) bytes.assign(decoded.c_str(), decoded.c_str() + decoded.length());
-    Kalmora::wipe(decoded->data, decoded.length());
-    return rc;
+    return Kalmora::pageBytes(data, (flags & kFlagBase64) != 0, bytes);
 }
 
 int hexBytes(const char* text, Kalmora::WipedBytes& bytes) {
     unsigned char* raw = nullptr;
     int length = 0;
     int rc = KvXCrypt_HexDecode(text, static_cast<int>(std::strlen(text)), &raw, &length);
-    LibraryMemory<unsigned char> owned(raw);
+    kvx_mem_ptr<unsigned char> owned(raw);
     if (rc == 0) bytes.assign(raw, raw + length);
     if (raw != nullptr) Kalmora::wipe(raw, static_cast<size_t>(length));
     return rc;
@@ -73,22 +57,14 @@ int hexBytes(const char* text, Kalmora::WipedBytes& bytes) {
 
 // The PKCS#12 password: the page's, else the wx password window's.
 int pfxPassword(const char* given, Kalmora::WipedString& password) {
-    if (!isEmpty(given)) {
-        password = given;
-        return 0;
-    }
-    char* typed = nullptr;
-    int rc = KvwxPWDDlg(&typed);
-    auto owned = Kalmora::wipedText(typed);
-    if (rc == 0 && typed != nullptr) password = typed;
-    return rc;
+    return Kalmora::pageSecret(given, KvwxPWDDlg, password);
 }
 
 int readPfx(const char* path, Kalmora::WipedBytes& bytes) {
     void* raw = nullptr;
     int length = 0;
     int rc = PageFile::read(path, 0, &raw, &length);
-    LibraryMemory<unsigned char> owned(static_cast<unsigned char*>(raw));
+    kvx_mem_ptr<unsigned char> owned(static_cast<unsigned char*>(raw));
     if (rc == 0) bytes.assign(owned.get(), owned.get() + length);
     return rc;
 }
@@ -179,8 +155,8 @@ char* P12PureSign(const char* pfxPath, const char* password, const char* data, l
 
 char* CryptPKCS7GetEncryptedDigest(const char* signature, long signerIndex, long) {
     if (isEmpty(signature)) return finish(KVX_ERR_BAD_ARGUMENT, nullptr);
-    Handle pkcs7;
-    int rc = KvXCrypt_DecodeObject(HandleOut(pkcs7), KVX_KIND_PKCS7, bytesOf(signature),
+    kvx_handle_ptr pkcs7;
+    int rc = KvXCrypt_DecodeObject(KvxHandleOut(pkcs7), KVX_KIND_PKCS7, bytesOf(signature),
                                    std::strlen(signature), KVX_ENC_TEXT_INPUT, nullptr);
     KvBlobWrapper digest;
     if (rc == 0)
@@ -200,8 +176,8 @@ char* CryptCertEncrypt(const char* cert, const char* data, long flags, long keyU
 
 char* CryptPublicEncrypt(const char* publicKey, const char* data, long flags) {
     if (isEmpty(publicKey) || isEmpty(data)) return finish(KVX_ERR_BAD_ARGUMENT, nullptr);
-    Handle key;
-    int rc = KvXCrypt_DecodeObject(HandleOut(key), KVX_KIND_PUBLIC_KEY, bytesOf(publicKey),
+    kvx_handle_ptr key;
+    int rc = KvXCrypt_DecodeObject(KvxHandleOut(key), KVX_KIND_PUBLIC_KEY, bytesOf(publicKey),
                                    std::strlen(publicKey), KVX_ENC_TEXT_INPUT, nullptr);
     KvBlobWrapper cipher;
     if (rc == 0)
@@ -214,11 +190,11 @@ char* CryptPublicEncrypt(const char* publicKey, const char* data, long flags) {
 
 char* CryptCertGetPublicKey(const char* cert, long) {
     if (isEmpty(cert)) return finish(KVX_ERR_BAD_ARGUMENT, nullptr);
-    Handle certificate;
-    Handle key;
-    int rc = KvXCrypt_DecodeObject(HandleOut(certificate), KVX_KIND_CERT, bytesOf(cert), std::strlen(cert),
+    kvx_handle_ptr certificate;
+    kvx_handle_ptr key;
+    int rc = KvXCrypt_DecodeObject(KvxHandleOut(certificate), KVX_KIND_CERT, bytesOf(cert), std::strlen(cert),
                                    KVX_ENC_TEXT_INPUT, nullptr);
-    if (rc == 0) rc = KvXCrypt_CertGetPublicKey(certificate.get(), HandleOut(key));
+    if (rc == 0) rc = KvXCrypt_CertGetPublicKey(certificate.get(), KvxHandleOut(key));
     KvBlobWrapper text;
     if (rc == 0)
         rc =
@@ -237,18 +213,9 @@ char* CryptCertGetSubject(const char* cert, long flags) {
 char* CryptCertGetSerialNumber(const char* cert, long flags) {
     std::string text;
     int rc = unwrapped(cert, text);
-    Handle certificate;
-    if (rc == 0)
-        rc = KvXCrypt_DecodeObject(HandleOut(certificate), KVX_KIND_CERT, bytesOf(text.c_str()), text.size(),
-                                   KVX_ENC_TEXT_INPUT, nullptr);
-    KvBlobWrapper serial;
-    if (rc == 0) rc = KvXCrypt_CertGetSerialNumber(certificate.get(), static_cast<int>(flags), serial.get());
     char* hex = nullptr;
-    int hexLength = 0;
-    if (rc == 0)
-        rc = KvXCrypt_HexEncode(serial.c_str(), static_cast<int>(std::min(serial.length(), kSerialBytes)),
-                                &hex, &hexLength);
-    return finish(rc, takeLibraryText(hex));
+    if (rc == 0) rc = Kalmora::certSerialHex(text.c_str(), static_cast<int>(flags), kSerialBytes, &hex);
+    return finish(rc, hex);
 }
 
 char* CryptCertGetNotBefore(const char* cert, long flags) {
@@ -289,7 +256,7 @@ char* CryptSymEncrypt(const char* data, const char* keyHex, const char* ivHex, i
         rc = KvCrypt_SymmetricEncryptEx(algorithm, plain.data(), plain.size(), key.data(), key.size(),
                                         iv.data(), static_cast<int>(iv.size()), nullptr, 0, mode, flags,
                                         nullptr, 0, &cipher, &cipherLength);
-    LibraryMemory<unsigned char> owned(static_cast<unsigned char*>(cipher));
+    kvx_mem_ptr<unsigned char> owned(static_cast<unsigned char*>(cipher));
     char* text = nullptr;
     if (rc == 0) rc = SoftCert::base64Answer(owned.get(), cipherLength, &text);
     return finish(rc, text);
@@ -310,7 +277,7 @@ char* CryptSymDecrypt(const char* data, const char* keyHex, const char* ivHex, i
         rc = KvCrypt_SymmetricDecryptEx(algorithm, cipher.data(), cipher.size(), key.data(), key.size(),
                                         iv.data(), static_cast<int>(iv.size()), nullptr, 0, nullptr, 0, mode,
                                         flags, &plain, &plainLength);
-    LibraryMemory<unsigned char> owned(static_cast<unsigned char*>(plain));
+    kvx_mem_ptr<unsigned char> owned(static_cast<unsigned char*>(plain));
     char* text = nullptr;
     if (rc == 0 && (flags & kFlagHex) != 0) {
         char* hex = nullptr;

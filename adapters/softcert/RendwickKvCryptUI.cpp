@@ -10,10 +10,6 @@
 #include "Secret.h"
 #include "SoftCertText.h"
 
-extern "C" {
-const char* wxUIPath = "./KvMess_wx ";
-}
-
 namespace {
 
 constexpr const char* kPasswordWindowOption = "1024";
@@ -43,7 +39,7 @@ int hexText(const char* text, std::string& hex) {
     int length = 0;
     int rc = KvXCrypt_HexEncode(reinterpret_cast<const unsigned char*>(text),
                                 static_cast<int>(std::strlen(text)), &raw, &length);
-    SoftCert::LibraryMemory<char> owned(raw);
+    kvx_mem_ptr<char> owned(raw);
     if (rc == 0) hex.assign(raw, static_cast<size_t>(length));
     return rc;
 }

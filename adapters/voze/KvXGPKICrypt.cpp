@@ -10,17 +10,12 @@
 #include "Console.h"
 #include "ExecutablePath.h"
 #include "KvCryptCert.h"
-#include "KvCryptLib.h"
+#include "KvCryptOwners.h"
 #include "KvP11Crypt.h"
 #include "KvP11Result.h"
 #include "RendwickVOZECrypt.h"
+#include "VozeState.h"
 #include "kvlog.h"
-
-extern "C" {
-// The module's file name beside the host program; the platform's shared-library suffix.
-const char* GovCardName = "libGovCard_p11v1_V1351.so";
-KvXGPKIContext vozeCtx = {};
-}
 
 namespace {
 

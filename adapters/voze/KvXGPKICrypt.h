@@ -35,10 +35,6 @@ enum KvXGPKIResult {
 };
 
 extern "C" {
-KALMORA_ADAPTER_EXPORT extern const char* GovCardName;
-KALMORA_ADAPTER_EXPORT extern KvXGPKIContext vozeCtx;
-KALMORA_ADAPTER_EXPORT extern int32_t VerifyPinErrCounter;
-
 // ---- Context and module list ----
 KALMORA_ADAPTER_EXPORT int Component_Init(void);
 KALMORA_ADAPTER_EXPORT int Component_Release(void);

@@ -5,7 +5,7 @@
 
 #include "CodeTable.h"
 #include "KvCryptCert.h"
-#include "KvCryptLib.h"
+#include "KvCryptOwners.h"
 #include "KvXGPKICrypt.h"
 
 namespace {

@@ -3,16 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KvCryptLib.h"
+#include "KvCryptOwners.h"
 #include "KvP11Crypt.h"
 #include "KvP11Result.h"
 #include "KvXGPKICrypt.h"
 #include "Secret.h"
+#include "VozeState.h"
 #include "kvlog.h"
-
-extern "C" {
-int32_t VerifyPinErrCounter = 0;
-}
 
 namespace {
 

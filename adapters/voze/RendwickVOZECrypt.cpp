@@ -14,17 +14,14 @@
 #include "KvCryptString.h"
 #include "KvSCUtil.h"
 #include "KvXGPKICrypt.h"
+#include "PageInput.h"
 #include "Secret.h"
 #include "ServerKey.h"
 #include "Tool.h"
+#include "ToolText.h"
 #include "VozeDialogs.h"
 #include "VozePin.h"
 #include "kvlog.h"
-
-extern "C" {
-int32_t rtn = KVX_ERR_GENERAL;
-KvXCryptBlob cachedCertBlob = {0, nullptr};
-}
 
 namespace {
 
@@ -39,10 +36,6 @@ constexpr int kReplugSeconds = 60;
 constexpr size_t kMaxSerialBytes = 49;
 constexpr size_t kTimeBuffer = 32;
 
-bool isEmpty(const char* text) {
-    return text == nullptr || *text == '\0';
-}
-
 // A text answer the daemon frees: a copy of what the callee made, which is then freed.
 char* answerOf(int code, char* text) {
     rtn = code;
@@ -54,10 +47,7 @@ char* answerOf(int code, char* text) {
 // The page's certificate field readers: null or empty certificate text gives 5005.
 char* fieldText(const char* cert, int flags, int (*reader)(const char*, int, char**)) {
     rtn = KVX_ERR_GENERAL;
-    if (isEmpty(cert)) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (isEmpty(cert)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     char* text = nullptr;
     const int rc = reader(cert, flags, &text);
     return answerOf(rc, text);
@@ -65,46 +55,13 @@ char* fieldText(const char* cert, int flags, int (*reader)(const char*, int, cha
 
 char* timeText(const char* cert, int flags, int (*reader)(const char*, int, char*)) {
     rtn = KVX_ERR_GENERAL;
-    if (isEmpty(cert)) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (isEmpty(cert)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     char time[kTimeBuffer] = {};
     rtn = reader(cert, flags, time);
     return rtn == 0 ? newMem(time) : nullptr;
 }
 
 }  // namespace
-
-namespace Voze {
-
-// The data bytes as the page sent them: decoded from Base64 when the flags say so. The
-// full decoded length is kept, NUL bytes included, so that binary data is signed whole.
-int pageData(const char* data, bool base64, Kalmora::WipedBytes& out) {
-    if (!base64) {
-        out.assign(data, data + std::strlen(data));
-        return 0;
-    }
-    KvBlobWrapper bytes;
-    int rc = KvXCrypt_Decode(data, std::strlen(data), bytes.get(), nullptr);
-    if (rc == 0) out.assign(bytes.c_str(), bytes.c_str() + bytes.length());
-    Kalmora::wipe(bytes->data, bytes.length());
-    return rc;
-}
-
-int pinFor(const char* pagePin, Kalmora::WipedString& pin) {
-    if (!isEmpty(pagePin)) {
-        pin = pagePin;
-        return 0;
-    }
-    char* typed = nullptr;
-    int rc = KvPwdDlg(&typed);
-    auto owner = Kalmora::wipedText(typed);
-    if (rc == 0) pin = typed != nullptr ? typed : "";
-    return rc;
-}
-
-}  // namespace Voze
 
 extern "C" {
 
@@ -175,16 +132,11 @@ int P11SetSlotByReaderName(const char* readerName) {
 char* VOZE_SignData(const char* pin, const char* data, const char*, int flags, int hashFlag) {
     rtn = KVX_ERR_GENERAL;
     Kalmora::WipedString typed;
-    if (int rc = Voze::pinFor(pin, typed)) {
-        rtn = rc;
-        return nullptr;
-    }
+    if (int rc = Voze::pinFor(pin, typed)) return vozeFinish(rc);
     Kalmora::WipedBytes bytes;
     if (data != nullptr) {
-        if (int rc = Voze::pageData(data, (flags & (kBase64Data | kBase64OneShot)) != 0, bytes)) {
-            rtn = rc;
-            return nullptr;
-        }
+        if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64OneShot)) != 0, bytes))
+            return vozeFinish(rc);
     }
     KvXCryptFreeBlob(&cachedCertBlob);
     char* signature = nullptr;
@@ -195,21 +147,13 @@ char* VOZE_SignData(const char* pin, const char* data, const char*, int flags, i
 
 char* VOZE_PureSign(const char* pin, const char* data, const char*, int flags, int hashFlag) {
     rtn = KVX_ERR_GENERAL;
-    if (isEmpty(data)) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (isEmpty(data)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     Kalmora::WipedString typed;
-    if (int rc = Voze::pinFor(pin, typed)) {
-        rtn = rc;
-        return nullptr;
-    }
+    if (int rc = Voze::pinFor(pin, typed)) return vozeFinish(rc);
     KvXCryptFreeBlob(&cachedCertBlob);
     Kalmora::WipedBytes bytes;
-    if (int rc = Voze::pageData(data, (flags & (kBase64Data | kBase64OneShot)) != 0, bytes)) {
-        rtn = rc;
-        return nullptr;
-    }
+    if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64OneShot)) != 0, bytes))
+        return vozeFinish(rc);
     char* signature = nullptr;
     rtn = KvVOZE_PureSign(bytes.data(), bytes.size(), typed.c_str(), flags, hashFlag, 0, &cachedCertBlob,
                           &signature);
@@ -253,24 +197,10 @@ char* CAPICertGetNotAfter(const char* cert, int flags) {
 
 char* CAPICertGetSerialNumber(const char* cert, int flags) {
     rtn = KVX_ERR_GENERAL;
-    if (isEmpty(cert)) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
-    KvXCryptHandle* handle = nullptr;
-    rtn = KvXCrypt_DecodeObject(&handle, KVX_KIND_CERT, reinterpret_cast<const unsigned char*>(cert),
-                                std::strlen(cert), KVX_ENC_TEXT_INPUT, nullptr);
-    KvBlobWrapper serial;
-    if (rtn == 0) rtn = KvXCrypt_CertGetSerialNumber(handle, flags, serial.get());
-    KvXCryptFreeHandle(handle);
-    if (rtn != 0) return nullptr;
-    std::string text;
-    for (uint64_t i = 0; i < serial.length() && i < kMaxSerialBytes; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02X", serial.c_str()[i]);
-        text += pair;
-    }
-    return newMem(text.c_str());
+    if (isEmpty(cert)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
+    char* hex = nullptr;
+    rtn = Kalmora::certSerialHex(cert, flags, kMaxSerialBytes, &hex);
+    return hex;
 }
 
 char* VOZE_GetTailOfCitizenID(const char* cert, int flags) {
@@ -290,10 +220,7 @@ int VOZE_GetCertType(const char* cert, int flags) {
 
 char* VOZE_GetCertTypeOID(const char* cert, int flags) {
     rtn = KVX_ERR_GENERAL;
-    if (isEmpty(cert)) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (isEmpty(cert)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     // The library's text is answered as it is: its heap is the daemon's.
     char* text = nullptr;
     rtn = KvVOZE_GetCertTypeOID(cert, flags, &text);
@@ -354,15 +281,10 @@ int VOZE_SignDataInit(const char* pin, int flags) {
 
 char* VOZE_SignDataUpdate(const char* data, const char*, int flags, int hashFlag) {
     rtn = KVX_ERR_GENERAL;
-    if (isEmpty(data)) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (isEmpty(data)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     Kalmora::WipedBytes bytes;
-    if (int rc = Voze::pageData(data, (flags & (kBase64Data | kBase64Update)) != 0, bytes)) {
-        rtn = rc;
-        return nullptr;
-    }
+    if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64Update)) != 0, bytes))
+        return vozeFinish(rc);
     char* signature = nullptr;
     rtn = KvVOZE_SignUpdate(&vozeCtx, bytes.data(), bytes.size(), flags, hashFlag, &signature);
     if (rtn == 0) return signature;

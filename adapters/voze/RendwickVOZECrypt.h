@@ -1,5 +1,5 @@
-// Component functions and exported state of the government-PKI card adapter: what its JSON
-// functions call. Text answers are new heap texts (free); data functions answer null on
+// Component functions of the government-PKI card adapter (its state is in VozeState.h): what
+// its JSON functions call. Text answers are new heap texts (free); data functions answer null on
 // failure and keep the reason in rtn, which get_lastError reads back.
 #pragma once
 
@@ -8,23 +8,9 @@
 #include "AdapterExport.h"
 #include "DialogTexts.h"
 #include "KvXCrypt.h"
+#include "VozeState.h"
 
 extern "C" {
-
-// ---- Exported state, one set per loaded library copy ----
-KALMORA_ADAPTER_EXPORT extern int32_t rtn;
-// PEM of the certificate that the last VOZE_SignData or VOZE_PureSign used.
-KALMORA_ADAPTER_EXPORT extern KvXCryptBlob cachedCertBlob;
-// MAC of the last nonce signature.
-KALMORA_ADAPTER_EXPORT extern char TMAC[100];
-// Server exchange: the last challenge and the expected response.
-KALMORA_ADAPTER_EXPORT extern char ServerAuth[48];
-KALMORA_ADAPTER_EXPORT extern char ServerResponse[48];
-KALMORA_ADAPTER_EXPORT extern int bInitial;
-// The last PKCS#12 parse, as Base64 lines; the private key under the file's password.
-KALMORA_ADAPTER_EXPORT extern KvXCryptBlob pRtnCertBlob;
-KALMORA_ADAPTER_EXPORT extern KvXCryptBlob pRtnPublicKeyblob;
-KALMORA_ADAPTER_EXPORT extern KvXCryptBlob pRtnPrivateKeyblob;
 
 // ---- Card components ----
 KALMORA_ADAPTER_EXPORT const char* GetVersion(void);

@@ -11,19 +11,13 @@
 #include "KvBlobWrapper.h"
 #include "KvCryptString.h"
 #include "KvXGPKICrypt.h"
+#include "PageInput.h"
 #include "RendwickVOZECrypt.h"
 #include "Secret.h"
 #include "ServerKey.h"
 #include "Tool.h"
 #include "VozePin.h"
 #include "kvlog.h"
-
-extern "C" {
-char TMAC[100] = {};
-char ServerAuth[48] = {};
-char ServerResponse[48] = {};
-int bInitial = 0;
-}
 
 namespace {
 
@@ -65,10 +59,7 @@ int sha256(const std::string& data, KvBlobWrapper& digest) {
 char* withMac(const KvBlobWrapper& nonce, char* signature, const char* caller) {
     char* line = get_string(signature);
     KvCryptMemFree(signature);
-    if (line == nullptr) {
-        rtn = KVX_ERR_MEMORY;
-        return nullptr;
-    }
+    if (line == nullptr) return vozeFinish(KVX_ERR_MEMORY);
     const uint64_t length = std::strlen(line);
     kvlog(KVLOG_DEBUG, 0, "%s %d %s tmpSig = '%s', len = %d", KVLOG_SOURCE, __LINE__, caller, line,
           static_cast<int>(length));
@@ -80,7 +71,7 @@ char* withMac(const KvBlobWrapper& nonce, char* signature, const char* caller) {
 }
 
 int decodeNonce(const char* nonce, KvBlobWrapper& bytes) {
-    if (nonce == nullptr || *nonce == '\0') return KVX_ERR_BAD_ARGUMENT;
+    if (isEmpty(nonce)) return KVX_ERR_BAD_ARGUMENT;
     return KvXCrypt_Decode(nonce, std::strlen(nonce), bytes.get(), nullptr);
 }
 
@@ -90,10 +81,7 @@ char* signWithNonce(const char* pin, const char* data, const char* codePage, con
                     int hashFlag, OneShot sign, const char* caller) {
     KvBlobWrapper nonceBytes;
     // A bad nonce ends the call before any PIN dialog or signature.
-    if (int rc = decodeNonce(nonce, nonceBytes)) {
-        rtn = rc;
-        return nullptr;
-    }
+    if (int rc = decodeNonce(nonce, nonceBytes)) return vozeFinish(rc);
     char* signature = sign(pin, data, codePage, flags, hashFlag);
     if (signature == nullptr) return nullptr;
     return withMac(nonceBytes, signature, caller);
@@ -120,20 +108,12 @@ char* VOZE_PureSignEx(const char* pin, const char* data, const char* codePage, c
 
 char* VOZE_SignDataUpdateEx(const char* data, const char*, const char* nonce, int flags, int hashFlag) {
     rtn = KVX_ERR_GENERAL;
-    if (data == nullptr || *data == '\0' || nonce == nullptr || *nonce == '\0') {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (isEmpty(data) || isEmpty(nonce)) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     Kalmora::WipedBytes bytes;
-    if (int rc = Voze::pageData(data, (flags & (kBase64Data | kBase64Update)) != 0, bytes)) {
-        rtn = rc;
-        return nullptr;
-    }
+    if (int rc = Kalmora::pageBytes(data, (flags & (kBase64Data | kBase64Update)) != 0, bytes))
+        return vozeFinish(rc);
     KvBlobWrapper nonceBytes;
-    if (int rc = decodeNonce(nonce, nonceBytes)) {
-        rtn = rc;
-        return nullptr;
-    }
+    if (int rc = decodeNonce(nonce, nonceBytes)) return vozeFinish(rc);
     char* signature = nullptr;
     rtn = KvVOZE_SignUpdate(&vozeCtx, bytes.data(), bytes.size(), flags, hashFlag, &signature);
     if (rtn != 0) {

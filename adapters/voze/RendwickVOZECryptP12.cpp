@@ -12,12 +12,6 @@
 #include "Tool.h"
 #include "VozePin.h"
 
-extern "C" {
-KvXCryptBlob pRtnCertBlob = {0, nullptr};
-KvXCryptBlob pRtnPublicKeyblob = {0, nullptr};
-KvXCryptBlob pRtnPrivateKeyblob = {0, nullptr};
-}
-
 namespace {
 
 void releaseKept() {
@@ -29,10 +23,7 @@ void releaseKept() {
 }
 
 char* keptCopy(const KvXCryptBlob& blob) {
-    if (blob.data == nullptr || blob.length == 0) {
-        rtn = KVVOZE_NOTHING_KEPT;
-        return nullptr;
-    }
+    if (blob.data == nullptr || blob.length == 0) return vozeFinish(KVVOZE_NOTHING_KEPT);
     return newMem(reinterpret_cast<const char*>(blob.data));
 }
 
@@ -74,15 +65,9 @@ char* GetRtnCertificate(void) {
 char* CryptSign(const char* cert, const char* key, const char* keyPass, int, const char* data, int flags,
                 int keyUsage, int hashFlag) {
     rtn = KVX_ERR_GENERAL;
-    if (cert == nullptr || key == nullptr || data == nullptr) {
-        rtn = KVX_ERR_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (cert == nullptr || key == nullptr || data == nullptr) return vozeFinish(KVX_ERR_BAD_ARGUMENT);
     Kalmora::WipedString password;
-    if (int rc = Voze::pinFor(keyPass, password)) {
-        rtn = rc;
-        return nullptr;
-    }
+    if (int rc = Voze::pinFor(keyPass, password)) return vozeFinish(rc);
     // The page names no trust store of this adapter: none is used, whatever iStore says.
     char* signature = nullptr;
     rtn = KvCrypt_Sign(cert, key, password.c_str(), nullptr, reinterpret_cast<const unsigned char*>(data),
@@ -94,7 +79,7 @@ char* CryptSign(const char* cert, const char* key, const char* keyPass, int, con
 
 int SetDialogString(int dialogId, int location, const char* contents) {
     rtn = KVX_ERR_GENERAL;
-    if (contents == nullptr || *contents == '\0') return rtn = KVX_ERR_BAD_ARGUMENT;
+    if (isEmpty(contents)) return rtn = KVX_ERR_BAD_ARGUMENT;
     if (dialogId != KVVOZE_PASSWORD_DIALOG) return rtn = KVX_ERR_NOT_SUPPORTED;
     if (location == KVVOZE_DIALOG_TITLE) replace(PWDDlgTitle, contents);
     if (location == KVVOZE_DIALOG_INFO) replace(PWDDlgInfo, contents);

@@ -12,10 +12,7 @@
 #include "KvConnectUI.h"
 #include "KvXCrypt.h"
 #include "Secret.h"
-
-extern "C" {
-const char* qtUIPath = "./KvMess_qt_VOZE";
-}
+#include "VozeState.h"
 
 namespace {
 

@@ -6,13 +6,7 @@
 
 #include "AdapterHelpers.h"
 #include "DialogTexts.h"
-
-extern "C" {
-// The dialog program, relative to the working directory (the daemon's folder).
-KALMORA_ADAPTER_EXPORT extern const char* qtUIPath;
-// The adapter's last result code, defined by the adapter.
-KALMORA_ADAPTER_EXPORT extern int32_t rtn;
-}
+#include "VozeState.h"
 
 // 0 with the typed password in a new heap string (5070 cancelled, 5005 malformed, 5902 no answer).
 int KvPwdDlg(char** password);

@@ -35,13 +35,9 @@ namespace {
 constexpr const char* kCertFileName = "data.dat";
 constexpr long kValidDays = 3650;
 
-template <typename T, void (*Free)(T*)>
-struct OpenSslDeleter {
-    void operator()(T* p) const { Free(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
+using PKeyPtr = Kalmora::free_with_ptr<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = Kalmora::free_with_ptr<X509, X509_free>;
+using BioPtr = Kalmora::free_with_ptr<BIO, BIO_free_all>;
 
 int failure(const std::string& message) {
     std::fprintf(stderr, "KalmoraKeyTool: %s\n", message.c_str());

@@ -15,6 +15,7 @@
 #include "Captcha.h"
 #include "DialogLook.h"
 #include "GenerateTac.h"
+#include "KvCryptOwners.h"
 #include "KvXCrypt.h"
 #include "Language.h"
 #include "MainWindow2.h"
@@ -56,20 +57,12 @@ int refuse(const char* format, int exitStatus) {
 
 // A decoded hex argument; the decoder's own code is not looked at, so an argument that does
 // not decode leaves no text.
-class Decoded {
-  public:
-    explicit Decoded(const char* hex) {
-        int length = 0;
-        KvXCrypt_HexDecode(hex, static_cast<int>(std::strlen(hex)), &data_, &length);
-    }
-    ~Decoded() { KvCryptMemFree(data_); }
-    Decoded(const Decoded&) = delete;
-    Decoded& operator=(const Decoded&) = delete;
-    char* text() const { return reinterpret_cast<char*>(data_); }
-
-  private:
-    unsigned char* data_ = nullptr;
-};
+kvx_mem_ptr<char> decoded(const char* hex) {
+    unsigned char* data = nullptr;
+    int length = 0;
+    KvXCrypt_HexDecode(hex, static_cast<int>(std::strlen(hex)), &data, &length);
+    return kvx_mem_ptr<char>(reinterpret_cast<char*>(data));
+}
 
 std::string hexOf(const QByteArray& bytes) {
     char* text = nullptr;
@@ -193,8 +186,8 @@ int qtSelectCert(int argc, char** argv) {
     char big5[] = "big5";
     const int count = number(arg(argv, 2));
     setLanguange(n >= 3 ? arg(argv, 3) : big5);
-    Decoded list(arg(argv, 1));
-    getcertdata(list.text(), count, QString());
+    const auto list = decoded(arg(argv, 1));
+    getcertdata(list.get(), count, QString());
     DialogApp app(argv);
     SelectCert window;
     presentWindow(&window);
@@ -206,8 +199,8 @@ int qtSelectCert(int argc, char** argv) {
 int qtTestSelect(int argc, char** argv) {
     const int n = argc - 2;
     if (n < 2) return refuse("errorcode=%d\n", QCode::kBadArgument);
-    Decoded list(arg(argv, 1));
-    getshowreader(list.text());
+    const auto list = decoded(arg(argv, 1));
+    getshowreader(list.get());
     setLanguange(arg(argv, 2));
     DialogApp app(argv);
     showreader window;
@@ -221,8 +214,8 @@ int qtTestSelect(int argc, char** argv) {
 int qtTestGenerateTAC(int argc, char** argv) {
     const int n = argc - 2;
     if (n < 2) return refuse("%d\n", QCode::kBadArgument);
-    Decoded text(arg(argv, 1));
-    getcontent(text.text());
+    const auto text = decoded(arg(argv, 1));
+    getcontent(text.get());
     DialogApp app(argv);
     GenerateTac window;
     window.countdown = number(arg(argv, 2));
@@ -297,10 +290,10 @@ int qtTestCaptcha(int argc, char** argv) {
 int qtSelectCertYarl(int argc, char** argv) {
     const int n = argc - 2;
     if (n < 2) return refuse("errorcode=%d", QCode::kBadArgument);
-    Decoded list(arg(argv, 1));
+    const auto list = decoded(arg(argv, 1));
     const int count = number(arg(argv, 2));
-    getcertdata2(list.text(), count);
-    writeResult("decode_cert_information=%s\n", list.text() != nullptr ? list.text() : "");
+    getcertdata2(list.get(), count);
+    writeResult("decode_cert_information=%s\n", list.get() != nullptr ? list.get() : "");
     writeResult("argv[3]=%d\n", count);
     DialogApp app(argv);
     SelectCert_Yarl window;

@@ -10,20 +10,14 @@
 
 #include <openssl/ec.h>
 
+#include "KvCryptOwners.h"
 #include "KvXCrypt.h"
 #include "fixtures.h"
 
 namespace kvtest {
 
-struct HandleFree {
-    void operator()(KvXCryptHandle* handle) const { KvXCryptFreeHandle(handle); }
-};
-using Handle = std::unique_ptr<KvXCryptHandle, HandleFree>;
-
-struct EcFree {
-    void operator()(EC_KEY* key) const { EC_KEY_free(key); }
-};
-using kvx_ec = std::unique_ptr<EC_KEY, EcFree>;
+using Handle = kvx_handle_ptr;
+using kvx_ec = kvx_ptr<EC_KEY, EC_KEY_free>;
 
 /* The object of kind in a PEM (or DER with flags 0) file; null on failure. */
 inline Handle load(int kind, const std::string& path, int flags = 0x2000) {

@@ -9,20 +9,15 @@
 #include <vector>
 
 #include "KvCryptName.h"
+#include "KvCryptOwners.h"
 #include "cert_fixtures.h"
 
 using namespace kvtest;
 
 namespace {
 
-struct NameFree {
-    void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-};
-using Name = std::unique_ptr<X509_NAME, NameFree>;
-struct NamesFree {
-    void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-};
-using Names = std::unique_ptr<GENERAL_NAMES, NamesFree>;
+using Name = kvx_ptr<X509_NAME, X509_NAME_free>;
+using Names = kvx_ptr<GENERAL_NAMES, GENERAL_NAMES_free>;
 
 std::string textOf(X509_NAME* name, int* rc = nullptr) {
     char* text = nullptr;

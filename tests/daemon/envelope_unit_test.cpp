@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../util/UtilTestSupport.h"
+#include "Handles.h"
 #include "Message.h"
 #include "Tool.h"
 #include "ToolFile.h"
@@ -63,10 +64,7 @@ TEST(ShaHex, KnownDigestAndHexText) {
     EXPECT_EQ(nullptr, StringToHex(nullptr, 3));
 }
 
-struct MessageDeleter {
-    void operator()(KalmoraMessage* message) const { KalmoraMessageFinal(message); }
-};
-using Envelope = std::unique_ptr<KalmoraMessage, MessageDeleter>;
+using Envelope = Kalmora::free_with_ptr<KalmoraMessage, KalmoraMessageFinal>;
 
 std::string joinedTime(const KalmoraMessage& m) {
     return std::string(m.TimeValue1) + m.TimeValue2 + m.TimeValue3 + m.TimeValue4;

@@ -15,6 +15,7 @@
 
 #include "KvCryptKey.h"
 #include "KvCryptPKCS7Envelope.h"
+#include "KvCryptOwners.h"
 #include "KvCryptPKCS7Sign.h"
 #include "KvP11Crypt.h"
 #include "TokenKeys.h"
@@ -22,10 +23,7 @@
 namespace kvtoken {
 namespace {
 
-struct HandleFree {
-    void operator()(KvXCryptHandle* h) const { KvXCryptFreeHandle(h); }
-};
-using Handle = std::unique_ptr<KvXCryptHandle, HandleFree>;
+using Handle = kvx_handle_ptr;
 
 Handle decodeCert(const std::string& derPath) {
     const Bytes der = kvtest::readFile(derPath);

@@ -14,10 +14,7 @@
 
 namespace {
 
-struct MapDeleter {
-    void operator()(KalmoraJsonMap* map) const { KalmoraJsonFinal(map); }
-};
-using MapPtr = std::unique_ptr<KalmoraJsonMap, MapDeleter>;
+using MapPtr = KalmoraMapPtr;
 
 const std::string kSecret = "0123456789abcdef0123456789ABCDEF-and-more";
 

@@ -12,10 +12,7 @@
 
 namespace {
 
-struct MapDeleter {
-    void operator()(KalmoraJsonMap* map) const { KalmoraJsonFinal(map); }
-};
-using MapPtr = std::unique_ptr<KalmoraJsonMap, MapDeleter>;
+using MapPtr = KalmoraMapPtr;
 
 MapPtr parse(const std::string& json) {
     return MapPtr(getKalmoraJsonMap(json.c_str()));
