@@ -204,7 +204,8 @@ Daemon::Daemon() : Daemon(Options()) {}
 Daemon::Daemon(const Options& options) : options_(options) {
     char pattern[] = "/tmp/kalmora-daemon-XXXXXX";
     folder_ = mkdtemp(pattern);
-    copyFile(KALMORA_DAEMON_BIN, folder_ + "/BankRendwickKalmora", 0755);
+    copyFile(options_.program.empty() ? KALMORA_DAEMON_BIN : options_.program,
+             folder_ + "/BankRendwickKalmora", 0755);
     const std::string adapter = options_.adapterFile.empty() ? KALMORA_TEST_ADAPTER : options_.adapterFile;
     for (const auto& [libDir, name] : options_.adapters) {
         mkdir((folder_ + "/" + libDir).c_str(), 0755);
