@@ -204,8 +204,11 @@ class BodyBudgetTest : public DaemonTest {
   protected:
     Daemon::Options options() override {
         Daemon::Options o;
-        o.environment = {"KALMORA_MAX_PENDING_BYTES=" + std::to_string(Budget),
-                         "ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16"};
+        // Under the sanitizers too the memory of freed blocks must go back: no quarantine, and
+        // free pages given back at once.
+        o.environment = {
+            "KALMORA_MAX_PENDING_BYTES=" + std::to_string(Budget),
+            "ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"};
         return o;
     }
 };
