@@ -323,11 +323,15 @@ void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& set
     TlsClient client(54430);
     const std::string request = openingOf(adapter);
     std::vector<double> cycles;
+    const std::string process = std::to_string(daemon.pid());
+    const double cpuBefore = cpuNanoseconds(process);
     for (int i = 0; i < AdapterCycles; ++i) {
         auto start = Clock::now();
         if (!cycle(client, request)) break;
         cycles.push_back(milliseconds(Clock::now() - start));
     }
+    // On a shared machine the daemon's own CPU time varies less than the elapsed time.
+    const double cpuPerCycle = (cpuNanoseconds(process) - cpuBefore) / 1e6 / AdapterCycles;
     if (cycles.size() < AdapterCycles) {
         int status = 0;
         std::string reply;
@@ -344,8 +348,10 @@ void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& set
         for (int i = 0; i < AdapterCycles && splitCycle(adapter.library, copy, split, failed); ++i) {
         }
     }
-    printf("adapter %s: session open+release median %.2f ms (goal <= 2 ms) over %d cycles\n", name.c_str(),
-           median(cycles), AdapterCycles);
+    printf(
+        "adapter %s: session open+release median %.2f ms (goal <= 2 ms) over %d cycles, daemon CPU %.2f ms a "
+        "cycle\n",
+        name.c_str(), median(cycles), AdapterCycles, cpuPerCycle);
     if (!failed.empty()) {
         printf("  split not measured: %s\n", failed.c_str());
         return;
