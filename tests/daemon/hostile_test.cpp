@@ -162,6 +162,16 @@ TEST_F(BodyCapTest, LargerBodyIsAnsweredAsUnparsable) {
     EXPECT_EQ(count(daemon->output(), "Request body too large, bytes: "), 1u);
 }
 
+// A body sent in chunks declares no length: it is kept as one of the cap's size would be.
+TEST_F(BodyCapTest, ChunkedBodyWithoutALengthIsServed) {
+    const std::string session = openSession(Page);
+    const std::string value(60000, 'c');
+    EXPECT_EQ(post(json(onSession(session, "Describe", {{"first", value}, {"count", "2"}})), Page,
+                   {"-H", "Transfer-Encoding: chunked"})
+                  .result(),
+              value + ",2");
+}
+
 // Bodies held unfinished occupy at most the cap each and are closed once they stall, while a
 // request whose handler works longer than the idle time is still answered.
 TEST_F(BodyCapTest, StalledBodiesAreDroppedButWorkingRequestsAreNot) {
