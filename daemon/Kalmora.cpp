@@ -2,6 +2,7 @@
 #include "Kalmora.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -53,6 +54,7 @@ constexpr unsigned FlagsIPv4 =
     MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
 constexpr unsigned FlagsIPv6 = FlagsIPv4 | MHD_USE_IPv6;
 constexpr int PortCount = 3;
+constexpr int BodyBlockBytes = 256 << 10;
 // Connections one listener may hold; set at start from the descriptor limit (libmicrohttpd's
 // own default until then).
 unsigned ConnectionLimit = 1020;
@@ -166,10 +168,12 @@ void processRequest(MHD_Connection* connection, connection_info_struct* record) 
         printfColorWarningLine("Request body too large, bytes: ", std::to_string(record->bodyBytes).c_str());
         return;
     }
-    Kalmora::c_unique_ptr<char> decoded = Kalmora::to_c_unique(Base64Decode(record->body.c_str()));
-    // Given back at once: a body may be many megabytes and its decoded form holds it all.
-    Kalmora::wipe(record->body);
-    std::string().swap(record->body);
+    // Answered the same way; reported when it was refused.
+    if (record->bodyRefused) return;
+    // Decoded in its own block: a body may be many megabytes and is never held twice.
+    const size_t bodySize = record->body.size();
+    Kalmora::c_unique_ptr<char> decoded =
+        Kalmora::to_c_unique(Base64DecodeInPlace(record->body.release(), bodySize));
     if (KALMORA_ALLOC_FAILED(decoded)) return;
     const bool marked = isMarkedForMainThread(decoded.get());
     KalmoraMapPtr request(takeKalmoraJsonMap(decoded.release()));
@@ -328,11 +332,29 @@ MHD_Result answerRefusedPeer(MHD_Connection* connection, size_t* uploadDataSize,
     return set_response(connection, &refused, false);
 }
 
+// The most a POST's "Parameter" can come to: its declared length, or the cap without one.
+size_t declaredBodyBytes(MHD_Connection* connection) {
+    const char* text = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    char* end = nullptr;
+    const unsigned long long declared = text ? strtoull(text, &end, 10) : 0;
+    const size_t cap = KalmoraLimits::maxBodyBytes();
+    if (!text || !*text || *end) return cap;
+    return declared < cap ? static_cast<size_t>(declared) : cap;
+}
+
+// A flood of large bodies would write a line each: one line per interval, with the count of
+// the bodies refused since the last one.
+void reportOverBudget() {
+    unsigned long omitted = 0;
+    if (!RepeatedMessages.due("pending-bytes budget", omitted)) return;
+    printfColorWarningLine("Request bodies over the pending-bytes budget, refused: ",
+                           std::to_string(omitted + 1).c_str());
+}
+
 }  // namespace
 
 connection_info_struct::~connection_info_struct() {
     if (postProcessor) MHD_destroy_post_processor(postProcessor);
-    Kalmora::wipe(body);
 }
 
 MHD_Daemon* StartDaemon(unsigned flags, const sockaddr* address, const char* cert, const char* key,
@@ -398,6 +420,7 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
             owned->postProcessor = MHD_create_post_processor(connection, 8192, &iterate_post, owned.get());
             if (!owned->postProcessor) return MHD_NO;
             owned->kind = 1;
+            owned->declaredBytes = declaredBodyBytes(connection);
         }
         *connectionContext = owned.release();
         return MHD_YES;
@@ -427,10 +450,26 @@ MHD_Result iterate_post(void* record, MHD_ValueKind, const char* key, const char
     if (!key || strcmp(key, "Parameter") != 0 || !size) return MHD_YES;
     auto* info = static_cast<connection_info_struct*>(record);
     info->bodyBytes += size;
-    if (info->bodyBytes <= KalmoraLimits::maxBodyBytes())
-        info->body.append(data, size);
-    else if (!info->body.empty())
-        Kalmora::wipe(info->body);  // the request is refused: only its size is still counted
+    if (info->bodyRefused) return MHD_YES;
+    if (info->bodyBytes > KalmoraLimits::maxBodyBytes()) {
+        info->body.clear();  // the request is refused: only its size is still counted
+        return MHD_YES;
+    }
+    if (!info->pending.bytes()) {
+        // The share and the block are taken for the whole body at once: a body let in is never
+        // dropped for want of room, and never copied while it grows.
+        if (!info->pending.take(info->declaredBytes)) {
+            info->bodyRefused = true;
+            reportOverBudget();
+            return MHD_YES;
+        }
+        info->body.reserve(info->declaredBytes);
+    }
+    if (!info->body.append(data, size)) {
+        reportAllocFailure(kSource, __LINE__);
+        info->body.clear();
+        info->bodyRefused = true;
+    }
     return MHD_YES;
 }
 
@@ -503,6 +542,10 @@ void KalmoraFinal() {
 
 int KalmoraMain() {
     signal(SIGPIPE, SIG_IGN);
+    // Request bodies and their copies are large and short-lived: blocks that size are mapped
+    // on their own, so that their memory goes back to the system when they are freed. The C
+    // library's adaptive threshold would soon take them into its heaps, which keep it.
+    mallopt(M_MMAP_THRESHOLD, BodyBlockBytes);
     SignalWaiter signals;  // before any other thread starts, so all of them inherit the blocked set
     int status = 0;
     bool serving = false;

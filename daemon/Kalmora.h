@@ -9,6 +9,8 @@
 #include <microhttpd.h>
 #include <sys/socket.h>
 
+#include "KalmoraBody.h"
+#include "KalmoraLimits.h"
 #include "KalmoraSession.h"
 
 // Set by KalmoraFinal; the main loop ends when it is.
@@ -22,8 +24,12 @@ struct connection_info_struct {
     const char* referer = nullptr;
     MHD_PostProcessor* postProcessor = nullptr;
     KalmoraMapPtr reply;
-    std::string body;      // the "Parameter" values in arrival order
-    size_t bodyBytes = 0;  // their size, also beyond the cap, where body is no longer kept
+    RequestBody body;          // the "Parameter" values in arrival order
+    size_t bodyBytes = 0;      // their size, also beyond the cap, where body is no longer kept
+    size_t declaredBytes = 0;  // the most the body can come to (declared length, or the cap)
+    // Taken before the body's first byte is kept; when it cannot be, nothing of the body is.
+    KalmoraLimits::PendingShare pending;
+    bool bodyRefused = false;  // over the pending-bytes budget, or memory short
     ~connection_info_struct();
 };
 

@@ -17,6 +17,11 @@ constexpr rlim_t Reserved = 64;
 // libmicrohttpd's own default; each connection holds a memory pool and a TLS session.
 constexpr rlim_t MostPerListener = 1020;
 constexpr rlim_t FewestPerListener = 4;
+// A request holds its body and then, decoded in its place, the text and the map's copies of
+// its values: at most twice the body.
+constexpr size_t CopiesPerBody = 2;
+
+std::atomic<size_t> Pending{0};
 
 size_t bytesSetting(const char* name, size_t fallback) {
     const char* text = getenv(name);
@@ -38,6 +43,28 @@ size_t maxBodyBytes() {
 size_t maxValueBytes() {
     static const size_t bytes = bytesSetting("KALMORA_MAX_VALUE_BYTES", size_t{1} << 20);
     return bytes;
+}
+
+size_t maxPendingBytes() {
+    static const size_t bytes = bytesSetting("KALMORA_MAX_PENDING_BYTES", size_t{256} << 20);
+    return bytes;
+}
+
+bool PendingShare::take(size_t bodyBytes) {
+    if (bytes_) return true;
+    const size_t budget = maxPendingBytes();
+    const size_t share = bodyBytes > budget / CopiesPerBody ? budget + 1 : CopiesPerBody * bodyBytes + 1;
+    const size_t limit = bodyBytes <= SmallBodyBytes ? budget : budget - budget / 8;
+    for (size_t now = Pending.load();;) {
+        if (share > limit || now > limit - share) return false;
+        if (Pending.compare_exchange_weak(now, now + share)) break;
+    }
+    bytes_ = share;
+    return true;
+}
+
+PendingShare::~PendingShare() {
+    Pending -= bytes_;
 }
 
 unsigned connectionsPerListener(int listeners) {

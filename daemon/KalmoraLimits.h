@@ -2,6 +2,7 @@
 // sizes are settings (environment) whose defaults lie far above any signing request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -18,6 +19,32 @@ constexpr const char* KeepAliveHeader = "timeout=15, max=100";
 size_t maxBodyBytes();
 // KALMORA_MAX_VALUE_BYTES: the largest text the value store keeps; default 1 MB.
 size_t maxValueBytes();
+
+// KALMORA_MAX_PENDING_BYTES: what the bodies being received and the requests being handled
+// may hold together; default 256 MB.
+size_t maxPendingBytes();
+
+// A request's share of the pending-bytes budget, given back when the share goes. A share is
+// taken once, for the most the request can come to hold, so that a request let in never
+// loses its body and the requests together never hold more than the budget. Large requests
+// leave an eighth of the budget free, so that a page's ordinary calls still get in while
+// large bodies fill the rest.
+class PendingShare {
+  public:
+    // Bodies up to this size count as a page's ordinary calls.
+    static constexpr size_t SmallBodyBytes = size_t{64} << 10;
+    PendingShare() = default;
+    ~PendingShare();
+    PendingShare(const PendingShare&) = delete;
+    PendingShare& operator=(const PendingShare&) = delete;
+    // Takes the share of a request whose body holds at most bodyBytes, for the body and its
+    // decoded copies; false, and nothing taken, when the budget has no room for it.
+    bool take(size_t bodyBytes);
+    size_t bytes() const { return bytes_; }
+
+  private:
+    size_t bytes_ = 0;
+};
 
 // Raises the soft descriptor limit to the hard one and answers how many connections each of
 // the given number of listeners may hold, so that together they leave descriptors for the

@@ -233,18 +233,30 @@ int _Base64decode(void* out, const char* text) {
 char* Base64Decode(const char* text) {
     if (!text) return nullptr;
     const size_t length = strlen(text);
-    // One block for the unescaped text and for what the decoder writes into it, whichever is more.
-    const size_t room = std::max(length, (length + 3) / 4 * 3 + 1) + 1;
-    char* out = newMemSize(static_cast<unsigned long>(room));
-    if (KALMORA_ALLOC_FAILED(out)) return nullptr;
+    char* copy = newMemSize(static_cast<unsigned long>(length + 1));
+    if (KALMORA_ALLOC_FAILED(copy)) return nullptr;
+    memcpy(copy, text, length);
+    return Base64DecodeInPlace(copy, length);
+}
+
+char* Base64DecodeInPlace(char* text, unsigned long length) {
+    if (!text) return nullptr;
     // Pages may send the body URL-encoded.
-    undoEscapes(out, text, length, '%', kUrlEscapes);
-    const size_t size = static_cast<size_t>(Base64decode_len(out)) + 1;
-    // Decoded in place: each group of four characters becomes three bytes at or before it.
-    const size_t written = static_cast<size_t>(_Base64decode(out, out));
+    undoEscapes(text, text, length, '%', kUrlEscapes);
+    const size_t size = static_cast<size_t>(Base64decode_len(text)) + 1;
+    // Each group of four characters becomes three bytes at or before it.
+    const size_t written = static_cast<size_t>(_Base64decode(text, text));
     // Zeros after the bytes, as in a block of its own; the rest of the page's text goes too.
-    Kalmora::wipe(out + written, room - written);
-    return shrunk(out, size);
+    Kalmora::wipe(text + written, length + 1 - written);
+    if (size <= length + 1) return shrunk(text, size);
+    // Only a text of a few characters decodes to a block larger than its own.
+    char* larger = static_cast<char*>(realloc(text, size));
+    if (!larger) {
+        free(text);
+        return nullptr;
+    }
+    memset(larger + length + 1, 0, size - length - 1);
+    return larger;
 }
 
 std::string Base64Decode(const void* data, unsigned long length) {

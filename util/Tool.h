@@ -57,6 +57,10 @@ std::unique_ptr<char[]> Base64Encode(gsl::not_null<char const*> text);
 int Base64encode_len(int n);
 int _Base64encode(char* out, const char* bytes, int n);
 char* Base64Decode(const char* text);
+// The same in the heap block of the text (length characters and room for a NUL), which it
+// hands on cut to the decoded size (it may move), or frees when it cannot be resized; a body
+// of many megabytes is so never held twice.
+char* Base64DecodeInPlace(char* text, unsigned long length);
 int Base64decode_len(const char* text);
 int _Base64decode(void* out, const char* text);
 std::string Base64Decode(const void* data, unsigned long length);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,41 @@ RE2::Options expressionOptions() {
     return options;
 }
 
-const RE2& originExpression() {
-    static const RE2 expression(
-        R"(https?:\/\/(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)){3})|(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])(\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9]))*))\/?(:\d+)?)",
-        expressionOptions());
-    return expression;
+bool isLabelCharacter(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A host name of dot-separated labels, each of 1 to 63 letters, digits and inner hyphens (a
+// dotted IPv4 address is one too); the end of the name, or null when there is none.
+const char* skipHostName(const char* p) {
+    for (;;) {
+        const char* label = p;
+        while (isLabelCharacter(static_cast<unsigned char>(*p)) || *p == '-') ++p;
+        const size_t length = static_cast<size_t>(p - label);
+        if (length == 0 || length > 63 || *label == '-' || p[-1] == '-') return nullptr;
+        if (*p != '.') return p;
+        ++p;
+    }
+}
+
+// A strictly formed origin: "http" or "https" in any letter case, "://", a host name, an
+// optional "/" and an optional ":" with digits. Checked by hand: every new adapter copy
+// would otherwise compile this expression anew at its first unlock, a large part of the
+// session's opening.
+bool isOriginShape(const char* url) {
+    if (strncasecmp(url, "http", 4) != 0) return false;
+    const char* p = url + 4;
+    if (*p == 's' || *p == 'S') ++p;
+    if (strncmp(p, "://", 3) != 0) return false;
+    p = skipHostName(p + 3);
+    if (!p) return false;
+    if (*p == '/') ++p;
+    if (*p == ':') {
+        const char* digits = ++p;
+        while (*p >= '0' && *p <= '9') ++p;
+        if (p == digits) return false;
+    }
+    return *p == '\0';
 }
 
 void replaceEvery(std::string& s, const std::string& from, const std::string& to) {
@@ -97,7 +128,7 @@ void setUnlockURL(const char* patterns) {
 void unlock(const char* url) {
     if (KALMORA_NULL_ARGUMENT(url, "domain")) return;
     try {
-        if (strlen(url) > kMaxOriginLength || !RE2::FullMatch(url, originExpression())) {
+        if (strlen(url) > kMaxOriginLength || !isOriginShape(url)) {
             printfColorWarningLine("[Warning] ", "Input domain is not url");
             return;
         }
@@ -118,8 +149,11 @@ void unlock(const char* url) {
 
         // Only a lower-case scheme is removed, so an upper-case one never matches a host pattern.
         std::string host = url;
-        static const RE2 scheme(R"(https?:\/\/)");
-        RE2::GlobalReplace(&host, scheme, "");
+        for (const char* scheme : {"https://", "http://"})
+            if (host.rfind(scheme, 0) == 0) {
+                host.erase(0, strlen(scheme));
+                break;
+            }
         const size_t port = host.find(':');
         if (port != std::string::npos) host.erase(port);
         if (RE2::FullMatch(host, allowed)) bIsUnlock = true;

@@ -2,7 +2,8 @@
 //   time per byte of a request whose "Parameter" is 1 KB to 10 MB, made of the escapes that
 //   pages may send (JSON "\n" in the value, "%2B" in the Base64 body), beyond the time of a
 //   minimal request (TLS round trip, console lines); goal: flat within a factor of 2;
-//   the daemon's peak resident memory after bodies of growing size, up to one above the cap.
+//   the daemon's peak resident memory during bodies of growing size, up to one above the cap,
+//   for the body alone and with its value echoed back (goal: the body alone at most 2 x).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -108,21 +109,29 @@ int main() {
     if (!whole) printf("  warning: some answers were not the expected ones\n");
     printf("  slowest / fastest: %.2f (goal <= 2)\n", slowest / fastest);
 
-    // Plain bodies of growing size; the last one lies above the 64 MB cap and is refused.
-    printf("daemon peak memory against the body size:\n");
-    const long start = statusKilobytes(daemon.pid(), "VmHWM");
-    printf("  at start: %ld kB\n", start);
+    // Plain bodies of growing size; the last one lies above the 64 MB cap and is refused. The
+    // peak is taken from the resident memory before each request (the kernel's peak is reset):
+    // once for the body alone, in a member the function does not read, and once with the
+    // value echoed back, which adds the adapter's copy, its answer and the reply.
+    printf("daemon peak memory against the body size, above the memory before the request:\n");
+    const std::string resetPeak = "/proc/" + std::to_string(daemon.pid()) + "/clear_refs";
+    auto peakOf = [&](const std::string& body, bool& answered) {
+        std::ofstream(resetPeak) << "5";
+        const long before = statusKilobytes(daemon.pid(), "VmRSS");
+        answered = client.post(body, status, reply);
+        return (statusKilobytes(daemon.pid(), "VmHWM") - before) * 1024.0 / static_cast<double>(body.size());
+    };
     for (size_t megabytes : {1, 4, 16, 48, 96}) {
         const std::string value((megabytes << 20) * 3 / 4 - 200, 'x');
-        const std::string body = formBody("{\"SessionId\":\"" + session +
-                                          "\",\"FunctionName\":\"Describe\",\"first\":\"" + value + "\"}");
-        const bool answered = client.post(body, status, reply);
-        const long peak = statusKilobytes(daemon.pid(), "VmHWM");
-        printf("  %3zu MB body: peak %7ld kB, %.1f x the body above the start%s\n", megabytes, peak,
-               (peak - start) * 1024.0 / static_cast<double>(body.size()),
-               !answered       ? " (no reply)"
-               : reply == "{}" ? " (refused: above the cap)"
-                               : "");
+        const std::string head = "{\"SessionId\":\"" + session + "\",\"FunctionName\":\"Describe\",";
+        bool unread = false, echoed = false;
+        const double alone = peakOf(formBody(head + "\"first\":\"m\",\"data\":\"" + value + "\"}"), unread);
+        const bool refused = reply == "{}";
+        const double echo = peakOf(formBody(head + "\"first\":\"" + value + "\"}"), echoed);
+        printf("  %3zu MB body: body alone %.1f x, echoed %.1f x%s\n", megabytes, alone, echo,
+               !unread || !echoed ? " (no reply)"
+               : refused          ? " (refused: above the cap)"
+                                  : "");
     }
     return 0;
 }

@@ -7,8 +7,11 @@
 //   daemon (goal <= 2 ms) and the split of the same steps done here: copy, load, unlock,
 //   version, release.
 // Usage: bench_daemon [--echo-only] [--setting NAME=value]... [--adapter LIBRARY PATHID|LIBDIR/COMNAME]...
+//                     [--installed FOLDER]
 //   A setting goes to the daemon and to this process (adapters read theirs from the environment).
 //   --echo-only stops after the echo figures (for profiling the daemon's listeners).
+//   --installed times the adapters of an install folder that the daemon's table allows, as
+//   installed, with that folder's daemon program (when it holds one).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -29,6 +32,7 @@
 
 #include "DaemonRig.h"
 #include "Json.h"
+#include "KalmoraSession.h"
 #include "TlsClient.h"
 
 using namespace KalmoraRig;
@@ -153,27 +157,72 @@ std::string openingOf(const AdapterArgument& adapter) {
     return "{\"FunctionName\":\"KalmoraEcho\"," + names + ",\"minServerVersion\":\"1.3.23.1214\"}";
 }
 
-// Installed names of the path ids, as the daemon's path table holds them.
+// A path to the file that stays valid in the private namespace, whose fresh /tmp hides the
+// folders of the real one: the file is held open for the whole run.
+std::string heldPath(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? path : "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Installed names of a path id, from the daemon's own table.
 bool namesOfPathId(AdapterArgument& adapter) {
-    const struct {
-        const char* pathId;
-        const char* libDir;
-        const char* comName;
-    } rows[] = {
-        {"26DDB1DA21BC45508C184B6601E2B5E6", "Rendwick", "RendwickKvCryptAdapter"},
-        {"C2616BA7881243829BCE1C192882F71E", "Rendwick", "RendwickVOZECryptAdapter"},
-        {"0575E658E55E46E18F8540D84CE3F7AD", "Rendwick", "RendwickWebATMAdapter"},
-        {"27A69977871A41F580B5520DD49B6654", "BankRendwick", "RendwickKvCryptAdapter"},
-        {"17543329A7E24A4C9B99FCAB8E4CDAAF", "BankRendwick", "RendwickVOZECryptAdapter"},
-        {"3EAF68AD07AF476D8B19B6CB70026A31", "BankRendwick", "RendwickWebATMAdapter"},
-    };
-    for (const auto& row : rows) {
-        if (strcasecmp(row.pathId, adapter.pathId.c_str()) != 0) continue;
-        adapter.libDir = row.libDir;
-        adapter.comName = row.comName;
-        return true;
+    char libDir[64] = {};
+    char comName[64] = {};
+    if (!KalmoraSession_searchPathTable(adapter.pathId.c_str(), libDir, comName)) return false;
+    adapter.libDir = libDir;
+    adapter.comName = comName;
+    return true;
+}
+
+// Standard output sent nowhere while the object lives: the adapters' and the path table's
+// console lines would mix with the figures.
+class QuietStdout {
+  public:
+    QuietStdout() {
+        fflush(stdout);
+        saved_ = dup(1);
+        int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(quiet, 1);
+        close(quiet);
     }
-    return false;
+    ~QuietStdout() {
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+// The adapters of an install folder that the daemon's table allows (FOLDER/LIBDIR/COMNAME.so),
+// each adapter once, under the first folder in name order that holds it.
+std::vector<AdapterArgument> installedAdapters(const std::string& folder) {
+    std::vector<AdapterArgument> found;
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& dir : std::filesystem::directory_iterator(folder, error)) {
+        if (!dir.is_directory()) continue;
+        for (const auto& file : std::filesystem::directory_iterator(dir.path(), error))
+            if (file.path().extension() == KalmoraAdapterSuffix) files.push_back(file.path());
+    }
+    std::sort(files.begin(), files.end());
+    QuietStdout quiet;
+    for (const auto& file : files) {
+        AdapterArgument adapter;
+        adapter.library = file.string();
+        adapter.libDir = file.parent_path().filename().string();
+        adapter.comName = file.stem().string();
+        const bool seen = std::any_of(found.begin(), found.end(), [&](const AdapterArgument& other) {
+            return other.comName == adapter.comName;
+        });
+        if (seen || !KalmoraSession_isInPathTable(adapter.libDir.c_str(), adapter.comName.c_str())) continue;
+        adapter.library = heldPath(adapter.library);
+        found.push_back(adapter);
+    }
+    return found;
 }
 
 using CallJsonMapMethodFn = char* (*)(KalmoraJsonMap*, char*);
@@ -253,7 +302,8 @@ bool splitCycle(const std::string& library, const std::string& copy, Split& spli
 constexpr int AdapterCycles = 200;
 
 // Median open+release through a daemon that has the library installed, and the split.
-void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& settings) {
+void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& settings,
+                    const std::string& program) {
     if (!adapter.pathId.empty() && !namesOfPathId(adapter)) {
         printf("adapter %s: unknown path id %s\n", adapter.library.c_str(), adapter.pathId.c_str());
         return;
@@ -264,6 +314,7 @@ void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& set
     options.adapters = {{adapter.libDir, adapter.comName}};
     options.adapterFile = adapter.library;
     options.environment = settings;
+    options.program = program;
     Daemon daemon(options);
     if (!daemon.running()) {
         printf("adapter %s: daemon did not start\n", name.c_str());
@@ -272,11 +323,15 @@ void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& set
     TlsClient client(54430);
     const std::string request = openingOf(adapter);
     std::vector<double> cycles;
+    const std::string process = std::to_string(daemon.pid());
+    const double cpuBefore = cpuNanoseconds(process);
     for (int i = 0; i < AdapterCycles; ++i) {
         auto start = Clock::now();
         if (!cycle(client, request)) break;
         cycles.push_back(milliseconds(Clock::now() - start));
     }
+    // On a shared machine the daemon's own CPU time varies less than the elapsed time.
+    const double cpuPerCycle = (cpuNanoseconds(process) - cpuBefore) / 1e6 / AdapterCycles;
     if (cycles.size() < AdapterCycles) {
         int status = 0;
         std::string reply;
@@ -285,22 +340,18 @@ void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& set
                cycles.size(), decodeReply(reply)["result"].c_str());
         return;
     }
-    // The adapter's console lines would mix with the figures.
-    fflush(stdout);
-    int saved = dup(1);
-    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(quiet, 1);
-    close(quiet);
     Split split;
     std::string failed;
     const std::string copy = daemon.folder() + "/split-copy.so";
-    for (int i = 0; i < AdapterCycles && splitCycle(adapter.library, copy, split, failed); ++i) {
+    {
+        QuietStdout quiet;
+        for (int i = 0; i < AdapterCycles && splitCycle(adapter.library, copy, split, failed); ++i) {
+        }
     }
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    printf("adapter %s: session open+release median %.2f ms (goal <= 2 ms) over %d cycles\n", name.c_str(),
-           median(cycles), AdapterCycles);
+    printf(
+        "adapter %s: session open+release median %.2f ms (goal <= 2 ms) over %d cycles, daemon CPU %.2f ms a "
+        "cycle\n",
+        name.c_str(), median(cycles), AdapterCycles, cpuPerCycle);
     if (!failed.empty()) {
         printf("  split not measured: %s\n", failed.c_str());
         return;
@@ -317,6 +368,7 @@ void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& set
 int main(int argc, char** argv) {
     std::vector<std::string> settings;
     std::vector<AdapterArgument> adapters;
+    std::string program;  // the daemon of the adapter runs: the build's, or an install folder's
     bool echoOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
@@ -329,10 +381,7 @@ int main(int argc, char** argv) {
                 setenv(settings.back().substr(0, eq).c_str(), settings.back().substr(eq + 1).c_str(), 1);
         } else if (word == "--adapter" && i + 2 < argc) {
             AdapterArgument adapter;
-            // Absolute: the copies are made from another folder.
-            char* path = realpath(argv[++i], nullptr);
-            adapter.library = path ? path : argv[i];
-            free(path);
+            adapter.library = heldPath(argv[++i]);
             const std::string name = argv[++i];
             const size_t slash = name.find('/');
             if (slash == std::string::npos) {
@@ -342,10 +391,20 @@ int main(int argc, char** argv) {
                 adapter.comName = name.substr(slash + 1);
             }
             adapters.push_back(adapter);
+        } else if (word == "--installed" && i + 1 < argc) {
+            const std::string folder = argv[++i];
+            std::vector<AdapterArgument> found = installedAdapters(folder);
+            if (found.empty()) {
+                fprintf(stderr, "no allowed adapter installed in %s\n", folder.c_str());
+                return 2;
+            }
+            adapters.insert(adapters.end(), found.begin(), found.end());
+            if (std::filesystem::exists(folder + "/BankRendwickKalmora"))
+                program = heldPath(folder + "/BankRendwickKalmora");
         } else {
             fprintf(stderr,
                     "usage: bench_daemon [--echo-only] [--setting NAME=value]... [--adapter LIBRARY "
-                    "PATHID|LIBDIR/COMNAME]...\n");
+                    "PATHID|LIBDIR/COMNAME]... [--installed FOLDER]\n");
             return 2;
         }
     }
@@ -433,7 +492,7 @@ int main(int argc, char** argv) {
     for (const AdapterArgument& adapter : adapters) {
         // One daemon at a time holds the fixed ports.
         if (daemon.running()) daemon.stop();
-        measureAdapter(adapter, settings);
+        measureAdapter(adapter, settings, program);
     }
     return 0;
 }

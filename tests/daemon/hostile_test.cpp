@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -165,6 +166,16 @@ TEST_F(BodyCapTest, LargerBodyIsAnsweredAsUnparsable) {
     EXPECT_EQ(count(daemon->output(), "Request body too large, bytes: "), 1u);
 }
 
+// A body sent in chunks declares no length: it is kept as one of the cap's size would be.
+TEST_F(BodyCapTest, ChunkedBodyWithoutALengthIsServed) {
+    const std::string session = openSession(Page);
+    const std::string value(60000, 'c');
+    EXPECT_EQ(post(json(onSession(session, "Describe", {{"first", value}, {"count", "2"}})), Page,
+                   {"-H", "Transfer-Encoding: chunked"})
+                  .result(),
+              value + ",2");
+}
+
 // Bodies held unfinished occupy at most the cap each and are closed once they stall, while a
 // request whose handler works longer than the idle time is still answered.
 TEST_F(BodyCapTest, StalledBodiesAreDroppedButWorkingRequestsAreNot) {
@@ -199,6 +210,79 @@ TEST_F(BodyCapTest, StalledBodiesAreDroppedButWorkingRequestsAreNot) {
         post(json(onSession(session, "Describe", {{"first", "after"}, {"count", "1"}})), Page, {}, 54630)
             .result(),
         "after,1");
+}
+
+constexpr size_t Budget = 64 << 20;
+
+class BodyBudgetTest : public DaemonTest {
+  protected:
+    Daemon::Options options() override {
+        Daemon::Options o;
+        // Under the sanitizers too the memory of freed blocks must go back: no quarantine, and
+        // free pages given back at once.
+        o.environment = {
+            "KALMORA_MAX_PENDING_BYTES=" + std::to_string(Budget),
+            "ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"};
+        return o;
+    }
+};
+
+// Many large bodies at once, held unfinished: those beyond the budget are not kept (answered
+// "{}" once they end, one log line for all), those kept are all answered, a page's small call
+// is served meanwhile, and the memory goes once the bodies end.
+TEST_F(BodyBudgetTest, BodiesBeyondTheBudgetAreNotKept) {
+    const std::string session = openSession(Page);
+    constexpr int Bodies = 20;
+    const std::string body = KalmoraRig::formBody(json(onSession(
+        session, "Describe", {{"first", "m"}, {"count", "1"}, {"data", std::string(6 << 20, 'x')}})));
+    constexpr size_t Held = 4096;  // the bytes each client keeps back
+    const unsigned short ports[] = {54430, 54530, 54630};
+    const long before = statusKilobytes(daemon->pid(), "VmRSS");
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < Bodies; ++i) clients.push_back(std::make_unique<TlsClient>(ports[i % 3], Page));
+    std::vector<std::thread> senders;
+    std::vector<char> sent(Bodies, 0);
+    for (int i = 0; i < Bodies; ++i) {
+        senders.emplace_back([&, i] {
+            const std::string head =
+                "POST / HTTP/1.1\r\nHost: localhost:" + std::to_string(ports[i % 3]) + "\r\nOrigin: " + Page +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n";
+            sent[i] = clients[i]->send(head + body.substr(0, body.size() - Held));
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    for (int i = 0; i < Bodies; ++i) ASSERT_TRUE(sent[i]) << "client " << i;
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(post(json(onSession(session, "Describe", {{"first", "page"}, {"count", "1"}})), Page).result(),
+              "page,1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Kept whole, the unfinished bodies would take about 160 MB.
+    EXPECT_LT(statusKilobytes(daemon->pid(), "VmHWM") - before, static_cast<long>(Budget / 1024) + 32 * 1024);
+
+    int answered = 0;
+    int refused = 0;
+    for (int i = 0; i < Bodies; ++i) {
+        int status = 0;
+        std::string reply;
+        ASSERT_TRUE(clients[i]->send(body.substr(body.size() - Held))) << "client " << i;
+        ASSERT_TRUE(clients[i]->receive(status, reply)) << "client " << i;
+        if (reply == "{}")
+            ++refused;
+        else if (decodeReply(reply)["result"] == "m,1")
+            ++answered;
+    }
+    EXPECT_GE(answered, 1);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(answered + refused, Bodies);
+    EXPECT_EQ(count(daemon->output(), "Request bodies over the pending-bytes budget, refused: "), 1u);
+
+    clients.clear();
+    long after = 0;
+    for (int i = 0; i < 40 && (after = statusKilobytes(daemon->pid(), "VmRSS")) > before + 16 * 1024; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LT(after, before + 16 * 1024);
 }
 
 class DescriptorLimitTest : public DaemonTest {

@@ -152,7 +152,8 @@ Daemon::Daemon() : Daemon(Options()) {}
 
 Daemon::Daemon(const Options& options) : options_(options), folder_("kalmora-daemon") {
     const std::string& dir = folder();
-    copyFile(KALMORA_DAEMON_BIN, dir + "/BankRendwickKalmora", 0755);
+    copyFile(options_.program.empty() ? KALMORA_DAEMON_BIN : options_.program, dir + "/BankRendwickKalmora",
+             0755);
     const std::string adapter = options_.adapterFile.empty() ? KALMORA_TEST_ADAPTER : options_.adapterFile;
     for (const auto& [libDir, name] : options_.adapters) {
         mkdir((dir + "/" + libDir).c_str(), 0755);

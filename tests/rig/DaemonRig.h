@@ -47,6 +47,7 @@ class Daemon {
         // Library folder and adapter name under which the adapter is installed.
         std::vector<std::pair<std::string, std::string>> adapters{{"Rendwick", "RendwickKvCryptAdapter"}};
         std::string adapterFile;  // the library installed there; default the test adapter
+        std::string program;      // the daemon program copied in; default the build's
         // Programs copied into the folder before the start: source and path in the folder.
         std::vector<std::pair<std::string, std::string>> programs;
         std::vector<std::string> environment;  // "NAME=value" for the daemon (adapter settings)

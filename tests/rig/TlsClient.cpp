@@ -61,6 +61,11 @@ void TlsClient::disconnect() {
 
 bool TlsClient::exchange(const std::string& request, int& status, std::string& body) {
     if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return false;
+    return receive(status, body);
+}
+
+bool TlsClient::receive(int& status, std::string& body) {
+    if (!ssl_) return false;
     std::string data;
     char buffer[16384];
     size_t headerEnd = std::string::npos;

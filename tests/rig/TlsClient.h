@@ -20,6 +20,8 @@ class TlsClient {
     bool post(const std::string& formBody, int& status, std::string& body);
     // Raw bytes over the connection (made when there is none), for requests left unfinished.
     bool send(const std::string& bytes);
+    // The reply to a request whose bytes went by send(); false when none came.
+    bool receive(int& status, std::string& body);
     // Waits up to the given seconds for the server to end the connection; true when it did.
     bool waitClosed(int seconds);
 

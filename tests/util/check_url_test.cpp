@@ -1,6 +1,7 @@
 // Page-origin allow-list: which origins a pattern list accepts, and how the unlock
 // flag moves between the calls.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <iterator>
 #include <string>
@@ -119,6 +120,40 @@ TEST(CheckUrl, WildcardPatternsAnswerAsTheirRegex) {
     // The sweep means something only when both answers occur.
     EXPECT_GT(accepted, 0u);
     EXPECT_LT(accepted, patterns.size() * std::size(origins));
+}
+
+// The origin's shape is checked by hand; it must accept exactly what the expression it
+// stands for accepts. Random texts of the shape's own characters and pieces find any case in
+// which the two part (labels of 63 and 64 characters, hyphens at a label's ends, ports).
+TEST(CheckUrl, OriginShapeAsItsExpression) {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_case_sensitive(false);
+    const RE2 expression(
+        R"(https?:\/\/(((25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)){3})|(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])(\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]{0,61}[a-zA-Z0-9]))*))\/?(:\d+)?)",
+        options);
+    ASSERT_TRUE(expression.ok());
+    const std::string pieces[] = {
+        "http://", "HTTPS://", "hTtPs://", "https:/", "http:///",           "a", "Z", "9", "-", ".", "/", ":",
+        "443",     "255",      "\xe9",     " ",       std::string(62, 'b'), "_"};
+    uint32_t seed = 99;
+    auto next = [&seed](size_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    setUnlockURL("*");
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string url = next(4) ? pieces[next(3)] : "";
+        for (size_t n = next(8); n > 0; --n) url += pieces[3 + next(std::size(pieces) - 3)];
+        const bool expected = RE2::FullMatch(url, expression);
+        ASSERT_EQ(checkDomain(url.c_str()), expected) << url;
+        accepted += expected;
+    }
+    // Both answers came up often.
+    EXPECT_GT(accepted, 1000);
+    EXPECT_LT(accepted, 19000);
+    freeCheckURL();
 }
 
 TEST(CheckUrl, PatternListIsTrimmedAndCompleted) {

@@ -1,0 +1,30 @@
+// A request's "Parameter" as it arrives: one heap block, sized once from the declared length
+// where there is one, so that a body of many megabytes is never copied while it grows, and
+// handed on whole to be decoded in place.
+#pragma once
+
+#include <cstddef>
+
+class RequestBody {
+  public:
+    RequestBody() = default;
+    ~RequestBody() { clear(); }
+    RequestBody(const RequestBody&) = delete;
+    RequestBody& operator=(const RequestBody&) = delete;
+
+    // Room for the given bytes beyond those held; false when memory is short.
+    bool reserve(size_t bytes);
+    // False when memory is short; the bytes held are kept then.
+    bool append(const char* bytes, size_t size);
+    size_t size() const { return size_; }
+    // The block (NUL after the bytes, an empty text when nothing came) for free(), or null when
+    // memory is short; the body is empty after.
+    char* release();
+    // Wipes and frees what is held.
+    void clear();
+
+  private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;  // bytes the block holds besides the closing NUL
+};
