@@ -302,8 +302,14 @@ bool splitCycle(const std::string& library, const std::string& copy, Split& spli
 constexpr int AdapterCycles = 200;
 
 // Median open+release through a daemon that has the library installed, and the split.
+// The daemon program an adapter runs under, with the files an install keeps beside it.
+struct DaemonProgram {
+    std::string path;  // empty: the build's daemon
+    std::vector<std::pair<std::string, std::string>> beside;
+};
+
 void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& settings,
-                    const std::string& program) {
+                    const DaemonProgram& program) {
     if (!adapter.pathId.empty() && !namesOfPathId(adapter)) {
         printf("adapter %s: unknown path id %s\n", adapter.library.c_str(), adapter.pathId.c_str());
         return;
@@ -314,7 +320,8 @@ void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& set
     options.adapters = {{adapter.libDir, adapter.comName}};
     options.adapterFile = adapter.library;
     options.environment = settings;
-    options.program = program;
+    options.program = program.path;
+    options.programs = program.beside;
     Daemon daemon(options);
     if (!daemon.running()) {
         printf("adapter %s: daemon did not start\n", name.c_str());
@@ -368,7 +375,7 @@ void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& set
 int main(int argc, char** argv) {
     std::vector<std::string> settings;
     std::vector<AdapterArgument> adapters;
-    std::string program;  // the daemon of the adapter runs: the build's, or an install folder's
+    DaemonProgram program;  // the daemon of the adapter runs: the build's, or an install folder's
     bool echoOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
@@ -399,8 +406,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             adapters.insert(adapters.end(), found.begin(), found.end());
-            if (std::filesystem::exists(folder + "/BankRendwickKalmora"))
-                program = heldPath(folder + "/BankRendwickKalmora");
+            if (std::filesystem::exists(folder + "/BankRendwickKalmora")) {
+                program.path = heldPath(folder + "/BankRendwickKalmora");
+                // The installed daemon finds its process library beside itself.
+                const std::string process = folder + "/libKalmoraProcess.so";
+                if (std::filesystem::exists(process))
+                    program.beside = {{heldPath(process), "libKalmoraProcess.so"}};
+            }
         } else {
             fprintf(stderr,
                     "usage: bench_daemon [--echo-only] [--setting NAME=value]... [--adapter LIBRARY "
