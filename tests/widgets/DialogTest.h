@@ -2,6 +2,8 @@
 // its standard output kept, and a frozen clock for the windows that draw from rand().
 #pragma once
 
+#include <semaphore.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -79,6 +81,14 @@ class WidgetDialog : public ::testing::Test {
                                     const std::string& program = KVMESS_PROGRAM) {
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
+#ifdef FAKE_DEVICES_PROGRAM
+        // The software token's named semaphores outlive a program that a test ended while it
+        // held one, and the next program would wait minutes for it.
+        if (program == FAKE_DEVICES_PROGRAM)
+            for (const char* name :
+                 {"/VID_32a3_PID_3201_bus_1,_device_5_apdu", "/VID_32a3_PID_3201_bus_1,_device_5_begin"})
+                sem_unlink(name);
+#endif
         std::vector<std::string> settings = sanitizerChecks();
         settings.insert(settings.end(), env.begin(), env.end());
         return std::make_unique<XProgram>(x(), argv, settings);
