@@ -14,9 +14,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "Tool.h"
-#include "ToolFile.h"
-
 char PrefixName[64];
 
 namespace {
@@ -310,10 +307,6 @@ char* formatLog(const char* level, const char* text) {
     if (!lineText) return nullptr;
     snprintf(lineText, size, "[%.*s][%s] %s", static_cast<int>(prefixLength), PrefixName, level, text);
     return lineText;
-}
-
-char* getTime() {
-    return getTime("[%d-%02d-%02d %02d:%02d:%02d]");
 }
 
 bool checkNoValue(const char* text) {

@@ -60,8 +60,6 @@ void printfWarning(const char* text, bool state, const char* value);
 
 // Heap text "[prefix][level] text"; the caller frees it.
 char* formatLog(const char* level, const char* text);
-// Heap text of the local time "[YYYY-MM-DD hh:mm:ss]"; the caller frees it.
-char* getTime();
 bool checkNoValue(const char* text);
 
 // The library's two reporting styles for a null argument and a failed allocation.
