@@ -541,7 +541,211 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
     }
 }
 
-// Opens a session for a request without a session id.
+// Where the adapter of an opening is installed: folder and name as the path table spells them.
+struct AdapterPlace {
+    char folder[NameSize] = {};
+    char name[NameSize] = {};
+};
+
+// A session being opened: its reserved slot and, once loaded, its adapter.
+struct Opening {
+    KalmoraMapPtr& reply;
+    const std::string& sessionId;
+    const char* origin;
+    int index;
+    std::shared_ptr<LoadedAdapter> adapter;
+
+    // Releases the half-opened session and answers only the code (or the adapter's text).
+    template <class Result>
+    void fail(int line, Result result) {
+        releaseOpening(index, sessionId);
+        adapter.reset();
+        resetReply(reply, line, result);
+    }
+};
+
+// The versions an opening found: the adapter's own and the installer's, from its version file.
+struct AdapterVersions {
+    char version[512] = {};
+    Text installer = Kalmora::c_nullptr<char>();
+};
+
+// Step 1: the adapter the page names, by its path id or by folder and name, if the path
+// table holds it; false after the refusal is answered.
+bool findAdapter(KalmoraMapPtr& reply, const KalmoraJsonMap* request, AdapterPlace& place) {
+    Text pathId = getText(request, "PathID");
+    Text libDir = getText(request, "LibDir");
+    Text comName = getText(request, "ComName");
+    ArrayCopy(place.folder, NameSize, libDir ? libDir.get() : "");
+    ArrayCopy(place.name, NameSize, comName ? comName.get() : "");
+    sanitize_file_name(place.folder, NameSize);
+    sanitize_file_name(place.name, NameSize);
+    printfColorLine("Adapter folder: ", place.folder);
+    printfColorLine("Adapter name: ", place.name);
+    bool matched = false;
+    if (!isEmpty(pathId.get())) {
+        printfColorLine("Path id mode: ", "Active");
+        matched = KalmoraSession_searchPathTable(pathId.get(), place.folder, place.name);
+    } else {
+        printfColorLine("Path id check location mode: ", "Active");
+    }
+    if (!matched) {
+        const PathRow* row = findPair(place.folder, place.name);
+        if (!row) {
+            printfColorLine("Out of path table connection: ", "Reject");
+            resetReply(reply, __LINE__, KALMORA_ERR_ADAPTER_NOT_ALLOWED);
+            return false;
+        }
+        // The pair matches ignoring case; file names on this platform do not, so the
+        // installed spelling is used.
+        ArrayCopy(place.folder, NameSize, row->libDir);
+        ArrayCopy(place.name, NameSize, row->comName);
+    }
+    if (!*place.folder || !*place.name) {
+        printfColorLine("No path information connection: ", "Reject");
+        resetReply(reply, __LINE__, KALMORA_ERR_ADAPTER_NOT_ALLOWED);
+        return false;
+    }
+    return true;
+}
+
+// Binds the entry points once per instance (a shared one may have them already); false when
+// the library has neither.
+bool bindEntryPoints(LoadedAdapter& adapter) {
+    bool ready = true;
+    {
+        std::lock_guard<std::mutex> hold(adapter.callLock);
+        if (!adapter.callMethod && !adapter.callJsonMapMethod) {
+            adapter.callMethod = reinterpret_cast<CallMethodFn>(lookUp(adapter.handle, "callMethod"));
+            adapter.callJsonMapMethod =
+                reinterpret_cast<CallJsonMapMethodFn>(lookUp(adapter.handle, "callJsonMapMethod"));
+            ready = adapter.callMethod || adapter.callJsonMapMethod;
+        }
+    }
+    showNormalState("Json string callMethod: ", adapter.callMethod != nullptr, "Active", "Inactive");
+    showNormalState("Json map callMethod: ", adapter.callJsonMapMethod != nullptr, "Active", "Inactive");
+    return ready;
+}
+
+// Step 2: the session's private copy of the library, else the shared installed one, with its
+// entry points; false after the opening failed.
+bool loadAdapter(Opening& opening, const AdapterPlace& place) {
+    std::string installed = ExecutePath + "/" + place.folder + "/" + place.name + KalmoraAdapterSuffix;
+    std::string copy = CopyPath + "/" + place.name + "-" + opening.sessionId + KalmoraAdapterSuffix;
+    printfColorLine("Original adapter: ", installed.c_str());
+    printfColorLine("Copy adapter: ", copy.c_str());
+    if (installed.size() > MaxPath || copy.size() > MaxPath) {
+        printfColorErrorLine("Adapter path too long: ", installed.c_str());
+        opening.fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
+        return false;
+    }
+    opening.adapter = loadPrivateCopy(installed, copy);
+    if (!opening.adapter) opening.adapter = loadInstalled(installed, copy, opening.origin);
+    if (!opening.adapter) {
+        opening.fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
+        return false;
+    }
+    if (!bindEntryPoints(*opening.adapter)) {
+        printfColorWarningLine("", "All callMethod load fail");
+        opening.fail(__LINE__, KALMORA_ERR_NO_ENTRY_POINT);
+        return false;
+    }
+    printfColorLine(opening.adapter->callJsonMapMethod ? "Json map init: " : "Json string init: ", "Active");
+    return true;
+}
+
+// Step 3: unlocks the adapter for the page's origin, reads its version, checks both versions
+// against what the page requires and reads the installer's version; the reply gets the
+// versions. False after the opening failed.
+bool bringUp(Opening& opening, const KalmoraJsonMap* request, AdapterVersions& versions) {
+    LoadedAdapter& adapter = *opening.adapter;
+    Text unlocked = adapter.control("Kalmora_Unlock", "-2", opening.origin);
+    const char* unlockAnswer = unlocked ? unlocked.get() : "";
+    if (strcasecmp(unlockAnswer, "0") != 0) {
+        printfColorWarningLine("Unlock result: ", unlockAnswer);
+        std::string answer = unlockAnswer;  // the adapter's text goes with the release
+        opening.fail(__LINE__, answer.c_str());
+        return false;
+    }
+    printfColorLine("Unlock: ", "Success");
+
+    Text versionAnswer = adapter.control("Kalmora_GetVersion", "-1", nullptr);
+    char* version = versions.version;
+    ArrayCopy(version, sizeof versions.version, versionAnswer ? versionAnswer.get() : "");
+    if (!*version) {
+        printfColorWarningLine("Init adapter: ", "Fail");
+        opening.fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
+        return false;
+    }
+    long versionCode = charToLong(version);
+    if (versionCode >= KALMORA_CODE_FIRST && versionCode <= KALMORA_CODE_LAST) {
+        printfColorWarningLine("Parse component version error: ", static_cast<int>(versionCode));
+        opening.fail(__LINE__, static_cast<int>(versionCode));
+        return false;
+    }
+    printfColorLine("Extract component version: ", "Success");
+
+    Text installerName = getText(request, "InstallerName");
+    Text minServer = getText(request, "minServerVersion");
+    Text minLib = getText(request, "minLibVersion");
+    if (installerName) sanitize_file_name(installerName.get(), strlen(installerName.get()));
+    const char* requiredLib = isEmpty(minLib.get()) ? "0.0.0.0" : minLib.get();
+    addKalmoraJsonMapUnit(opening.reply.get(), "ServerVersion", KalmoraServerVersion);
+    addKalmoraJsonMapUnit(opening.reply.get(), "LibVersion", version);
+    if (!verifyVersion("server", minServer.get(), KalmoraServerVersion)) {
+        opening.fail(__LINE__, KALMORA_ERR_SERVER_TOO_OLD);
+        return false;
+    }
+    if (!verifyVersion("adapter", requiredLib, version)) {
+        opening.fail(__LINE__, KALMORA_ERR_ADAPTER_TOO_OLD);
+        return false;
+    }
+
+    if (!isEmpty(installerName.get())) {
+        printfColorLine("InstallerName: ", installerName.get());
+        std::string file = ExecutePath + "/" + installerName.get() + "Version.txt";
+        printfColorLine("InstallerVersionFile: ", file.c_str());
+        versions.installer = Kalmora::to_c_unique(readFile(file.c_str(), "r"));
+        printfColorLine("InstallerVersion: ", versions.installer ? versions.installer.get() : "");
+        if (versions.installer)
+            addKalmoraJsonMapUnit(opening.reply.get(), "InstallerVersion", versions.installer.get());
+    }
+    return true;
+}
+
+// Step 4: the ready adapter goes into its slot, unless the daemon ended every session
+// meanwhile; an echo is answered here, any other function is forwarded.
+void handOver(Opening& opening, KalmoraJsonMap* request, const char* name, const AdapterPlace& place,
+              const AdapterVersions& versions) {
+    bool echo = isEchoName(name);
+    std::unique_lock<std::mutex> hold(tableLock);
+    SessionSlot& slot = SessionList[opening.index];
+    if (slot.sessionId != opening.sessionId) {
+        // The daemon ended every session while this one was opening.
+        hold.unlock();
+        opening.adapter.reset();
+        resetReply(opening.reply, __LINE__, KALMORA_ERR_BAD_ARGUMENT);
+        return;
+    }
+    slot.adapter = opening.adapter;
+    slot.adapterName = place.name;
+    slot.adapterVersion = versions.version;
+    slot.hasInstallerVersion = versions.installer != nullptr;
+    slot.installerVersion = versions.installer ? versions.installer.get() : "";
+    slot.mode = echo && getKalmoraJsonLongType(request, "KalmoraMode") == 1 ? 1 : 0;
+    slot.opening = false;
+    if (echo) {
+        addKalmoraJsonMapUnit(opening.reply.get(), "result", 0);
+        return;
+    }
+    CallGuard call(std::move(opening.adapter));
+    hold.unlock();
+    forward(opening.reply, request, name, *call);
+}
+
+// Opens a session for a request without a session id, in the four steps above. Only reserving,
+// releasing and handing over the slot take the table lock; the adapter loads and comes up
+// without it.
 void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string& sessionId,
                 const char* origin) {
     Text functionName = getText(request, "FunctionName");
@@ -554,152 +758,18 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
         printfColorLine("No specific adapter to release", "");
         return;
     }
-    Text pathId = getText(request, "PathID");
-    Text libDir = getText(request, "LibDir");
-    Text comName = getText(request, "ComName");
-    char folder[NameSize] = {};
-    char adapterName[NameSize] = {};
-    ArrayCopy(folder, NameSize, libDir ? libDir.get() : "");
-    ArrayCopy(adapterName, NameSize, comName ? comName.get() : "");
-    sanitize_file_name(folder, NameSize);
-    sanitize_file_name(adapterName, NameSize);
-    printfColorLine("Adapter folder: ", folder);
-    printfColorLine("Adapter name: ", adapterName);
-    bool matched = false;
-    if (!isEmpty(pathId.get())) {
-        printfColorLine("Path id mode: ", "Active");
-        matched = KalmoraSession_searchPathTable(pathId.get(), folder, adapterName);
-    } else {
-        printfColorLine("Path id check location mode: ", "Active");
-    }
-    if (!matched) {
-        const PathRow* row = findPair(folder, adapterName);
-        if (!row) {
-            printfColorLine("Out of path table connection: ", "Reject");
-            resetReply(reply, __LINE__, KALMORA_ERR_ADAPTER_NOT_ALLOWED);
-            return;
-        }
-        // The pair matches ignoring case; file names on this platform do not, so the
-        // installed spelling is used.
-        ArrayCopy(folder, NameSize, row->libDir);
-        ArrayCopy(adapterName, NameSize, row->comName);
-    }
-    if (!*folder || !*adapterName) {
-        printfColorLine("No path information connection: ", "Reject");
-        resetReply(reply, __LINE__, KALMORA_ERR_ADAPTER_NOT_ALLOWED);
-        return;
-    }
+    AdapterPlace place;
+    if (!findAdapter(reply, request, place)) return;
 
     std::shared_ptr<LoadedAdapter> evicted;
     int index = reserveSlot(sessionId, origin, evicted);
     evicted.reset();
     if (index < 0) return;
-    std::shared_ptr<LoadedAdapter> adapter;
-    // Every failure from here on releases the half-opened session and answers only its code.
-    auto fail = [&](int line, auto result) {
-        releaseOpening(index, sessionId);
-        adapter.reset();
-        resetReply(reply, line, result);
-    };
-
-    std::string installed = ExecutePath + "/" + folder + "/" + adapterName + KalmoraAdapterSuffix;
-    std::string copy = CopyPath + "/" + adapterName + "-" + sessionId + KalmoraAdapterSuffix;
-    printfColorLine("Original adapter: ", installed.c_str());
-    printfColorLine("Copy adapter: ", copy.c_str());
-    if (installed.size() > MaxPath || copy.size() > MaxPath) {
-        printfColorErrorLine("Adapter path too long: ", installed.c_str());
-        return fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
-    }
-    adapter = loadPrivateCopy(installed, copy);
-    if (!adapter) adapter = loadInstalled(installed, copy, origin);
-    if (!adapter) return fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
-
-    bool ready = true;
-    {
-        std::lock_guard<std::mutex> hold(adapter->callLock);
-        if (!adapter->callMethod && !adapter->callJsonMapMethod) {
-            adapter->callMethod = reinterpret_cast<CallMethodFn>(lookUp(adapter->handle, "callMethod"));
-            adapter->callJsonMapMethod =
-                reinterpret_cast<CallJsonMapMethodFn>(lookUp(adapter->handle, "callJsonMapMethod"));
-            ready = adapter->callMethod || adapter->callJsonMapMethod;
-        }
-    }
-    showNormalState("Json string callMethod: ", adapter->callMethod != nullptr, "Active", "Inactive");
-    showNormalState("Json map callMethod: ", adapter->callJsonMapMethod != nullptr, "Active", "Inactive");
-    if (!ready) {
-        printfColorWarningLine("", "All callMethod load fail");
-        return fail(__LINE__, KALMORA_ERR_NO_ENTRY_POINT);
-    }
-    printfColorLine(adapter->callJsonMapMethod ? "Json map init: " : "Json string init: ", "Active");
-
-    Text unlocked = adapter->control("Kalmora_Unlock", "-2", origin);
-    const char* unlockAnswer = unlocked ? unlocked.get() : "";
-    if (strcasecmp(unlockAnswer, "0") != 0) {
-        printfColorWarningLine("Unlock result: ", unlockAnswer);
-        std::string answer = unlockAnswer;  // the adapter's text goes with the release
-        return fail(__LINE__, answer.c_str());
-    }
-    printfColorLine("Unlock: ", "Success");
-
-    Text versionAnswer = adapter->control("Kalmora_GetVersion", "-1", nullptr);
-    char version[512] = {};
-    ArrayCopy(version, sizeof version, versionAnswer ? versionAnswer.get() : "");
-    if (!*version) {
-        printfColorWarningLine("Init adapter: ", "Fail");
-        return fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
-    }
-    long versionCode = charToLong(version);
-    if (versionCode >= KALMORA_CODE_FIRST && versionCode <= KALMORA_CODE_LAST) {
-        printfColorWarningLine("Parse component version error: ", static_cast<int>(versionCode));
-        return fail(__LINE__, static_cast<int>(versionCode));
-    }
-    printfColorLine("Extract component version: ", "Success");
-
-    Text installerName = getText(request, "InstallerName");
-    Text minServer = getText(request, "minServerVersion");
-    Text minLib = getText(request, "minLibVersion");
-    if (installerName) sanitize_file_name(installerName.get(), strlen(installerName.get()));
-    const char* requiredLib = isEmpty(minLib.get()) ? "0.0.0.0" : minLib.get();
-    addKalmoraJsonMapUnit(reply.get(), "ServerVersion", KalmoraServerVersion);
-    addKalmoraJsonMapUnit(reply.get(), "LibVersion", version);
-    if (!verifyVersion("server", minServer.get(), KalmoraServerVersion))
-        return fail(__LINE__, KALMORA_ERR_SERVER_TOO_OLD);
-    if (!verifyVersion("adapter", requiredLib, version)) return fail(__LINE__, KALMORA_ERR_ADAPTER_TOO_OLD);
-
-    Text installerVersion = Kalmora::c_nullptr<char>();
-    if (!isEmpty(installerName.get())) {
-        printfColorLine("InstallerName: ", installerName.get());
-        std::string file = ExecutePath + "/" + installerName.get() + "Version.txt";
-        printfColorLine("InstallerVersionFile: ", file.c_str());
-        installerVersion = Kalmora::to_c_unique(readFile(file.c_str(), "r"));
-        printfColorLine("InstallerVersion: ", installerVersion ? installerVersion.get() : "");
-        if (installerVersion) addKalmoraJsonMapUnit(reply.get(), "InstallerVersion", installerVersion.get());
-    }
-
-    bool echo = isEchoName(name);
-    std::unique_lock<std::mutex> hold(tableLock);
-    SessionSlot& slot = SessionList[index];
-    if (slot.sessionId != sessionId) {
-        // The daemon ended every session while this one was opening.
-        hold.unlock();
-        adapter.reset();
-        resetReply(reply, __LINE__, KALMORA_ERR_BAD_ARGUMENT);
-        return;
-    }
-    slot.adapter = adapter;
-    slot.adapterName = adapterName;
-    slot.adapterVersion = version;
-    slot.hasInstallerVersion = installerVersion != nullptr;
-    slot.installerVersion = installerVersion ? installerVersion.get() : "";
-    slot.mode = echo && getKalmoraJsonLongType(request, "KalmoraMode") == 1 ? 1 : 0;
-    slot.opening = false;
-    if (echo) {
-        addKalmoraJsonMapUnit(reply.get(), "result", 0);
-        return;
-    }
-    CallGuard call(std::move(adapter));
-    hold.unlock();
-    forward(reply, request, name, *call);
+    Opening opening{reply, sessionId, origin, index, nullptr};
+    if (!loadAdapter(opening, place)) return;
+    AdapterVersions versions;
+    if (!bringUp(opening, request, versions)) return;
+    handOver(opening, request, name, place, versions);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// Coloured console lines of the utility library; every line is also copied into the file log
-// at level 5. Caller texts and values are written as plain characters, never used as formats.
+// Coloured console lines of the utility library; every line is also handed to the copy sink
+// (see Console.h). Caller texts and values are written as plain characters, never used as formats.
 #include "Console.h"
 
 #include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,16 +14,19 @@
 #include <ctime>
 #include <mutex>
 
-#include "Tool.h"
-#include "ToolFile.h"
-#include "kvlog.h"
-
 char PrefixName[64];
 
 namespace {
 
 // Serialises the undecorated line and the coloured number; the other members print unlocked.
 std::mutex printerLock;
+
+std::atomic<ConsoleCopySink> copySink{nullptr};
+
+void copyLine(const char* text, size_t textLength, const char* value, size_t valueLength) {
+    if (const ConsoleCopySink sink = copySink.load(std::memory_order_acquire))
+        sink(text, textLength, value, valueLength);
+}
 
 // A report that itself fails (no memory for its line) must not report again.
 thread_local bool reporting = false;
@@ -253,8 +257,8 @@ void reportLineFailure(int line, int nested) {
 // Formats a whole line in one buffer and prints it: the time stamp (only when nested is 0),
 // the text in bold, the value in the colour, the line end. A level line's text is
 // "[prefix][level] text", escaped; an undecorated line's text (the caller's own label) stands
-// as it is. Every value is escaped and cut when long. Only a line at nested 0 is copied into
-// the file log, as text and value.
+// as it is. Every value is escaped and cut when long. Only a line at nested 0 is copied to the
+// sink, as text and value.
 void printLevelLine(const char* level, int colour, const char* text, const LineValue& value, int nested) {
     LineText out;
     if (nested == 0) appendStamp(out);
@@ -283,8 +287,7 @@ void printLevelLine(const char* level, int colour, const char* text, const LineV
     out.append('\n');
     if (out.failed()) return reportLineFailure(__LINE__, nested);
     if (nested == 0)
-        kvlog(KVLOG_DEBUG, 0, "%.*s%.*s", static_cast<int>(textEnd - textStart), out.data() + textStart,
-              static_cast<int>(valueEnd - valueStart), out.data() + valueStart);
+        copyLine(out.data() + textStart, textEnd - textStart, out.data() + valueStart, valueEnd - valueStart);
     writeLine(out);
 }
 
@@ -294,6 +297,10 @@ std::string consoleShown(const char* text) {
     LineText out;
     if (text) appendValue(out, text);
     return out.failed() ? std::string() : std::string(out.data(), out.size());
+}
+
+void setConsoleCopySink(ConsoleCopySink sink) {
+    copySink.store(sink, std::memory_order_release);
 }
 
 char* formatLog(const char* level, const char* text) {
@@ -308,16 +315,12 @@ char* formatLog(const char* level, const char* text) {
     return lineText;
 }
 
-char* getTime() {
-    return getTime("[%d-%02d-%02d %02d:%02d:%02d]");
-}
-
 bool checkNoValue(const char* text) {
     return !text || !*text;
 }
 
 void printfColor(int colour, const char* text, int nested) {
-    if (nested == 0 && text) kvlog(KVLOG_DEBUG, 0, "%s", text);
+    if (nested == 0 && text) copyLine(text, strlen(text), "", 0);
     LineText out;
     out.append(colourSequence(colour));
     if (text) {

@@ -1,5 +1,6 @@
 // Coloured console lines: time stamp, prefix, level word, text and value; each line is
-// also copied into the file log at level 5. Caller texts are printed, never used as formats.
+// also handed to the copy sink (the file log, at level 5). Caller texts are printed, never
+// used as formats.
 // Values are escaped (no line end or terminal command of a page's text reaches the console),
 // and a value longer than ConsoleValueShown bytes is shown by its start and its length.
 #pragma once
@@ -17,6 +18,12 @@ std::string consoleShown(const char* text);
 
 // Console prefix of this library copy; filled by setLog, at most 63 characters.
 extern char PrefixName[64];
+
+// Receives the copy of every line printed at nested 0: its text and its value as the line
+// shows them (escaped and cut), without time stamp or colours. The file log registers itself
+// when it is configured, so the console needs no log of its own; none is set before that.
+using ConsoleCopySink = void (*)(const char* text, size_t textLength, const char* value, size_t valueLength);
+void setConsoleCopySink(ConsoleCopySink sink);
 
 // Normal lines (value in green).
 void printfColorLine(const char* text, const char* value);
@@ -58,8 +65,6 @@ void printfWarning(const char* text, bool state, const char* value);
 
 // Heap text "[prefix][level] text"; the caller frees it.
 char* formatLog(const char* level, const char* text);
-// Heap text of the local time "[YYYY-MM-DD hh:mm:ss]"; the caller frees it.
-char* getTime();
 bool checkNoValue(const char* text);
 
 // The library's two reporting styles for a null argument and a failed allocation.

@@ -246,6 +246,10 @@ char* getTime(const char* format) {
     return text;
 }
 
+char* getTime() {
+    return getTime("[%d-%02d-%02d %02d:%02d:%02d]");
+}
+
 long getTimeValue() {
     std::tm now{};
     if (!localNow(now)) return 0;

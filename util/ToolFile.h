@@ -44,6 +44,8 @@ char* getFileHash(const char* path, int unused);
 // Owned local time text: format filled with year, month, day, hour, minute,
 // second (64-byte block); "Unknow time" when the clock is unavailable.
 char* getTime(const char* format);
+// The same as "[YYYY-MM-DD hh:mm:ss]".
+char* getTime();
 long getTimeValue();
 char* getTimeValueStr();
 // Owned date such as "Jan  5 2026", or NULL.

@@ -78,6 +78,12 @@ bool skipped(int level) {
     return level > kvlog_settings.log_level || kvlog_settings.log_init != 1;
 }
 
+// The console's copy of each of its lines, text and value as one.
+void copyConsoleLine(const char* text, size_t textLength, const char* value, size_t valueLength) {
+    kvlog(KVLOG_DEBUG, 0, "%.*s%.*s", static_cast<int>(textLength), text, static_cast<int>(valueLength),
+          value);
+}
+
 }  // namespace
 
 extern "C" {
@@ -200,6 +206,7 @@ int kvlog_init(char* section, char* iniPath) {
     if (result == IniProfileDone) {
         s.log_level = std::atoi(text);
         s.log_init = 1;
+        setConsoleCopySink(copyConsoleLine);
         kvlog(s.log_level, 0, "Log Enable '%s'", path);
     } else {
         s.log_level = 0;
@@ -217,6 +224,7 @@ int kvlog_initialize(const void* fileName, int level) {
         std::snprintf(s.log_file, sizeof s.log_file, "%s", static_cast<const char*>(fileName));
         s.log_level = level;
         s.log_init = 1;
+        setConsoleCopySink(copyConsoleLine);
     }
     CreateLock();
     return 0;

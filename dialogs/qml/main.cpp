@@ -132,8 +132,240 @@ const char* alphabet(int kind) {
     }
 }
 
+// The command line as the commands read it: an argument past the end reads as empty text, as
+// the adapters leave trailing arguments out.
+class CommandLine {
+  public:
+    CommandLine(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    const char* arg(int i) const { return i < argc_ ? argv_[i] : ""; }
+    int number(int i) const { return std::atoi(arg(i)); }
+    int runWindow(const char* url, const std::function<void()>& beforeLoop,
+                  const std::function<void()>& print) const {
+        return ::runWindow(argc_, argv_, url, beforeLoop, print);
+    }
+
+  private:
+    int argc_;
+    char** argv_;
+};
+
+QByteArray latin1(const QString& text) {
+    return text.toLatin1();
+}
+
+int testPass1(const CommandLine& line) {
+    int mode = line.number(2);
+    if (mode < 0 || mode > 2) return 0;
+    int seconds = line.number(3);
+    if (seconds < 0) return 0;
+    storeAnyLanguage(line.arg(4));
+    static const char* const timed[] = {"qrc:/main.qml", "qrc:/123/password2.qml",
+                                        "qrc:/passwordnokeyboard/main2.qml"};
+    static const char* const untimed[] = {"qrc:/132456.qml", "qrc:/123/password_numberandword_notime.qml",
+                                          "qrc:/passwordnokeyboard/main.qml"};
+    if (seconds > 0) displayStep(seconds);
+    auto before = [&] {
+        if (mode == 1 && seconds > 0) std::printf("2\n");
+    };
+    return line.runWindow(seconds > 0 ? timed[mode] : untimed[mode], before,
+                          [&] { std::printf("%d,%s", geterrorcode(), latin1(getpassword()).constData()); });
+}
+
+int changePass(const CommandLine& line) {
+    int seconds = line.number(2);
+    if (seconds < 0) return 0;
+    storeAnyLanguage(line.arg(3));
+    if (seconds > 0) displayStep(seconds);
+    return line.runWindow(seconds > 0 ? "qrc:/changepassword/CHPass_keyboard.qml"
+                                      : "qrc:/changepassword/changepasswordnotime.qml",
+                          nullptr, [&] {
+                              std::printf("%d,%s,%s", geterrorcode(), latin1(getpassword()).constData(),
+                                          latin1(getnewpassword()).constData());
+                          });
+}
+
+int widgetCaptcha(const CommandLine& line) {
+    const char* list = alphabet(line.number(2));
+    int size = line.number(3);
+    if (!list || (size != 0 && size != 1048576)) return 0;
+    storeAnyLanguage(line.arg(4));
+    int code = QCode::kBadArgument;
+    if (std::strcmp(line.arg(5), "0") == 0 || std::strcmp(line.arg(5), "1") == 0)
+        code = KvQCaptcha(list, true, std::strcmp(line.arg(5), "1") == 0);
+    std::printf("Final ErrorCode: =====%d=====\n", code);
+    std::printf("%d", code);
+    std::fflush(stdout);
+    return 0;
+}
+
+int generateTac(const CommandLine& line) {
+    if (!*line.arg(2)) return 0;
+    getcontent(styledTransactionText(hexArgument(line.arg(2))));
+    getaccount(QString::fromUtf8(hexArgument(line.arg(6))));
+    storeLanguage(line.arg(4), {"big5", "gb", "english", "japanese"});
+    const char* url = std::strcmp(line.arg(5), "0") == 0   ? "qrc:/generateTag2/generatetag.qml"
+                      : std::strcmp(line.arg(5), "1") == 0 ? "qrc:/generateTag2/generatetag_replug.qml"
+                                                           : nullptr;
+    if (!url) return 0;
+    displayStep(line.number(3));
+    return line.runWindow(url, nullptr, printCode);
+}
+
+int showTip(const CommandLine& line) {
+    int seconds = line.number(2);
+    if (seconds < 0) return 0;
+    storeAnyLanguage(line.arg(3));
+    if (seconds > 0) displayStep(seconds);
+    return line.runWindow(seconds > 0 ? "qrc:/TextShowTip/main.qml" : "qrc:/TextShowTip/main2.qml", nullptr,
+                          printCode);
+}
+
+// The three re-plug windows: seconds, count and flags at the same places; document picks the
+// window from the flags, or none.
+int replug(const CommandLine& line, const char* (*document)(int flags)) {
+    int seconds = line.number(3);
+    if (seconds == 0) {
+        std::printf("5005");
+        return 0;
+    }
+    const char* url = document(line.number(5));
+    if (!url) return 0;
+    displayStep(seconds);
+    sendcounttimeswitch(line.number(4));
+    return line.runWindow(url, nullptr, printCode);
+}
+
+int deviceDetect(const CommandLine& line) {
+    storeAnyLanguage(line.arg(2));
+    return replug(line, [](int flags) {
+        return (flags & 0x10000) || !(flags & 0x20000) ? "qrc:/ReplugView/main.qml"
+                                                       : "qrc:/ReplugView/onlyinsert.qml";
+    });
+}
+
+int dravikReplug(const CommandLine& line) {
+    storeAnyLanguage(line.arg(2));
+    return replug(line, [](int flags) -> const char* {
+        return (flags & 0x10000)   ? "qrc:/Replug_Dravik/ReplugDravik2.qml"
+               : (flags & 0x20000) ? "qrc:/Replug_Dravik/ReplugDravik.qml"
+                                   : nullptr;
+    });
+}
+
+int pellorReplug(const CommandLine& line) {
+    storeAnyLanguage(line.arg(2));
+    std::printf("argv[2]=%s\n", line.arg(2));
+    return replug(line, [](int) { return "qrc:/Pellor_TestPass/Pellor_Replug.qml"; });
+}
+
+int selectReader(const CommandLine& line) {
+    if (!*line.arg(2)) return 0;
+    QString readers = QString::fromLatin1(hexArgument(line.arg(2)));
+    int pieces = readers.split(';', Qt::SkipEmptyParts).size();
+    getshowreader(readers);
+    sendreadercount(pieces > 0 ? pieces : 1);
+    storeAnyLanguage(line.arg(3));
+    std::printf("readercount=%d\n", pieces > 0 ? pieces : 1);
+    return line.runWindow("qrc:/SelectReader/showreader.qml", nullptr, [&] {
+        std::printf("%d,%s", geterrorcode(), hexOf(latin1(getreaderfromcheck())).c_str());
+    });
+}
+
+int replugCaptcha(const CommandLine& line) {
+    sendcharlist_toUI("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    return line.runWindow("qrc:/Captcha2/captcha.qml", nullptr, [] {});
+}
+
+int fileDialog(const CommandLine& line) {
+    send_certificate_account_toUI(QString::fromLatin1(hexArgument(line.arg(2))));
+    send_certificate_path_toUI(QString::fromLatin1(hexArgument(line.arg(3))));
+    return line.runWindow("qrc:/filedialog/filedialog.qml", nullptr, [&] {
+        std::printf("%d,%s,%s,%s", geterrorcode(), hexOf(getcertificate_account().toUtf8()).c_str(),
+                    hexOf(getpath().toUtf8()).c_str(), hexOf(getpassword().toUtf8()).c_str());
+    });
+}
+
+int choosePath(const CommandLine& line, const char* url) {
+    return line.runWindow(url, nullptr,
+                          [&] { std::printf("%d,%s", geterrorcode(), hexOf(getpath().toUtf8()).c_str()); });
+}
+
+int selectFile(const CommandLine& line) {
+    return choosePath(line, "qrc:/qtSelectFile/qtSelectFile.qml");
+}
+
+int selectPath(const CommandLine& line) {
+    return choosePath(line, "qrc:/qtSelectPath/qtSelectPath.qml");
+}
+
+int pellorPass(const CommandLine& line) {
+    storeLanguage(line.arg(3), {"big5", "english"});
+    return line.runWindow("qrc:/Pellor_TestPass/password.qml", nullptr, [&] {
+        std::printf("%d,%s", geterrorcode(), base64Of(latin1(getpassword())).c_str());
+    });
+}
+
+int selectCert(const CommandLine& line) {
+    storeLanguage(line.arg(2), {"big5", "gb", "english"});
+    getcertinformation(QString::fromLocal8Bit(hexArgument(line.arg(3))));
+    sendcertcount(line.number(4));
+    return line.runWindow("qrc:/Pellor_TestPass/select_ce.qml", nullptr,
+                          [&] { std::printf("%d,%d", geterrorcode(), getcertindex()); });
+}
+
+int rendwickPass(const CommandLine& line) {
+    displayStep(line.number(2));
+    return line.runWindow(
+        "qrc:/Rendwick/PassWord.qml", [] { std::printf("test123\n"); },
+        [&] { std::printf("%d,%s", geterrorcode(), latin1(getpassword()).constData()); });
+}
+
+int rendwickTac(const CommandLine& line) {
+    if (*line.arg(2)) {
+        getcontent(styledTransactionText(hexArgument(line.arg(2))));
+        storeLanguage(line.arg(4), {"big5", "gb", "english", "japanese"});
+    }
+    displayStep(line.number(3));
+    return line.runWindow("qrc:/Rendwick/Replug.qml", nullptr, printCode);
+}
+
+int rendwickTac2(const CommandLine& line) {
+    storeLanguage(line.arg(3), {"big5", "gb", "english", "japanese"});
+    displayStep(line.number(2));
+    return line.runWindow("qrc:/Rendwick/Replug2.qml", nullptr, printCode);
+}
+
+// One row per command word (exact letter case); no command takes a fixed argument count.
+struct Command {
+    const char* word;
+    int (*run)(const CommandLine&);
+};
+
+constexpr Command kCommands[] = {
+    {"qtTestPass1", testPass1},
+    {"qtTestCHPass", changePass},
+    {"qtTestChPass", changePass},
+    {"qtTestCaptcha", widgetCaptcha},
+    {"qtTestGenerateTAC", generateTac},
+    {"qtTestShowTip", showTip},
+    {"qtTestDeviceDetect", deviceDetect},
+    {"DravikDetectReplug", dravikReplug},
+    {"qtPellorTestReplug", pellorReplug},
+    {"qtTestSelect", selectReader},
+    {"123", replugCaptcha},
+    {"filedialog", fileDialog},
+    {"qtSelectFile", selectFile},
+    {"qtSelectPath", selectPath},
+    {"qtTestPass", pellorPass},
+    {"qtSelectCert", selectCert},
+    {"qtRendwickTestPass", rendwickPass},
+    {"qtRendwickTestGenerateTAC", rendwickTac},
+    {"qtRendwickTestGenerateTAC2", rendwickTac2},
+};
+
 }  // namespace
 
+// An unknown word, or none, shows nothing and ends with 0.
 int main(int argc, char** argv) {
     prepareDialogText();
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
@@ -141,159 +373,7 @@ int main(int argc, char** argv) {
     qmlRegisterType<SendPassword>("io.qt.sendpassword", 1, 0, "SendPassword");
     qmlRegisterType<ReadFile>("io.qt.readfile", 1, 0, "ReadFile");
     if (argc < 2) return 0;
-    const std::string word = argv[1];
-    auto arg = [&](int i) -> const char* { return i < argc ? argv[i] : ""; };
-    auto number = [&](int i) { return std::atoi(arg(i)); };
-    auto latin1 = [](const QString& text) { return text.toLatin1(); };
-
-    if (word == "qtTestPass1") {
-        int mode = number(2);
-        if (mode < 0 || mode > 2) return 0;
-        int seconds = number(3);
-        if (seconds < 0) return 0;
-        storeAnyLanguage(arg(4));
-        static const char* const timed[] = {"qrc:/main.qml", "qrc:/123/password2.qml",
-                                            "qrc:/passwordnokeyboard/main2.qml"};
-        static const char* const untimed[] = {"qrc:/132456.qml", "qrc:/123/password_numberandword_notime.qml",
-                                              "qrc:/passwordnokeyboard/main.qml"};
-        if (seconds > 0) displayStep(seconds);
-        auto before = [&] {
-            if (mode == 1 && seconds > 0) std::printf("2\n");
-        };
-        return runWindow(argc, argv, seconds > 0 ? timed[mode] : untimed[mode], before,
-                         [&] { std::printf("%d,%s", geterrorcode(), latin1(getpassword()).constData()); });
-    }
-    if (word == "qtTestCHPass" || word == "qtTestChPass") {
-        int seconds = number(2);
-        if (seconds < 0) return 0;
-        storeAnyLanguage(arg(3));
-        if (seconds > 0) displayStep(seconds);
-        return runWindow(argc, argv,
-                         seconds > 0 ? "qrc:/changepassword/CHPass_keyboard.qml"
-                                     : "qrc:/changepassword/changepasswordnotime.qml",
-                         nullptr, [&] {
-                             std::printf("%d,%s,%s", geterrorcode(), latin1(getpassword()).constData(),
-                                         latin1(getnewpassword()).constData());
-                         });
-    }
-    if (word == "qtTestCaptcha") {
-        const char* list = alphabet(number(2));
-        int size = number(3);
-        if (!list || (size != 0 && size != 1048576)) return 0;
-        storeAnyLanguage(arg(4));
-        int code = QCode::kBadArgument;
-        if (std::strcmp(arg(5), "0") == 0 || std::strcmp(arg(5), "1") == 0)
-            code = KvQCaptcha(list, true, std::strcmp(arg(5), "1") == 0);
-        std::printf("Final ErrorCode: =====%d=====\n", code);
-        std::printf("%d", code);
-        std::fflush(stdout);
-        return 0;
-    }
-    if (word == "qtTestGenerateTAC") {
-        if (!*arg(2)) return 0;
-        getcontent(styledTransactionText(hexArgument(arg(2))));
-        getaccount(QString::fromUtf8(hexArgument(arg(6))));
-        storeLanguage(arg(4), {"big5", "gb", "english", "japanese"});
-        const char* url = std::strcmp(arg(5), "0") == 0   ? "qrc:/generateTag2/generatetag.qml"
-                          : std::strcmp(arg(5), "1") == 0 ? "qrc:/generateTag2/generatetag_replug.qml"
-                                                          : nullptr;
-        if (!url) return 0;
-        displayStep(number(3));
-        return runWindow(argc, argv, url, nullptr, printCode);
-    }
-    if (word == "qtTestShowTip") {
-        int seconds = number(2);
-        if (seconds < 0) return 0;
-        storeAnyLanguage(arg(3));
-        if (seconds > 0) displayStep(seconds);
-        return runWindow(argc, argv, seconds > 0 ? "qrc:/TextShowTip/main.qml" : "qrc:/TextShowTip/main2.qml",
-                         nullptr, printCode);
-    }
-    if (word == "qtTestDeviceDetect" || word == "DravikDetectReplug" || word == "qtPellorTestReplug") {
-        storeAnyLanguage(arg(2));
-        if (word == "qtPellorTestReplug") std::printf("argv[2]=%s\n", arg(2));
-        int seconds = number(3);
-        if (seconds == 0) {
-            std::printf("5005");
-            return 0;
-        }
-        int flags = number(5);
-        const char* url = nullptr;
-        if (word == "qtTestDeviceDetect")
-            url = (flags & 0x10000) || !(flags & 0x20000) ? "qrc:/ReplugView/main.qml"
-                                                          : "qrc:/ReplugView/onlyinsert.qml";
-        else if (word == "DravikDetectReplug")
-            url = (flags & 0x10000)   ? "qrc:/Replug_Dravik/ReplugDravik2.qml"
-                  : (flags & 0x20000) ? "qrc:/Replug_Dravik/ReplugDravik.qml"
-                                      : nullptr;
-        else
-            url = "qrc:/Pellor_TestPass/Pellor_Replug.qml";
-        if (!url) return 0;
-        displayStep(seconds);
-        sendcounttimeswitch(number(4));
-        return runWindow(argc, argv, url, nullptr, printCode);
-    }
-    if (word == "qtTestSelect") {
-        if (!*arg(2)) return 0;
-        QString readers = QString::fromLatin1(hexArgument(arg(2)));
-        int pieces = readers.split(';', Qt::SkipEmptyParts).size();
-        getshowreader(readers);
-        sendreadercount(pieces > 0 ? pieces : 1);
-        storeAnyLanguage(arg(3));
-        std::printf("readercount=%d\n", pieces > 0 ? pieces : 1);
-        return runWindow(argc, argv, "qrc:/SelectReader/showreader.qml", nullptr, [&] {
-            std::printf("%d,%s", geterrorcode(), hexOf(latin1(getreaderfromcheck())).c_str());
-        });
-    }
-    if (word == "123") {
-        sendcharlist_toUI("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
-        return runWindow(argc, argv, "qrc:/Captcha2/captcha.qml", nullptr, [] {});
-    }
-    if (word == "filedialog") {
-        send_certificate_account_toUI(QString::fromLatin1(hexArgument(arg(2))));
-        send_certificate_path_toUI(QString::fromLatin1(hexArgument(arg(3))));
-        return runWindow(argc, argv, "qrc:/filedialog/filedialog.qml", nullptr, [&] {
-            std::printf("%d,%s,%s,%s", geterrorcode(), hexOf(getcertificate_account().toUtf8()).c_str(),
-                        hexOf(getpath().toUtf8()).c_str(), hexOf(getpassword().toUtf8()).c_str());
-        });
-    }
-    if (word == "qtSelectFile" || word == "qtSelectPath") {
-        const char* url = word == "qtSelectFile" ? "qrc:/qtSelectFile/qtSelectFile.qml"
-                                                 : "qrc:/qtSelectPath/qtSelectPath.qml";
-        return runWindow(argc, argv, url, nullptr,
-                         [&] { std::printf("%d,%s", geterrorcode(), hexOf(getpath().toUtf8()).c_str()); });
-    }
-    if (word == "qtTestPass") {
-        storeLanguage(arg(3), {"big5", "english"});
-        return runWindow(argc, argv, "qrc:/Pellor_TestPass/password.qml", nullptr, [&] {
-            std::printf("%d,%s", geterrorcode(), base64Of(latin1(getpassword())).c_str());
-        });
-    }
-    if (word == "qtSelectCert") {
-        storeLanguage(arg(2), {"big5", "gb", "english"});
-        getcertinformation(QString::fromLocal8Bit(hexArgument(arg(3))));
-        sendcertcount(number(4));
-        return runWindow(argc, argv, "qrc:/Pellor_TestPass/select_ce.qml", nullptr,
-                         [&] { std::printf("%d,%d", geterrorcode(), getcertindex()); });
-    }
-    if (word == "qtRendwickTestPass") {
-        displayStep(number(2));
-        return runWindow(
-            argc, argv, "qrc:/Rendwick/PassWord.qml", [] { std::printf("test123\n"); },
-            [&] { std::printf("%d,%s", geterrorcode(), latin1(getpassword()).constData()); });
-    }
-    if (word == "qtRendwickTestGenerateTAC") {
-        if (*arg(2)) {
-            getcontent(styledTransactionText(hexArgument(arg(2))));
-            storeLanguage(arg(4), {"big5", "gb", "english", "japanese"});
-        }
-        displayStep(number(3));
-        return runWindow(argc, argv, "qrc:/Rendwick/Replug.qml", nullptr, printCode);
-    }
-    if (word == "qtRendwickTestGenerateTAC2") {
-        storeLanguage(arg(3), {"big5", "gb", "english", "japanese"});
-        displayStep(number(2));
-        return runWindow(argc, argv, "qrc:/Rendwick/Replug2.qml", nullptr, printCode);
-    }
+    for (const Command& command : kCommands)
+        if (std::strcmp(argv[1], command.word) == 0) return command.run(CommandLine(argc, argv));
     return 0;
 }

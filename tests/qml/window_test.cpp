@@ -55,33 +55,44 @@ class QmlWindow : public testing::Test {
     std::unique_ptr<XServer> x;
 };
 
+// The dispatch: unknown words (letter case counts), arguments out of range, and words given
+// fewer arguments than they read (the missing ones read as empty text) end without a window.
 TEST_F(QmlWindow, CommandLinesWithoutAWindow) {
-    const std::vector<std::vector<std::string>> silent = {
-        {},
-        {"qtBHO"},
-        {"qtShowTip", "60", "big5"},
-        {"qttestpass1", "0", "60"},
-        {"qtTestCaptcha", "8", "1048576", "big5", "0"},
-        {"qtTestCaptcha", "1", "5", "big5", "0"},
-        {"DravikDetectReplug", "big5", "60", "1", "0"},
-        {"qtTestPass1", "3", "60", "english"},
-        {"qtTestPass1", "0", "-1", "english"},
-        {"qtTestCHPass", "-1", "english"},
-        {"qtTestShowTip", "-3", "english"},
-        {"qtTestGenerateTAC", "", "120", "big5", "0"},
-        {"qtTestGenerateTAC", "41", "120", "big5", "2"},
-        {"qtTestSelect", "", "big5"},
+    struct Case {
+        std::vector<std::string> args;
+        const char* output;
     };
-    for (const auto& args : silent) {
-        auto program = start(args);
-        EXPECT_EQ(program->wait(10), 0);
-        EXPECT_EQ(program->output(), "") << (args.empty() ? "" : args[0]);
-    }
-    for (const char* word : {"qtTestDeviceDetect", "DravikDetectReplug", "qtPellorTestReplug"}) {
-        auto program = start({word, "big5", "0", "1", "65536"});
-        EXPECT_EQ(program->wait(10), 0);
-        std::string expected = std::string(word) == "qtPellorTestReplug" ? "argv[2]=big5\n5005" : "5005";
-        EXPECT_EQ(program->output(), expected) << word;
+    const Case cases[] = {
+        {{}, ""},
+        {{"qtBHO"}, ""},
+        {{"qtShowTip", "60", "big5"}, ""},
+        {{"qttestpass1", "0", "60"}, ""},
+        {{"qtTestCaptcha", "8", "1048576", "big5", "0"}, ""},
+        {{"qtTestCaptcha", "1", "5", "big5", "0"}, ""},
+        {{"qtTestCaptcha"}, ""},
+        {{"DravikDetectReplug", "big5", "60", "1", "0"}, ""},
+        {{"qtTestPass1", "3", "60", "english"}, ""},
+        {{"qtTestPass1", "0", "-1", "english"}, ""},
+        {{"qtTestCHPass", "-1", "english"}, ""},
+        {{"qtTestShowTip", "-3", "english"}, ""},
+        {{"qtTestGenerateTAC", "", "120", "big5", "0"}, ""},
+        {{"qtTestGenerateTAC", "41", "120", "big5", "2"}, ""},
+        {{"qtTestGenerateTAC"}, ""},
+        {{"qtTestSelect", "", "big5"}, ""},
+        {{"qtTestSelect"}, ""},
+        {{"qtTestDeviceDetect", "big5", "0", "1", "65536"}, "5005"},
+        {{"DravikDetectReplug", "big5", "0", "1", "65536"}, "5005"},
+        {{"qtPellorTestReplug", "big5", "0", "1", "65536"}, "argv[2]=big5\n5005"},
+        {{"qtTestDeviceDetect"}, "5005"},
+        {{"DravikDetectReplug", "big5"}, "5005"},
+        {{"qtPellorTestReplug"}, "argv[2]=\n5005"},
+    };
+    for (const Case& c : cases) {
+        auto program = start(c.args);
+        const std::string name =
+            c.args.empty() ? "(no word)" : c.args[0] + " +" + std::to_string(c.args.size() - 1);
+        EXPECT_EQ(program->wait(10), 0) << name;
+        EXPECT_EQ(program->output(), c.output) << name;
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "Console.h"
 #include "Tool.h"
+#include "ToolFile.h"
 #include "UtilTestSupport.h"
 #include "kvlog.h"
 
