@@ -226,33 +226,52 @@ int kvx_pkcs7_encode_rinfo(PKCS7_RECIP_INFO* ri, const unsigned char* key, int k
     return 1;
 }
 
-BIO* kvx_PKCS7_dataInit(PKCS7* p7, BIO* bio, int padding, const EVP_MD* oaepDigest) {
-    if (!p7) return raised<BIO>(PKCS7_R_INVALID_NULL_POINTER);
-    if (!p7->d.ptr) return raised<BIO>(PKCS7_R_NO_CONTENT);
-    STACK_OF(X509_ALGOR)* digests = nullptr;
-    STACK_OF(PKCS7_RECIP_INFO)* recipients = nullptr;
+namespace {
+
+// What the data routines work on, by content type: the digests of signed data, the
+// recipients and the enciphered content of enveloped data, a signed data's own content.
+struct ContentParts {
+    STACK_OF(X509_ALGOR) * digests = nullptr;
+    STACK_OF(PKCS7_RECIP_INFO) * recipients = nullptr;
     PKCS7_ENC_CONTENT* encrypted = nullptr;
     ASN1_OCTET_STRING* content = nullptr;
+};
+
+// False for a type the routines do not handle; plain data is one only for the encoder.
+bool contentParts(PKCS7* p7, bool plainData, ContentParts& parts) {
     p7->state = PKCS7_S_HEADER;
     switch (OBJ_obj2nid(p7->type)) {
         case NID_pkcs7_data:
-            break;
+            return plainData;
         case NID_pkcs7_signed:
-            digests = p7->d.sign->md_algs;
-            content = PKCS7_get_octet_string(p7->d.sign->contents);
-            break;
+            parts.digests = p7->d.sign->md_algs;
+            parts.content = PKCS7_get_octet_string(p7->d.sign->contents);
+            return true;
         case NID_pkcs7_enveloped:
-            recipients = p7->d.enveloped->recipientinfo;
-            encrypted = p7->d.enveloped->enc_data;
-            break;
+            parts.recipients = p7->d.enveloped->recipientinfo;
+            parts.encrypted = p7->d.enveloped->enc_data;
+            return true;
         case NID_pkcs7_signedAndEnveloped:
-            digests = p7->d.signed_and_enveloped->md_algs;
-            recipients = p7->d.signed_and_enveloped->recipientinfo;
-            encrypted = p7->d.signed_and_enveloped->enc_data;
-            break;
+            parts.digests = p7->d.signed_and_enveloped->md_algs;
+            parts.recipients = p7->d.signed_and_enveloped->recipientinfo;
+            parts.encrypted = p7->d.signed_and_enveloped->enc_data;
+            return true;
         default:
-            return raised<BIO>(PKCS7_R_UNSUPPORTED_CONTENT_TYPE);
+            return false;
     }
+}
+
+}  // namespace
+
+BIO* kvx_PKCS7_dataInit(PKCS7* p7, BIO* bio, int padding, const EVP_MD* oaepDigest) {
+    if (!p7) return raised<BIO>(PKCS7_R_INVALID_NULL_POINTER);
+    if (!p7->d.ptr) return raised<BIO>(PKCS7_R_NO_CONTENT);
+    ContentParts parts;
+    if (!contentParts(p7, true, parts)) return raised<BIO>(PKCS7_R_UNSUPPORTED_CONTENT_TYPE);
+    STACK_OF(X509_ALGOR)* digests = parts.digests;
+    STACK_OF(PKCS7_RECIP_INFO)* recipients = parts.recipients;
+    PKCS7_ENC_CONTENT* encrypted = parts.encrypted;
+    ASN1_OCTET_STRING* content = parts.content;
     if (encrypted && !encrypted->cipher) return raised<BIO>(PKCS7_R_CIPHER_NOT_INITIALIZED);
 
     BioPtr chain;
@@ -313,28 +332,12 @@ BIO* kvx_PKCS7_dataInit(PKCS7* p7, BIO* bio, int padding, const EVP_MD* oaepDige
 BIO* kvx_PKCS7_dataDecode(PKCS7* p7, KvXCryptHandle* key, BIO* in, X509* recipient) {
     if (!p7) return raised<BIO>(PKCS7_R_INVALID_NULL_POINTER);
     if (!p7->d.ptr) return raised<BIO>(PKCS7_R_NO_CONTENT);
-    STACK_OF(X509_ALGOR)* digests = nullptr;
-    STACK_OF(PKCS7_RECIP_INFO)* recipients = nullptr;
-    PKCS7_ENC_CONTENT* encrypted = nullptr;
-    ASN1_OCTET_STRING* body = nullptr;
-    p7->state = PKCS7_S_HEADER;
-    switch (OBJ_obj2nid(p7->type)) {
-        case NID_pkcs7_signed:
-            digests = p7->d.sign->md_algs;
-            body = PKCS7_get_octet_string(p7->d.sign->contents);
-            break;
-        case NID_pkcs7_enveloped:
-            recipients = p7->d.enveloped->recipientinfo;
-            encrypted = p7->d.enveloped->enc_data;
-            break;
-        case NID_pkcs7_signedAndEnveloped:
-            digests = p7->d.signed_and_enveloped->md_algs;
-            recipients = p7->d.signed_and_enveloped->recipientinfo;
-            encrypted = p7->d.signed_and_enveloped->enc_data;
-            break;
-        default:
-            return raised<BIO>(PKCS7_R_UNSUPPORTED_CONTENT_TYPE);
-    }
+    ContentParts parts;
+    if (!contentParts(p7, false, parts)) return raised<BIO>(PKCS7_R_UNSUPPORTED_CONTENT_TYPE);
+    STACK_OF(X509_ALGOR)* digests = parts.digests;
+    STACK_OF(PKCS7_RECIP_INFO)* recipients = parts.recipients;
+    PKCS7_ENC_CONTENT* encrypted = parts.encrypted;
+    ASN1_OCTET_STRING* body = parts.content;
     const EVP_CIPHER* cipher = nullptr;
     if (encrypted) {
         body = encrypted->enc_data;
