@@ -19,6 +19,7 @@
 #include "PcscRig.h"
 #include "CommandHex.h"
 #include "FakeDialog.h"
+#include "TempDir.h"
 
 namespace atmtest {
 
@@ -45,13 +46,6 @@ inline void applySettings() {
         size_t eq = s.find('=');
         setenv(s.substr(0, eq).c_str(), s.substr(eq + 1).c_str(), 1);
     }
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Runs a shell command line and answers its output.

@@ -30,13 +30,6 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 )";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class ExamplePageTest : public DaemonTest {
   protected:
     Daemon::Options options() override {
@@ -141,10 +134,10 @@ TEST_F(ExamplePageTest, SoftCertPageSignsWhatTheUserTyped) {
                      "click:sign", "wait:status=signed", "save:subject=" + file("subject.txt"),
                      "save:signature=" + file("signature.b64")}),
               "");
-    EXPECT_NE(readFile(file("subject.txt")).find("Page User"), std::string::npos)
-        << readFile(file("subject.txt"));
+    EXPECT_NE(readAll(file("subject.txt")).find("Page User"), std::string::npos)
+        << readAll(file("subject.txt"));
 
-    std::string lines = readFile(file("signature.b64"));
+    std::string lines = readAll(file("signature.b64"));
     ASSERT_FALSE(lines.empty());
     if (lines.back() != '\n') lines += '\n';
     std::ofstream(file("signature.pem")) << "-----BEGIN PKCS7-----\n" << lines << "-----END PKCS7-----\n";
@@ -204,11 +197,11 @@ TEST_F(GovCardPageTest, ListsVerifiesThePinAndSigns) {
                      "click:verify", "wait:status=PIN verified", "set:text=" + text, "click:sign",
                      "wait:status=signed", "save:signature=" + file("card.b64")}),
               "");
-    const std::string listed = readFile(file("certs.txt"));
+    const std::string listed = readAll(file("certs.txt"));
     EXPECT_NE(listed.find("cert1"), std::string::npos) << listed;
     EXPECT_NE(listed.find("enc"), std::string::npos) << listed;
 
-    std::string lines = readFile(file("card.b64"));
+    std::string lines = readAll(file("card.b64"));
     ASSERT_FALSE(lines.empty());
     if (lines.back() != '\n') lines += '\n';
     std::ofstream(file("card.pem")) << "-----BEGIN PKCS7-----\n" << lines << "-----END PKCS7-----\n";

@@ -163,8 +163,7 @@ class MixedPages : public AtmDaemon {
 
     // The daemon's memory map names each loaded copy by its session id.
     bool mapped(const std::string& session) const {
-        return atmtest::readFile("/proc/" + std::to_string(daemon->pid()) + "/maps").find(session) !=
-               std::string::npos;
+        return readAll("/proc/" + std::to_string(daemon->pid()) + "/maps").find(session) != std::string::npos;
     }
 
     Verdict check(const Page& page, const std::string& tag) {
@@ -196,8 +195,8 @@ class MixedPages : public AtmDaemon {
     // The Base64 PKCS#7 verifies over the data and names cert1 as its signer.
     Verdict signedByCert1(const std::string& signature, const std::string& data) {
         const std::string base = work + "/" + data;
-        vozetest::writeFile(base + ".b64", signature);
-        vozetest::writeFile(base + ".txt", data);
+        writeAll(base + ".b64", signature);
+        writeAll(base + ".txt", data);
         const std::string out = atmtest::trimmed(atmtest::shell(
             "base64 -d " + base + ".b64 > " + base +
             ".der && openssl cms -verify -noverify -binary -inform DER -in " + base + ".der -content " +
@@ -238,7 +237,7 @@ class MixedPages : public AtmDaemon {
         const std::string path = work + "/" + tag + ".p7";
         std::string body = signature;
         if (body.back() != '\n') body += "\n";
-        vozetest::writeFile(path, "-----BEGIN PKCS7-----\n" + body + "-----END PKCS7-----\n");
+        writeAll(path, "-----BEGIN PKCS7-----\n" + body + "-----END PKCS7-----\n");
         const auto out = KalmoraRig::run({"openssl", "cms", "-verify", "-inform", "PEM", "-in", path,
                                           "-CAfile", work + "/ca.pem", "-purpose", "any"});
         if (out.status == 0 && out.out == tag) return {};

@@ -10,23 +10,13 @@
 #include <vector>
 
 #include "DaemonTest.h"
+#include "TempDir.h"
 
 using KalmoraRig::post;
 
 constexpr const char* kPage = "https://www.bank.example";
 constexpr const char* kBankDomain = "*.bank.example";
 constexpr const char* kVersion = "1.0.21.0317";
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // The openssl command; its output, failing the test when it fails.
 inline std::string openssl(const std::vector<std::string>& args) {
@@ -74,7 +64,7 @@ class SoftCertTest : public DaemonTest {
         if (IsSkipped() || HasFatalFailure()) return;
         work = "/tmp/softcert-work";
         std::filesystem::create_directories(work);
-        writeFile(file("ext.cnf"), "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment\n");
+        writeAll(file("ext.cnf"), "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment\n");
     }
 
     std::string file(const std::string& name) const { return work + "/" + name; }

@@ -61,7 +61,7 @@ TEST_F(PageFileTest, ALoadedCopyAndTheInstallFolderCannotBeWrittenOrDeleted) {
     const std::string attacker = open({{"PathID", "27A69977871A41F580B5520DD49B6654"}});
     const std::string copy = sessionCopy(victim);
     ASSERT_FALSE(copy.empty());
-    const std::string before = readFile(copy);
+    const std::string before = readAll(copy);
     const std::string installed = daemon->folder() + "/Rendwick/RendwickKvCryptAdapter.so";
     const Members pfx = exportMembers(attacker);
 
@@ -74,7 +74,7 @@ TEST_F(PageFileTest, ALoadedCopyAndTheInstallFolderCannotBeWrittenOrDeleted) {
         exported.push_back({"strOutFilePath", target});
         EXPECT_EQ(result(attacker, "ExportPKCS12", exported), "5903") << target;
     }
-    EXPECT_EQ(readFile(copy), before);
+    EXPECT_EQ(readAll(copy), before);
     EXPECT_FALSE(fs::exists(daemon->folder() + "/KvMess_wx"));
     // The daemon's own files cannot be read either.
     EXPECT_EQ(result(attacker, "GetPFXBASE64", {{"path", daemon->folder() + "/data.dat"}}), "");
@@ -112,7 +112,7 @@ TEST_F(PageFileTest, TheLogSettingsCannotBePlantedUnderAnySpelling) {
     // The user's own folder, also through a link, stays writable.
     fs::create_symlink(file("mine.txt"), file("mine-link"));
     EXPECT_EQ(result(session, "WriteFile", {{"cstrdata", "mine"}, {"cstrFilePath", file("mine-link")}}), "0");
-    EXPECT_EQ(readFile(file("mine.txt")), "mine");
+    EXPECT_EQ(readAll(file("mine.txt")), "mine");
 }
 
 TEST_F(PageFileTest, EndlessReadsAndHugeKeysAreAnsweredAtOnce) {
@@ -140,10 +140,10 @@ TEST_F(PageFileTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     fs::create_directories(small);
     ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k"), 0) << strerror(errno);
     const std::string target = small + "/page.txt";
-    writeFile(target, "old content");
+    writeAll(target, "old content");
     EXPECT_EQ(result(session, "WriteFile", {{"cstrdata", std::string(60000, 'n')}, {"cstrFilePath", target}}),
               "5902");
-    const std::string now = readFile(target);
+    const std::string now = readAll(target);
     EXPECT_TRUE(now == "old content") << now.size() << " bytes";
     EXPECT_EQ(names(small), std::vector<std::string>{"page.txt"});
     umount(small.c_str());
@@ -181,10 +181,10 @@ TEST_F(PageFileTest, AWriteKilledAtRandomLeavesTheOldOrTheNewFile) {
     const std::string fresh(1024 * 1024, 'N');
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 6; ++round) {
-        writeFile(target, old);
+        writeAll(target, old);
         const std::string session = open();
-        writeFile(file("body"), KalmoraRig::formBody(json(onSession(
-                                    session, "WriteFile", {{"cstrdata", fresh}, {"cstrFilePath", target}}))));
+        writeAll(file("body"), KalmoraRig::formBody(json(onSession(
+                                   session, "WriteFile", {{"cstrdata", fresh}, {"cstrFilePath", target}}))));
         KilledWrite watcher(folder);
         {
             KalmoraRig::Background request({"curl", "-sk", "--max-time", "30", "-H",
@@ -193,7 +193,7 @@ TEST_F(PageFileTest, AWriteKilledAtRandomLeavesTheOldOrTheNewFile) {
             ASSERT_TRUE(watcher.killWhenWriting(daemon->pid(), static_cast<int>(random() % 800))) << round;
             daemon->waitExit(10);
         }
-        const std::string now = readFile(target);
+        const std::string now = readAll(target);
         EXPECT_TRUE(now == old || now == fresh) << "round " << round << ": " << now.size() << " bytes";
         // A temporary file may stay behind a kill, never inside the target.
         for (const std::string& name : names(folder))

@@ -9,7 +9,7 @@ namespace {
 
 // The DER bytes behind a Base64 text, through the openssl command.
 std::string der(const std::string& work, const std::string& base64Lines) {
-    writeFile(work + "/b64.txt", base64Lines);
+    writeAll(work + "/b64.txt", base64Lines);
     return openssl({"base64", "-d", "-in", work + "/b64.txt"});
 }
 
@@ -70,7 +70,7 @@ TEST_F(SoftCertTest, KeyCheckAndNameLookup) {
     EXPECT_EQ(result(session, "CryptParsePKCS12", {{"pfxpath", "/nope"}, {"cstrpass", "x"}}), "5005");
     EXPECT_EQ(result(session, "GetErrorCode"), "5005");
     // Index 9 with the name ReadFile runs ReadFile, found by name.
-    writeFile(file("plain.txt"), "by name");
+    writeAll(file("plain.txt"), "by name");
     EXPECT_EQ(result(session, "ReadFile", {{"KalmoraFunctionIndex", "9"}, {"filepath", file("plain.txt")}}),
               "by name");
     EXPECT_EQ(result(session, "NoSuchFunction"), "61005");
@@ -90,7 +90,7 @@ TEST_F(SoftCertTest, KeyPairRequestAndExportReadBackByOpenssl) {
         request.insert(request.end(), m.begin(), m.end());
     const std::string csr = result(session, "GenerateCertRequest2", request);
     ASSERT_FALSE(csr.empty()) << result(session, "GetErrorCode");
-    writeFile(file("page.csr"), pem("CERTIFICATE REQUEST", csr));
+    writeAll(file("page.csr"), pem("CERTIFICATE REQUEST", csr));
     EXPECT_EQ(opensslStatus({"req", "-in", file("page.csr"), "-verify", "-noout"}), 0);
     const std::string shown = openssl({"req", "-in", file("page.csr"), "-noout", "-subject", "-text"});
     EXPECT_TRUE(contains(shown, "CN = Kalmora Page")) << shown;
@@ -102,7 +102,7 @@ TEST_F(SoftCertTest, KeyPairRequestAndExportReadBackByOpenssl) {
              "-days", "30", "-set_serial", "7", "-out", file("page.pem")});
     Members exported{{"cstrPassword", "keypw"}, {"strOutFilePath", file("page.pfx")}};
     for (const Members& m :
-         {textMember("cstrPriKey", key), textMember("cstrCert", readFile(file("page.pem")))})
+         {textMember("cstrPriKey", key), textMember("cstrCert", readAll(file("page.pem")))})
         exported.insert(exported.end(), m.begin(), m.end());
     EXPECT_EQ(result(session, "ExportPKCS12", exported), "0");
     EXPECT_EQ(result(session, "GetErrorCode"), "0");
@@ -134,7 +134,7 @@ TEST_F(SoftCertTest, KeyLengthChoosesTheCurve) {
                           Case{"521", "secp521r1"}, Case{"1024", "(1024 bit"}}) {
         const std::string key =
             result(session, "CryptGenerateKeyPair", {{"KeyLength", c.length}, {"cstrpass", "pw"}});
-        writeFile(file("key.der"), der(work, key));
+        writeAll(file("key.der"), der(work, key));
         const std::string text = openssl(
             {"pkey", "-inform", "DER", "-in", file("key.der"), "-passin", "pass:pw", "-noout", "-text"});
         EXPECT_TRUE(contains(text, c.shown)) << c.length << ": " << text.substr(0, 200);
@@ -156,10 +156,10 @@ TEST_F(SoftCertTest, ParsesPfxFilesOfOpensslWithAndWithoutLegacy) {
             << legacy;
         const std::string cert = result(session, "GetRtnCertificate");
         EXPECT_EQ(cert, result(session, "GetRtnCertificate"));
-        writeFile(file("back.pem"), pem("CERTIFICATE", cert));
+        writeAll(file("back.pem"), pem("CERTIFICATE", cert));
         EXPECT_EQ(openssl({"x509", "-in", file("back.pem"), "-noout", "-fingerprint"}), fingerprint);
         // The key leaves the file under the page's key password only.
-        writeFile(file("back.key"), der(work, result(session, "GetRtnPrivateKey")));
+        writeAll(file("back.key"), der(work, result(session, "GetRtnPrivateKey")));
         EXPECT_EQ(opensslStatus({"pkey", "-inform", "DER", "-in", file("back.key"), "-passin", "pass:pagepw",
                                  "-noout"}),
                   0);
@@ -190,7 +190,7 @@ TEST_F(SoftCertTest, TwoSessionsKeepTheirOwnParse) {
                      {{"pfxpath", makePfx("bob", "pw", true)}, {"cstrpass", "pw"}, {"cstrkeypass", "k"}}),
               "0");
     for (const auto& [session, name] : {std::pair{a, "Alice"}, std::pair{b, "Bob"}}) {
-        writeFile(file("kept.pem"), pem("CERTIFICATE", result(session, "GetRtnCertificate")));
+        writeAll(file("kept.pem"), pem("CERTIFICATE", result(session, "GetRtnCertificate")));
         EXPECT_TRUE(contains(openssl({"x509", "-in", file("kept.pem"), "-noout", "-subject"}), name)) << name;
     }
 }
@@ -209,7 +209,7 @@ TEST_F(SoftCertTest, SignaturesVerifyWithOpenssl) {
         Members members{{"pfxpath", pfx}, {"cstrpassword", "pw"}, {"iHashFlag", "4"}};
         members.insert(members.end(), given.begin(), given.end());
         const std::string signature = result(session, "P12Sign", members);
-        writeFile(file("p12.p7"), pem("PKCS7", signature));
+        writeAll(file("p12.p7"), pem("PKCS7", signature));
         EXPECT_EQ(openssl({"cms", "-verify", "-inform", "PEM", "-in", file("p12.p7"), "-CAfile",
                            file("ca.pem"), "-purpose", "any"}),
                   data);
@@ -227,7 +227,7 @@ TEST_F(SoftCertTest, SignaturesVerifyWithOpenssl) {
                              textMember("cstrKey", result(session, "GetRtnPrivateKey"))})
         sign.insert(sign.end(), m.begin(), m.end());
     const std::string signature = result(session, "CryptSign", sign);
-    writeFile(file("text.p7"), pem("PKCS7", signature));
+    writeAll(file("text.p7"), pem("PKCS7", signature));
     EXPECT_EQ(openssl({"cms", "-verify", "-inform", "PEM", "-in", file("text.p7"), "-CAfile", file("ca.pem"),
                        "-purpose", "any"}),
               data);
@@ -241,16 +241,16 @@ TEST_F(SoftCertTest, SignaturesVerifyWithOpenssl) {
     for (const Members& m : {textMember("cstrSignature", signature)})
         digest.insert(digest.end(), m.begin(), m.end());
     const std::string value = result(session, "CryptPKCS7GetEncryptedDigest", digest);
-    writeFile(file("value.bin"), der(work, value));
-    writeFile(file("content.txt"), data);
+    writeAll(file("value.bin"), der(work, value));
+    writeAll(file("content.txt"), data);
     openssl({"x509", "-in", file("user.pem"), "-pubkey", "-noout", "-out", file("user.pub")});
-    EXPECT_EQ(readFile(file("value.bin")).size(), 256u);
+    EXPECT_EQ(readAll(file("value.bin")).size(), 256u);
 
     // Raw signature: the data hashed first (0x10000) with SHA-256.
     const std::string raw =
         result(session, "P12PureSign",
                {{"cstrpfxpath", pfx}, {"cstrpassword", "pw"}, {"cstrdata", data}, {"iHashFlag", "65540"}});
-    writeFile(file("raw.sig"), der(work, raw));
+    writeAll(file("raw.sig"), der(work, raw));
     EXPECT_EQ(opensslStatus({"dgst", "-sha256", "-verify", file("user.pub"), "-signature", file("raw.sig"),
                              file("content.txt")}),
               0);
@@ -261,20 +261,19 @@ TEST_F(SoftCertTest, EncryptionOpensWithOpenssl) {
     const std::string session = open();
     const std::string secret = "for the holder only";
     Members members{{"cstrData", secret}};
-    for (const Members& m : {textMember("cstrCert", readFile(file("user.pem")))})
+    for (const Members& m : {textMember("cstrCert", readAll(file("user.pem")))})
         members.insert(members.end(), m.begin(), m.end());
     const std::string envelope = result(session, "CryptCertEncrypt", members);
-    writeFile(file("env.der"), der(work, envelope));
+    writeAll(file("env.der"), der(work, envelope));
     EXPECT_EQ(
         openssl({"cms", "-decrypt", "-inform", "DER", "-in", file("env.der"), "-inkey", file("user.key")}),
         secret);
     // Two PEM certificates: each holder opens the envelope.
     makeUser("second", "/CN=Second Holder");
     members = {{"cstrData", secret}};
-    for (const Members& m :
-         {textMember("cstrCert", readFile(file("user.pem")) + readFile(file("second.pem")))})
+    for (const Members& m : {textMember("cstrCert", readAll(file("user.pem")) + readAll(file("second.pem")))})
         members.insert(members.end(), m.begin(), m.end());
-    writeFile(file("both.der"), der(work, result(session, "CryptCertEncrypt", members)));
+    writeAll(file("both.der"), der(work, result(session, "CryptCertEncrypt", members)));
     for (const char* holder : {"user", "second"})
         EXPECT_EQ(openssl({"cms", "-decrypt", "-inform", "DER", "-in", file("both.der"), "-inkey",
                            file(std::string(holder) + ".key")}),
@@ -283,9 +282,9 @@ TEST_F(SoftCertTest, EncryptionOpensWithOpenssl) {
 
     openssl({"x509", "-in", file("user.pem"), "-pubkey", "-noout", "-out", file("user.pub")});
     members = {{"cstrData", secret}};
-    for (const Members& m : {textMember("cstrPubKey", readFile(file("user.pub")))})
+    for (const Members& m : {textMember("cstrPubKey", readAll(file("user.pub")))})
         members.insert(members.end(), m.begin(), m.end());
-    writeFile(file("rsa.bin"), der(work, result(session, "CryptPublicEncrypt", members)));
+    writeAll(file("rsa.bin"), der(work, result(session, "CryptPublicEncrypt", members)));
     EXPECT_EQ(openssl({"pkeyutl", "-decrypt", "-inkey", file("user.key"), "-in", file("rsa.bin")}), secret);
 }
 
@@ -296,7 +295,7 @@ TEST_F(SoftCertTest, CertificateFieldsMatchOpenssl) {
     const std::string session = open();
     // Line ends as some pages send them: carriage return and line feed.
     std::string crlf;
-    for (char c : readFile(file("user.pem"))) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (char c : readAll(file("user.pem"))) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     const Members cert = textMember("cstrCert", crlf);
 
     EXPECT_EQ(result(session, "CryptCertGetSerialNumber", cert), "1A2B3C4D5E");
@@ -310,7 +309,7 @@ TEST_F(SoftCertTest, CertificateFieldsMatchOpenssl) {
     EXPECT_EQ(result(session, "CryptCertGetNotBefore", cert).size(), 19u);
 
     const std::string publicKey = result(session, "CryptCertGetPublicKey", cert);
-    writeFile(file("ours.pub"), pem("PUBLIC KEY", publicKey));
+    writeAll(file("ours.pub"), pem("PUBLIC KEY", publicKey));
     EXPECT_EQ(openssl({"pkey", "-pubin", "-in", file("ours.pub")}),
               openssl({"x509", "-in", file("user.pem"), "-pubkey", "-noout"}));
 
@@ -324,14 +323,14 @@ TEST_F(SoftCertTest, FilesAreReadWrittenAndDeleted) {
     const std::string session = open();
     const std::string path = file("page.txt");
     EXPECT_EQ(result(session, "WriteFile", {{"cstrdata", "hello bank"}, {"cstrFilePath", path}}), "0");
-    EXPECT_EQ(readFile(path), "hello bank");
+    EXPECT_EQ(readAll(path), "hello bank");
     EXPECT_EQ(result(session, "ReadFile", {{"filepath", path}}), "hello bank");
 
     const std::string binary("\x01\x00\xFF\x7F", 4);
     EXPECT_EQ(result(session, "WriteFile",
                      {{"cstrdata", KalmoraRig::base64(binary)}, {"cstrFilePath", path}, {"iFlags", "4096"}}),
               "0");
-    EXPECT_EQ(readFile(path), binary);
+    EXPECT_EQ(readAll(path), binary);
     EXPECT_EQ(der(work, result(session, "GetPFXBASE64", {{"path", path}})), binary);
     EXPECT_EQ(der(work, result(session, "ReadFile", {{"filepath", path}, {"iFlags", "4096"}})), binary);
 
@@ -339,7 +338,7 @@ TEST_F(SoftCertTest, FilesAreReadWrittenAndDeleted) {
     EXPECT_EQ(result(session, "WriteFile",
                      {{"cstrdata", "@@not base64@@"}, {"cstrFilePath", path}, {"iFlags", "4096"}}),
               "5008");
-    EXPECT_EQ(readFile(path), binary);
+    EXPECT_EQ(readAll(path), binary);
 
     // Digests: SHA-256 as bytes (4) and as Base64 (0x1004).
     const std::string sha256 = openssl({"dgst", "-sha256", "-binary", path});
@@ -349,7 +348,7 @@ TEST_F(SoftCertTest, FilesAreReadWrittenAndDeleted) {
 
     EXPECT_EQ(result(session, "ReadFile", {{"filepath", file("missing")}}), "");
     EXPECT_EQ(result(session, "GetErrorCode"), "5902");
-    writeFile(file("empty"), "");
+    writeAll(file("empty"), "");
     EXPECT_EQ(result(session, "GetPFXBASE64", {{"path", file("empty")}}), "");
     EXPECT_EQ(result(session, "GetErrorCode"), "5006");
 

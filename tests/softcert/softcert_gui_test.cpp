@@ -48,7 +48,7 @@ class SoftCertDialogTest : public SoftCertTest {
 TEST_F(SoftCertDialogTest, ChoosesAFileInTheWindow) {
     const std::string session = open();
     const std::string chosen = file("bank certificate.pfx");
-    writeFile(chosen, "x");
+    writeAll(chosen, "x");
     auto answer = later(session, "SelectFile", {{"caption", "Choose your PFX"}});
     typeInto("Choose your PFX", chosen);
     // The name field's completion list may take the first Return.
@@ -71,7 +71,7 @@ TEST_F(SoftCertDialogTest, SignsWithThePasswordTypedInTheWindow) {
               "0");
     auto signature = later(session, "P12Sign", {{"pfxpath", pfx}, {"cstrdata", "pay 5"}, {"iHashFlag", "4"}});
     typeInto("Bank PFX", "typed pw");
-    writeFile(file("sig.p7"), pem("PKCS7", signature.get()));
+    writeAll(file("sig.p7"), pem("PKCS7", signature.get()));
     EXPECT_EQ(openssl({"cms", "-verify", "-inform", "PEM", "-in", file("sig.p7"), "-CAfile", file("ca.pem"),
                        "-purpose", "any"}),
               "pay 5");

@@ -33,9 +33,9 @@ class VozeDaemon : public testing::Test {
         // The daemon reads its log settings at start: everything, to show no PIN reaches it.
         std::filesystem::create_directories("/tmp/BankRendwickKalmora");
         std::filesystem::create_directories(kLogFolder);
-        writeFile("/tmp/BankRendwickKalmora/BankRendwickKalmora.ini",
-                  std::string("[BankRendwickKalmora]\nLog File=") + kLogFolder +
-                      "/kalmora.log\nLog MaxSize=100000000\nLog Level=5\n");
+        writeAll("/tmp/BankRendwickKalmora/BankRendwickKalmora.ini",
+                 std::string("[BankRendwickKalmora]\nLog File=") + kLogFolder +
+                     "/kalmora.log\nLog MaxSize=100000000\nLog Level=5\n");
     }
     void TearDown() override {
         if (!daemon) return;
@@ -80,13 +80,13 @@ class VozeDaemon : public testing::Test {
         return KalmoraRig::post(json(members), kOrigin).result();
     }
     std::string lastError() { return call("get_lastError"); }
-    std::string dialogRuns() const { return readFile(record); }
+    std::string dialogRuns() const { return readAll(record); }
     std::string file(const std::string& name) const { return token->file(name); }
 
     // The Base64 PKCS#7 verifies over data; the signer's subject, or the reason it failed.
     std::string signer(const std::string& signature, const std::string& data) {
-        writeFile(file("sig.b64"), signature);
-        writeFile(file("data.bin"), data);
+        writeAll(file("sig.b64"), signature);
+        writeAll(file("data.bin"), data);
         shell(token->folder(), "base64 -d sig.b64 > sig.der");
         std::string out =
             shell(token->folder(),

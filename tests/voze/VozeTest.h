@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SoftHsmRig.h"
+#include "TempDir.h"
 
 namespace vozetest {
 
@@ -24,17 +25,6 @@ constexpr const char* kGuid = "6A1F2C3D-4E5F-4061-8273-94A5B6C7D8E9";
 constexpr const char* kWord = "VozeReaders1";
 constexpr const char* kJoin = "Gv";
 constexpr const char* kSalt = "0102030405060708";
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 inline std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -102,7 +92,7 @@ class VozeToken {
         options.userPin = kPin;
         token_ = std::make_unique<KalmoraRig::SoftHsmToken>(options);
         if (!token_->ready()) return;
-        writeFile(file("certs.cnf"), kCertConfig);
+        writeAll(file("certs.cnf"), kCertConfig);
         for (const char* name : {"cert1", "enc", "org", "plain"}) {
             const std::string section = std::string(name) == "cert1" ? "citizen"
                                         : name == std::string("enc") ? "encrypt"
@@ -115,7 +105,7 @@ class VozeToken {
         put("enc", "02");
         put("cert1", "01");
     }
-    bool ready() const { return token_->ready() && !readFile(file("cert1.der")).empty(); }
+    bool ready() const { return token_->ready() && !readAll(file("cert1.der")).empty(); }
     const std::string& folder() const { return token_->folder(); }
     std::string file(const std::string& name) const { return token_->file(name); }
     const KalmoraRig::SoftHsmToken& token() const { return *token_; }

@@ -74,7 +74,7 @@ TEST_F(VozeCard, Cert1IsTheSigningCertificate) {
     EXPECT_STREQ(context.certs[0].label, "cert1");
     KvXCryptBlob pem = {0, nullptr};
     EXPECT_EQ(KvVOZE_GetCachedCert(&context, &pem), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(pem.data)), vozetest::readFile(token->file("cert1.pem")));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pem.data)), readAll(token->file("cert1.pem")));
     KvXCryptFreeBlob(&pem);
     KvXGPKI_Final(&context, 0);
 }
@@ -111,8 +111,7 @@ class VozeListing : public VozeCard, public testing::WithParamInterface<ListCase
 // The listing's flags filter by key usage; 0x80 also tries "cert1" alone first.
 TEST_P(VozeListing, ListsByKeyUsage) {
     std::string expected;
-    for (const std::string& name : GetParam().certs)
-        expected += vozetest::readFile(token->file(name + ".pem")) + ";";
+    for (const std::string& name : GetParam().certs) expected += readAll(token->file(name + ".pem")) + ";";
     char* text = VOZE_EnumCerts(GetParam().flags);
     ASSERT_NE(text, nullptr) << rtn;
     EXPECT_EQ(vozetest::listed(text), vozetest::listed(expected));
@@ -188,7 +187,7 @@ TEST_F(VozeCard, MacNeedsTheKeySettings) {
 // opens on the token: a CMS envelope, and a bare RSA block.
 TEST_F(VozeCard, DecryptsWithTheEncryptionKey) {
     const std::string message = "transfer 100 to account 12345";
-    vozetest::writeFile(token->file("message.txt"), message);
+    writeAll(token->file("message.txt"), message);
     const std::string envelope = trimmed(
         shell(folder(),
               "openssl cms -encrypt -binary -aes-256-cbc -in message.txt -outform DER enc.pem | base64 -w0"));

@@ -22,8 +22,8 @@ namespace {
 TEST_F(VozeDaemon, ListVerifyAndSign) {
     startDaemon();
     const std::string list = call("VOZE_EnumCerts", {{"iFlags", "0"}});
-    EXPECT_EQ(vozetest::listed(list), vozetest::listed(vozetest::readFile(file("enc.pem")) + ";" +
-                                                       vozetest::readFile(file("cert1.pem")) + ";"))
+    EXPECT_EQ(vozetest::listed(list),
+              vozetest::listed(readAll(file("enc.pem")) + ";" + readAll(file("cert1.pem")) + ";"))
         << list;
 
     EXPECT_EQ(call("VOZE_VerifyPIN", {{"cstrPIN", kPin}, {"iFlags", "0"}}), "0");
@@ -57,8 +57,8 @@ TEST_F(VozeDaemon, PureSignAndTransactionMac) {
         call("VOZE_PureSign",
              {{"cstrOptPIN", kPin}, {"cstrData", "pure data"}, {"iFlags", "0"}, {"iHashFlag", kHashMessage}});
     ASSERT_FALSE(pure.empty()) << lastError();
-    vozetest::writeFile(file("pure.b64"), pure);
-    vozetest::writeFile(file("pure.txt"), "pure data");
+    writeAll(file("pure.b64"), pure);
+    writeAll(file("pure.txt"), "pure data");
     EXPECT_EQ(trimmed(shell(
                   token->folder(),
                   "base64 -d pure.b64 > pure.sig && openssl x509 -in cert1.pem -pubkey -noout > pub.pem && "
@@ -84,7 +84,7 @@ TEST_F(VozeDaemon, PureSignAndTransactionMac) {
                           std::stoi(std::string(vozetest::kBKey + 2 * i, 2), nullptr, 16));
         key += pair;
     }
-    vozetest::writeFile(file("mac-in"), "nonce-1234" + line);
+    writeAll(file("mac-in"), "nonce-1234" + line);
     EXPECT_EQ(shell(token->folder(), "openssl dgst -sha256 -binary mac-in | openssl enc -aes-256-cbc -K " +
                                          key + " -iv 00000000000000000000000000000000 | base64 -w64"),
               mac);
@@ -211,7 +211,7 @@ TEST_F(VozeDaemon, NoPinInLog) {
     ASSERT_EQ(call("VOZE_SignDataFinal"), "0");
     std::string logs;
     for (const auto& entry : std::filesystem::directory_iterator(kLogFolder))
-        logs += vozetest::readFile(entry.path().string());
+        logs += readAll(entry.path().string());
     ASSERT_NE(logs.find("VOZE_SignData"), std::string::npos) << "the log was not written";
     EXPECT_EQ(logs.find(kPin), std::string::npos);
     EXPECT_EQ(daemon->output().find(kPin), std::string::npos);
