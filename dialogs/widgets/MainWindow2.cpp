@@ -139,9 +139,10 @@ MainWindow2::MainWindow2(QWidget* parent)
 }
 
 MainWindow2::~MainWindow2() {
-    // The last copies handed out of the typed PINs.
+    // The last copies handed out of the typed PINs, and the edits that held them.
     wipe(oldPin_);
     wipe(newPin_);
+    for (QLineEdit* field : {ui->originPin, ui->newPin, ui->checkPin}) wipe(*field);
     delete ui;
 }
 

@@ -125,8 +125,9 @@ Password_NumKeyboard::Password_NumKeyboard(QWidget* parent)
 }
 
 Password_NumKeyboard::~Password_NumKeyboard() {
-    // The last copy handed out of the typed secret.
+    // The last copy handed out of the typed secret, and the edit that held it.
     wipe(password_);
+    wipe(*ui->lineEdit);
     delete ui;
 }
 
