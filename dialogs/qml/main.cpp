@@ -17,7 +17,7 @@
 
 #include "KvXCrypt.h"
 #include "Language.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "backend.h"
 #include "captcha.h"
 #include "markup.h"
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
         if (word == "qtPellorTestReplug") std::printf("argv[2]=%s\n", arg(2));
         int seconds = number(3);
         if (seconds == 0) {
-            std::printf("5005");
+            std::printf("%d", QCode::kBadArgument);
             return 0;
         }
         int flags = number(5);

@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 
 // A window that closes without handing back a code reports a cancel: a closed confirmation

@@ -21,7 +21,7 @@
 
 #include "DialogLook.h"
 #include "Language.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 #include "captcha_background.xpm"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "OnScreenKeyboard.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 
 class Ui_MainWindow2 {

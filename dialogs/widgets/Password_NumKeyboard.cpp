@@ -9,7 +9,7 @@
 #include "Language.h"
 #include "OnScreenKeyboard.h"
 #include "DialogLook.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 
 char* SerialNumber_pass = nullptr;

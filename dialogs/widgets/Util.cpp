@@ -21,7 +21,7 @@
 #include "MainWindow2.h"
 #include "OstrelTouchDetect.h"
 #include "Password_NumKeyboard.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 #include "SelectCert.h"
 #include "SelectFile.h"

@@ -10,7 +10,7 @@
 
 #include "CapsLock.h"
 #include "OnScreenKeyboard.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 
 int old_state = 0;

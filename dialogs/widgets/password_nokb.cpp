@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <QPushButton>
 
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 
 class Ui_password_nokb {

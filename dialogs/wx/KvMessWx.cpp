@@ -19,18 +19,18 @@
 #include <functional>
 #include <string>
 
+#include "DialogResult.h"
 #include "KvSCUtil.h"
 
 namespace {
 
-enum Code {
-    kOk = 0,
-    kBadArgument = 5005,
-    kCaptchaWrong = 5038,
-    kCancelled = 5070,
-    kTimedOut = 5073,
-    kPinsDiffer = 5909,
-};
+using QCode::kBadArgument;
+using QCode::kCancelled;
+using QCode::kCaptchaWrong;
+using QCode::kOk;
+using QCode::kPinMismatch;
+using QCode::kTimedOut;
+
 // The device window's own outcome, apart from the dialog's accepted and rejected.
 constexpr int kReinserted = 100;
 
@@ -142,7 +142,7 @@ int changePin(const QStringList&) {
     QLineEdit* again = w.field(QStringLiteral("New PIN again"), true);
     w.buttons();
     if (w.exec() != QDialog::Accepted) return answer(code(kCancelled) + ",,");
-    if (fresh->text() != again->text()) return answer(code(kPinsDiffer) + ",,");
+    if (fresh->text() != again->text()) return answer(code(kPinMismatch) + ",,");
     return answer("0," + current->text().toLatin1().toStdString() + "," +
                   fresh->text().toLatin1().toStdString());
 }
