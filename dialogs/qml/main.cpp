@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "HexArgument.h"
 #include "KvXCrypt.h"
 #include "Language.h"
 #include "DialogResult.h"
@@ -37,20 +38,6 @@ void storeLanguage(const char* word, std::initializer_list<const char*> honoured
 void storeAnyLanguage(const char* word) {
     for (const char* known : AllWords)
         if (std::strcmp(word, known) == 0) KvQBHO_setLanguage(word);
-}
-
-// Hex text to bytes: odd length gives nothing, a bad pair ends the bytes before it.
-QByteArray hexArgument(const char* text) {
-    unsigned char* bytes = nullptr;
-    int length = 0;
-    int result = KvXCrypt_HexDecode(text, static_cast<int>(std::strlen(text)), &bytes, &length);
-    QByteArray decoded;
-    if (bytes) {
-        decoded = QByteArray(reinterpret_cast<const char*>(bytes));
-        KvCryptMemFree(bytes);
-    }
-    if (result != 0 && result != 5009) decoded.clear();
-    return decoded;
 }
 
 std::string hexOf(const QByteArray& bytes) {
@@ -191,8 +178,8 @@ int main(int argc, char** argv) {
     }
     if (word == "qtTestGenerateTAC") {
         if (!*arg(2)) return 0;
-        getcontent(styledTransactionText(hexArgument(arg(2))));
-        getaccount(QString::fromUtf8(hexArgument(arg(6))));
+        getcontent(styledTransactionText(qmlHexArgument(arg(2))));
+        getaccount(QString::fromUtf8(qmlHexArgument(arg(6))));
         storeLanguage(arg(4), {"big5", "gb", "english", "japanese"});
         const char* url = std::strcmp(arg(5), "0") == 0   ? "qrc:/generateTag2/generatetag.qml"
                           : std::strcmp(arg(5), "1") == 0 ? "qrc:/generateTag2/generatetag_replug.qml"
@@ -235,7 +222,7 @@ int main(int argc, char** argv) {
     }
     if (word == "qtTestSelect") {
         if (!*arg(2)) return 0;
-        QString readers = QString::fromLatin1(hexArgument(arg(2)));
+        QString readers = QString::fromLatin1(qmlHexArgument(arg(2)));
         int pieces = readers.split(';', Qt::SkipEmptyParts).size();
         getshowreader(readers);
         sendreadercount(pieces > 0 ? pieces : 1);
@@ -250,8 +237,8 @@ int main(int argc, char** argv) {
         return runWindow(argc, argv, "qrc:/Captcha2/captcha.qml", nullptr, [] {});
     }
     if (word == "filedialog") {
-        send_certificate_account_toUI(QString::fromLatin1(hexArgument(arg(2))));
-        send_certificate_path_toUI(QString::fromLatin1(hexArgument(arg(3))));
+        send_certificate_account_toUI(QString::fromLatin1(qmlHexArgument(arg(2))));
+        send_certificate_path_toUI(QString::fromLatin1(qmlHexArgument(arg(3))));
         return runWindow(argc, argv, "qrc:/filedialog/filedialog.qml", nullptr, [&] {
             std::printf("%d,%s,%s,%s", geterrorcode(), hexOf(getcertificate_account().toUtf8()).c_str(),
                         hexOf(getpath().toUtf8()).c_str(), hexOf(getpassword().toUtf8()).c_str());
@@ -271,7 +258,7 @@ int main(int argc, char** argv) {
     }
     if (word == "qtSelectCert") {
         storeLanguage(arg(2), {"big5", "gb", "english"});
-        getcertinformation(QString::fromLocal8Bit(hexArgument(arg(3))));
+        getcertinformation(QString::fromLocal8Bit(qmlHexArgument(arg(3))));
         sendcertcount(number(4));
         return runWindow(argc, argv, "qrc:/Pellor_TestPass/select_ce.qml", nullptr,
                          [&] { std::printf("%d,%d", geterrorcode(), getcertindex()); });
@@ -284,7 +271,7 @@ int main(int argc, char** argv) {
     }
     if (word == "qtRendwickTestGenerateTAC") {
         if (*arg(2)) {
-            getcontent(styledTransactionText(hexArgument(arg(2))));
+            getcontent(styledTransactionText(qmlHexArgument(arg(2))));
             storeLanguage(arg(4), {"big5", "gb", "english", "japanese"});
         }
         displayStep(number(3));

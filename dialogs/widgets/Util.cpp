@@ -15,6 +15,7 @@
 #include "Captcha.h"
 #include "DialogLook.h"
 #include "GenerateTac.h"
+#include "HexArgument.h"
 #include "KvCryptOwners.h"
 #include "KvXCrypt.h"
 #include "Language.h"
@@ -53,15 +54,6 @@ void writeResult(const char* format, ...) {
 int refuse(const char* format, int exitStatus) {
     writeResult(format, QCode::kBadArgument);
     return exitStatus;
-}
-
-// A decoded hex argument; the decoder's own code is not looked at, so an argument that does
-// not decode leaves no text.
-kvx_mem_ptr<char> decoded(const char* hex) {
-    unsigned char* data = nullptr;
-    int length = 0;
-    KvXCrypt_HexDecode(hex, static_cast<int>(std::strlen(hex)), &data, &length);
-    return kvx_mem_ptr<char>(reinterpret_cast<char*>(data));
 }
 
 std::string hexOf(const QByteArray& bytes) {
@@ -186,7 +178,7 @@ int qtSelectCert(int argc, char** argv) {
     char big5[] = "big5";
     const int count = number(arg(argv, 2));
     setLanguange(n >= 3 ? arg(argv, 3) : big5);
-    const auto list = decoded(arg(argv, 1));
+    const auto list = widgetHexArgument(arg(argv, 1));
     getcertdata(list.get(), count, QString());
     DialogApp app(argv);
     SelectCert window;
@@ -199,7 +191,7 @@ int qtSelectCert(int argc, char** argv) {
 int qtTestSelect(int argc, char** argv) {
     const int n = argc - 2;
     if (n < 2) return refuse("errorcode=%d\n", QCode::kBadArgument);
-    const auto list = decoded(arg(argv, 1));
+    const auto list = widgetHexArgument(arg(argv, 1));
     getshowreader(list.get());
     setLanguange(arg(argv, 2));
     DialogApp app(argv);
@@ -214,7 +206,7 @@ int qtTestSelect(int argc, char** argv) {
 int qtTestGenerateTAC(int argc, char** argv) {
     const int n = argc - 2;
     if (n < 2) return refuse("%d\n", QCode::kBadArgument);
-    const auto text = decoded(arg(argv, 1));
+    const auto text = widgetHexArgument(arg(argv, 1));
     getcontent(text.get());
     DialogApp app(argv);
     GenerateTac window;
@@ -290,7 +282,7 @@ int qtTestCaptcha(int argc, char** argv) {
 int qtSelectCertYarl(int argc, char** argv) {
     const int n = argc - 2;
     if (n < 2) return refuse("errorcode=%d", QCode::kBadArgument);
-    const auto list = decoded(arg(argv, 1));
+    const auto list = widgetHexArgument(arg(argv, 1));
     const int count = number(arg(argv, 2));
     getcertdata2(list.get(), count);
     writeResult("decode_cert_information=%s\n", list.get() != nullptr ? list.get() : "");

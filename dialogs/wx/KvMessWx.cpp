@@ -20,6 +20,7 @@
 #include <string>
 
 #include "DialogResult.h"
+#include "HexArgument.h"
 #include "KvSCUtil.h"
 
 namespace {
@@ -42,13 +43,6 @@ int answer(const std::string& line) {
 }
 std::string code(int value) {
     return std::to_string(value);
-}
-
-// Two hexadecimal digits per byte; false for text that is not such.
-bool fromHex(const QString& hex, QByteArray& bytes) {
-    if (hex.size() % 2 != 0) return false;
-    bytes = QByteArray::fromHex(hex.toLatin1());
-    return bytes.size() * 2 == hex.size();
 }
 
 // A window with a message, line edits and OK / Cancel; OK is the default button.
@@ -107,7 +101,7 @@ int password(const QStringList& args) {
     if (args.size() >= 4) {
         QByteArray t;
         QByteArray i;
-        if (!fromHex(args[2], t) || !fromHex(args[3], i)) return answer(code(kBadArgument) + ",");
+        if (!wxHexArgument(args[2], t) || !wxHexArgument(args[3], i)) return answer(code(kBadArgument) + ",");
         title = QString::fromUtf8(t);
         info = QString::fromUtf8(i);
     }
@@ -123,7 +117,7 @@ int password(const QStringList& args) {
 // in hexadecimal.
 int selectFile(const QStringList& args) {
     QByteArray caption;
-    if (args.isEmpty() || !fromHex(args[0], caption)) return answer(code(kBadArgument));
+    if (args.isEmpty() || !wxHexArgument(args[0], caption)) return answer(code(kBadArgument));
     QString start = QDir::homePath() + QStringLiteral("/Desktop");
     if (!QDir(start).exists()) start = QDir::homePath();
     // Our own dialog, not the desktop's: the same window under every desktop and under test.
