@@ -1,31 +1,30 @@
+// The dialog programs' hex arguments over the crypto library's coder.
 #include "HexArgument.h"
 
 #include <cstring>
 
+#include "KvCryptOwners.h"
 #include "KvXCrypt.h"
 
-kvx_mem_ptr<char> widgetHexArgument(const char* hex) {
+std::optional<QByteArray> decodeHexArgument(const char* hex, HexNul nul) {
+    if (!hex) return std::nullopt;
     unsigned char* data = nullptr;
     int length = 0;
-    KvXCrypt_HexDecode(hex, static_cast<int>(std::strlen(hex)), &data, &length);
-    return kvx_mem_ptr<char>(reinterpret_cast<char*>(data));
+    if (KvXCrypt_HexDecode(hex, static_cast<int>(std::strlen(hex)), &data, &length) != KVX_OK)
+        return std::nullopt;
+    const kvx_mem_ptr<unsigned char> owner(data);
+    // The coder ends its bytes with a NUL of its own, so they read as a C text too.
+    const char* bytes = reinterpret_cast<const char*>(data);
+    return nul == HexNul::Kept ? QByteArray(bytes, length) : QByteArray(bytes);
 }
 
-QByteArray qmlHexArgument(const char* text) {
-    unsigned char* bytes = nullptr;
+std::string encodeHexArgument(const QByteArray& bytes) {
+    char* text = nullptr;
     int length = 0;
-    int result = KvXCrypt_HexDecode(text, static_cast<int>(std::strlen(text)), &bytes, &length);
-    QByteArray decoded;
-    if (bytes) {
-        decoded = QByteArray(reinterpret_cast<const char*>(bytes));
-        KvCryptMemFree(bytes);
-    }
-    if (result != 0 && result != 5009) decoded.clear();
-    return decoded;
-}
-
-bool wxHexArgument(const QString& hex, QByteArray& bytes) {
-    if (hex.size() % 2 != 0) return false;
-    bytes = QByteArray::fromHex(hex.toLatin1());
-    return bytes.size() * 2 == hex.size();
+    std::string hex;
+    if (KvXCrypt_HexEncode(reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size(), &text,
+                           &length) == KVX_OK)
+        hex.assign(text, static_cast<size_t>(length));
+    KvCryptMemFree(text);
+    return hex;
 }

@@ -40,17 +40,9 @@ void storeAnyLanguage(const char* word) {
         if (std::strcmp(word, known) == 0) KvQBHO_setLanguage(word);
 }
 
-std::string hexOf(const QByteArray& bytes) {
-    if (bytes.isEmpty()) return "";
-    char* text = nullptr;
-    int length = 0;
-    std::string hex;
-    if (KvXCrypt_HexEncode(reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size(), &text,
-                           &length) == 0 &&
-        text)
-        hex.assign(text, static_cast<size_t>(length));
-    KvCryptMemFree(text);
-    return hex;
+// An argument that does not decode is an empty text.
+QByteArray hexArgument(const char* hex) {
+    return decodeHexArgument(hex, HexNul::EndsText).value_or(QByteArray());
 }
 
 std::string base64Of(const QByteArray& bytes) {
@@ -178,8 +170,8 @@ int main(int argc, char** argv) {
     }
     if (word == "qtTestGenerateTAC") {
         if (!*arg(2)) return 0;
-        getcontent(styledTransactionText(qmlHexArgument(arg(2))));
-        getaccount(QString::fromUtf8(qmlHexArgument(arg(6))));
+        getcontent(styledTransactionText(hexArgument(arg(2))));
+        getaccount(QString::fromUtf8(hexArgument(arg(6))));
         storeLanguage(arg(4), {"big5", "gb", "english", "japanese"});
         const char* url = std::strcmp(arg(5), "0") == 0   ? "qrc:/generateTag2/generatetag.qml"
                           : std::strcmp(arg(5), "1") == 0 ? "qrc:/generateTag2/generatetag_replug.qml"
@@ -222,14 +214,14 @@ int main(int argc, char** argv) {
     }
     if (word == "qtTestSelect") {
         if (!*arg(2)) return 0;
-        QString readers = QString::fromLatin1(qmlHexArgument(arg(2)));
+        QString readers = QString::fromLatin1(hexArgument(arg(2)));
         int pieces = readers.split(';', Qt::SkipEmptyParts).size();
         getshowreader(readers);
         sendreadercount(pieces > 0 ? pieces : 1);
         storeAnyLanguage(arg(3));
         std::printf("readercount=%d\n", pieces > 0 ? pieces : 1);
         return runWindow(argc, argv, "qrc:/SelectReader/showreader.qml", nullptr, [&] {
-            std::printf("%d,%s", geterrorcode(), hexOf(latin1(getreaderfromcheck())).c_str());
+            std::printf("%d,%s", geterrorcode(), encodeHexArgument(latin1(getreaderfromcheck())).c_str());
         });
     }
     if (word == "123") {
@@ -237,18 +229,21 @@ int main(int argc, char** argv) {
         return runWindow(argc, argv, "qrc:/Captcha2/captcha.qml", nullptr, [] {});
     }
     if (word == "filedialog") {
-        send_certificate_account_toUI(QString::fromLatin1(qmlHexArgument(arg(2))));
-        send_certificate_path_toUI(QString::fromLatin1(qmlHexArgument(arg(3))));
+        send_certificate_account_toUI(QString::fromLatin1(hexArgument(arg(2))));
+        send_certificate_path_toUI(QString::fromLatin1(hexArgument(arg(3))));
         return runWindow(argc, argv, "qrc:/filedialog/filedialog.qml", nullptr, [&] {
-            std::printf("%d,%s,%s,%s", geterrorcode(), hexOf(getcertificate_account().toUtf8()).c_str(),
-                        hexOf(getpath().toUtf8()).c_str(), hexOf(getpassword().toUtf8()).c_str());
+            std::printf("%d,%s,%s,%s", geterrorcode(),
+                        encodeHexArgument(getcertificate_account().toUtf8()).c_str(),
+                        encodeHexArgument(getpath().toUtf8()).c_str(),
+                        encodeHexArgument(getpassword().toUtf8()).c_str());
         });
     }
     if (word == "qtSelectFile" || word == "qtSelectPath") {
         const char* url = word == "qtSelectFile" ? "qrc:/qtSelectFile/qtSelectFile.qml"
                                                  : "qrc:/qtSelectPath/qtSelectPath.qml";
-        return runWindow(argc, argv, url, nullptr,
-                         [&] { std::printf("%d,%s", geterrorcode(), hexOf(getpath().toUtf8()).c_str()); });
+        return runWindow(argc, argv, url, nullptr, [&] {
+            std::printf("%d,%s", geterrorcode(), encodeHexArgument(getpath().toUtf8()).c_str());
+        });
     }
     if (word == "qtTestPass") {
         storeLanguage(arg(3), {"big5", "english"});
@@ -258,7 +253,7 @@ int main(int argc, char** argv) {
     }
     if (word == "qtSelectCert") {
         storeLanguage(arg(2), {"big5", "gb", "english"});
-        getcertinformation(QString::fromLocal8Bit(qmlHexArgument(arg(3))));
+        getcertinformation(QString::fromLocal8Bit(hexArgument(arg(3))));
         sendcertcount(number(4));
         return runWindow(argc, argv, "qrc:/Pellor_TestPass/select_ce.qml", nullptr,
                          [&] { std::printf("%d,%d", geterrorcode(), getcertindex()); });
@@ -271,7 +266,7 @@ int main(int argc, char** argv) {
     }
     if (word == "qtRendwickTestGenerateTAC") {
         if (*arg(2)) {
-            getcontent(styledTransactionText(qmlHexArgument(arg(2))));
+            getcontent(styledTransactionText(hexArgument(arg(2))));
             storeLanguage(arg(4), {"big5", "gb", "english", "japanese"});
         }
         displayStep(number(3));

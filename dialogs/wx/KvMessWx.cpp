@@ -45,6 +45,13 @@ std::string code(int value) {
     return std::to_string(value);
 }
 
+// The stand-in refuses an argument that does not decode, and keeps the bytes after a NUL.
+bool fromHex(const QString& hex, QByteArray& bytes) {
+    const auto decoded = decodeHexArgument(hex.toLatin1().constData(), HexNul::Kept);
+    if (decoded) bytes = *decoded;
+    return decoded.has_value();
+}
+
 // A window with a message, line edits and OK / Cancel; OK is the default button.
 class Window : public QDialog {
   public:
@@ -101,7 +108,7 @@ int password(const QStringList& args) {
     if (args.size() >= 4) {
         QByteArray t;
         QByteArray i;
-        if (!wxHexArgument(args[2], t) || !wxHexArgument(args[3], i)) return answer(code(kBadArgument) + ",");
+        if (!fromHex(args[2], t) || !fromHex(args[3], i)) return answer(code(kBadArgument) + ",");
         title = QString::fromUtf8(t);
         info = QString::fromUtf8(i);
     }
@@ -117,7 +124,7 @@ int password(const QStringList& args) {
 // in hexadecimal.
 int selectFile(const QStringList& args) {
     QByteArray caption;
-    if (args.isEmpty() || !wxHexArgument(args[0], caption)) return answer(code(kBadArgument));
+    if (args.isEmpty() || !fromHex(args[0], caption)) return answer(code(kBadArgument));
     QString start = QDir::homePath() + QStringLiteral("/Desktop");
     if (!QDir(start).exists()) start = QDir::homePath();
     // Our own dialog, not the desktop's: the same window under every desktop and under test.
@@ -125,7 +132,7 @@ int selectFile(const QStringList& args) {
                                                 QStringLiteral("All files (*)"), nullptr,
                                                 QFileDialog::DontUseNativeDialog);
     if (path.isEmpty()) return answer(code(kCancelled));
-    return answer("0," + path.toUtf8().toHex().toUpper().toStdString());
+    return answer("0," + encodeHexArgument(path.toUtf8()));
 }
 
 // wxTestCHPass "6209" language: the current and the new PIN, the new one typed twice.
