@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "Language.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 
 int CountDownTime = 300;
 

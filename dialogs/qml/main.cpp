@@ -15,9 +15,10 @@
 #include <initializer_list>
 #include <string>
 
+#include "HexArgument.h"
 #include "KvXCrypt.h"
 #include "Language.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "backend.h"
 #include "captcha.h"
 #include "markup.h"
@@ -39,31 +40,9 @@ void storeAnyLanguage(const char* word) {
         if (std::strcmp(word, known) == 0) KvQBHO_setLanguage(word);
 }
 
-// Hex text to bytes: odd length gives nothing, a bad pair ends the bytes before it.
-QByteArray hexArgument(const char* text) {
-    unsigned char* bytes = nullptr;
-    int length = 0;
-    int result = KvXCrypt_HexDecode(text, static_cast<int>(std::strlen(text)), &bytes, &length);
-    QByteArray decoded;
-    if (bytes) {
-        decoded = QByteArray(reinterpret_cast<const char*>(bytes));
-        KvCryptMemFree(bytes);
-    }
-    if (result != 0 && result != 5009) decoded.clear();
-    return decoded;
-}
-
-std::string hexOf(const QByteArray& bytes) {
-    if (bytes.isEmpty()) return "";
-    char* text = nullptr;
-    int length = 0;
-    std::string hex;
-    if (KvXCrypt_HexEncode(reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size(), &text,
-                           &length) == 0 &&
-        text)
-        hex.assign(text, static_cast<size_t>(length));
-    KvCryptMemFree(text);
-    return hex;
+// An argument that does not decode is an empty text.
+QByteArray hexArgument(const char* hex) {
+    return decodeHexArgument(hex, HexNul::EndsText).value_or(QByteArray());
 }
 
 std::string base64Of(const QByteArray& bytes) {
@@ -225,7 +204,7 @@ int showTip(const CommandLine& line) {
 int replug(const CommandLine& line, const char* (*document)(int flags)) {
     int seconds = line.number(3);
     if (seconds == 0) {
-        std::printf("5005");
+        std::printf("%d", QCode::kBadArgument);
         return 0;
     }
     const char* url = document(line.number(5));
@@ -267,7 +246,7 @@ int selectReader(const CommandLine& line) {
     storeAnyLanguage(line.arg(3));
     std::printf("readercount=%d\n", pieces > 0 ? pieces : 1);
     return line.runWindow("qrc:/SelectReader/showreader.qml", nullptr, [&] {
-        std::printf("%d,%s", geterrorcode(), hexOf(latin1(getreaderfromcheck())).c_str());
+        std::printf("%d,%s", geterrorcode(), encodeHexArgument(latin1(getreaderfromcheck())).c_str());
     });
 }
 
@@ -280,14 +259,16 @@ int fileDialog(const CommandLine& line) {
     send_certificate_account_toUI(QString::fromLatin1(hexArgument(line.arg(2))));
     send_certificate_path_toUI(QString::fromLatin1(hexArgument(line.arg(3))));
     return line.runWindow("qrc:/filedialog/filedialog.qml", nullptr, [&] {
-        std::printf("%d,%s,%s,%s", geterrorcode(), hexOf(getcertificate_account().toUtf8()).c_str(),
-                    hexOf(getpath().toUtf8()).c_str(), hexOf(getpassword().toUtf8()).c_str());
+        std::printf(
+            "%d,%s,%s,%s", geterrorcode(), encodeHexArgument(getcertificate_account().toUtf8()).c_str(),
+            encodeHexArgument(getpath().toUtf8()).c_str(), encodeHexArgument(getpassword().toUtf8()).c_str());
     });
 }
 
 int choosePath(const CommandLine& line, const char* url) {
-    return line.runWindow(url, nullptr,
-                          [&] { std::printf("%d,%s", geterrorcode(), hexOf(getpath().toUtf8()).c_str()); });
+    return line.runWindow(url, nullptr, [&] {
+        std::printf("%d,%s", geterrorcode(), encodeHexArgument(getpath().toUtf8()).c_str());
+    });
 }
 
 int selectFile(const CommandLine& line) {

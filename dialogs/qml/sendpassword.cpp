@@ -7,7 +7,8 @@
 
 #include <random>
 
-#include "QErrorCode.h"
+#include "DialogResult.h"
+#include "SecretText.h"
 
 // A window that closes without handing back a code reports a cancel: a closed confirmation
 // is no confirmed transaction, and a closed PIN window sends no PIN.
@@ -23,8 +24,9 @@ namespace {
 std::mt19937 generatorOfThisSecond() {
     return std::mt19937(static_cast<std::mt19937::result_type>(QDateTime::currentSecsSinceEpoch()));
 }
-void wipe(QString& text) {
-    text.fill(QChar(0));
+// The text QML handed over may share its buffer with the window's field: wiped in place.
+void wipeAndClear(QString& text) {
+    wipe(text);
     text.clear();
 }
 }  // namespace
@@ -100,6 +102,6 @@ void sendcharlist_toUI(const char* list) {
 }
 
 void wipePasswords() {
-    wipe(password);
-    wipe(newpassword);
+    wipeAndClear(password);
+    wipeAndClear(newpassword);
 }

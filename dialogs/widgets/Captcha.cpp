@@ -21,7 +21,7 @@
 
 #include "DialogLook.h"
 #include "Language.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 #include "captcha_background.xpm"
 
@@ -405,8 +405,9 @@ CaptchaPass::CaptchaPass(QWidget* parent)
 }
 
 CaptchaPass::~CaptchaPass() {
-    // The last copy handed out of the typed secret.
+    // The last copy handed out of the typed secret, and the edit that held it.
     wipe(password_);
+    wipe(*ui->lineEdit_password);
     qDebug() << "Destory ui";
     delete ui;
 }
@@ -461,7 +462,7 @@ void CaptchaPass::on_pushButton_renew_clicked() {
 }
 
 void CaptchaPass::on_pushButton_clearpass_clicked() {
-    ui->lineEdit_password->clear();
+    wipe(*ui->lineEdit_password);
 }
 
 void CaptchaPass::on_pushButton_ok_clicked() {

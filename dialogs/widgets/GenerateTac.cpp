@@ -15,7 +15,7 @@
 #include <QUrl>
 
 #include "DialogLook.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 
 namespace {
 char* content = nullptr;

@@ -5,7 +5,7 @@
 #include <QDebug>
 #include <QLocale>
 
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "UiLanguage.h"
 
 QString Language = QStringLiteral("default");

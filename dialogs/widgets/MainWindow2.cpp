@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "OnScreenKeyboard.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 
 class Ui_MainWindow2 {
@@ -139,9 +139,10 @@ MainWindow2::MainWindow2(QWidget* parent)
 }
 
 MainWindow2::~MainWindow2() {
-    // The last copies handed out of the typed PINs.
+    // The last copies handed out of the typed PINs, and the edits that held them.
     wipe(oldPin_);
     wipe(newPin_);
+    for (QLineEdit* field : {ui->originPin, ui->newPin, ui->checkPin}) wipe(*field);
     delete ui;
 }
 

@@ -15,7 +15,7 @@
 #include "HIDUsb.h"
 #include "Language.h"
 #include "DialogLook.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 
 int hDevice = 0;
 uint64_t ulRet = 0;

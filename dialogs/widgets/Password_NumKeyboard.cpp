@@ -9,7 +9,7 @@
 #include "Language.h"
 #include "OnScreenKeyboard.h"
 #include "DialogLook.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 
 char* SerialNumber_pass = nullptr;
@@ -125,8 +125,9 @@ Password_NumKeyboard::Password_NumKeyboard(QWidget* parent)
 }
 
 Password_NumKeyboard::~Password_NumKeyboard() {
-    // The last copy handed out of the typed secret.
+    // The last copy handed out of the typed secret, and the edit that held it.
     wipe(password_);
+    wipe(*ui->lineEdit);
     delete ui;
 }
 

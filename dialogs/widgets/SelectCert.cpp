@@ -9,7 +9,7 @@
 #include <QTableView>
 
 #include "DialogLook.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 
 char* cert_data = nullptr;
 int certcount = 0;

@@ -9,7 +9,7 @@
 #include <QPushButton>
 
 #include "DialogLook.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 
 namespace {
 int g_flag = 0;

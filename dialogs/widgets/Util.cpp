@@ -15,13 +15,14 @@
 #include "Captcha.h"
 #include "DialogLook.h"
 #include "GenerateTac.h"
+#include "HexArgument.h"
 #include "KvCryptOwners.h"
 #include "KvXCrypt.h"
 #include "Language.h"
 #include "MainWindow2.h"
 #include "OstrelTouchDetect.h"
 #include "Password_NumKeyboard.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 #include "SelectCert.h"
 #include "SelectFile.h"
@@ -55,24 +56,9 @@ int refuse(const char* format, int exitStatus) {
     return exitStatus;
 }
 
-// A decoded hex argument; the decoder's own code is not looked at, so an argument that does
-// not decode leaves no text.
-kvx_mem_ptr<char> decoded(const char* hex) {
-    unsigned char* data = nullptr;
-    int length = 0;
-    KvXCrypt_HexDecode(hex, static_cast<int>(std::strlen(hex)), &data, &length);
-    return kvx_mem_ptr<char>(reinterpret_cast<char*>(data));
-}
-
-std::string hexOf(const QByteArray& bytes) {
-    char* text = nullptr;
-    int length = 0;
-    std::string hex;
-    if (KvXCrypt_HexEncode(reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size(), &text,
-                           &length) == 0)
-        hex.assign(text, static_cast<size_t>(length));
-    KvCryptMemFree(text);
-    return hex;
+// The windows take a C text, or none for an argument that does not decode.
+char* textOf(std::optional<QByteArray>& bytes) {
+    return bytes ? bytes->data() : nullptr;
 }
 
 // The application object. Qt reads options such as -platformpluginpath from its argument
@@ -159,14 +145,14 @@ int qtSelectFile(int argc, char** argv) {
         if (path.isEmpty())
             writeResult("%d,", QCode::kCancelled);
         else
-            writeResult("0,%s", hexOf(path.toUtf8()).c_str());
+            writeResult("0,%s", encodeHexArgument(path.toUtf8()).c_str());
         return 0;
     }
     SelectFile window;
     presentWindow(&window);
     const int loop = app.exec();
     const int code = window.getQErrorCode();
-    writeResult("%d,%s", code, hexOf(window.getPath().toUtf8()).c_str());
+    writeResult("%d,%s", code, encodeHexArgument(window.getPath().toUtf8()).c_str());
     return loop;
 }
 
@@ -176,7 +162,7 @@ int qtSelectPath(int, char** argv) {
     presentWindow(&window);
     const int loop = app.exec();
     const int code = window.getQErrorCode();
-    writeResult("%d,%s", code, hexOf(window.getPath().toUtf8()).c_str());
+    writeResult("%d,%s", code, encodeHexArgument(window.getPath().toUtf8()).c_str());
     return loop;
 }
 
@@ -186,8 +172,8 @@ int qtSelectCert(int argc, char** argv) {
     char big5[] = "big5";
     const int count = number(arg(argv, 2));
     setLanguange(n >= 3 ? arg(argv, 3) : big5);
-    const auto list = decoded(arg(argv, 1));
-    getcertdata(list.get(), count, QString());
+    auto list = decodeHexArgument(arg(argv, 1), HexNul::EndsText);
+    getcertdata(textOf(list), count, QString());
     DialogApp app(argv);
     SelectCert window;
     presentWindow(&window);
@@ -199,23 +185,23 @@ int qtSelectCert(int argc, char** argv) {
 int qtTestSelect(int argc, char** argv) {
     const int n = argc - 2;
     if (n < 2) return refuse("errorcode=%d\n", QCode::kBadArgument);
-    const auto list = decoded(arg(argv, 1));
-    getshowreader(list.get());
+    auto list = decodeHexArgument(arg(argv, 1), HexNul::EndsText);
+    getshowreader(textOf(list));
     setLanguange(arg(argv, 2));
     DialogApp app(argv);
     showreader window;
     presentWindow(&window);
     const int loop = app.exec();
     const int code = window.getQErrorCode();
-    writeResult("%d,%s", code, hexOf(window.getSelectReaderName().toLatin1()).c_str());
+    writeResult("%d,%s", code, encodeHexArgument(window.getSelectReaderName().toLatin1()).c_str());
     return loop;
 }
 
 int qtTestGenerateTAC(int argc, char** argv) {
     const int n = argc - 2;
     if (n < 2) return refuse("%d\n", QCode::kBadArgument);
-    const auto text = decoded(arg(argv, 1));
-    getcontent(text.get());
+    auto text = decodeHexArgument(arg(argv, 1), HexNul::EndsText);
+    getcontent(textOf(text));
     DialogApp app(argv);
     GenerateTac window;
     window.countdown = number(arg(argv, 2));
@@ -290,10 +276,10 @@ int qtTestCaptcha(int argc, char** argv) {
 int qtSelectCertYarl(int argc, char** argv) {
     const int n = argc - 2;
     if (n < 2) return refuse("errorcode=%d", QCode::kBadArgument);
-    const auto list = decoded(arg(argv, 1));
+    auto list = decodeHexArgument(arg(argv, 1), HexNul::EndsText);
     const int count = number(arg(argv, 2));
-    getcertdata2(list.get(), count);
-    writeResult("decode_cert_information=%s\n", list.get() != nullptr ? list.get() : "");
+    getcertdata2(textOf(list), count);
+    writeResult("decode_cert_information=%s\n", list ? list->constData() : "");
     writeResult("argv[3]=%d\n", count);
     DialogApp app(argv);
     SelectCert_Yarl window;

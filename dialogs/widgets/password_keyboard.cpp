@@ -10,7 +10,7 @@
 
 #include "CapsLock.h"
 #include "OnScreenKeyboard.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 
 int old_state = 0;
@@ -102,8 +102,9 @@ password_keyboard::password_keyboard(QWidget* parent)
 }
 
 password_keyboard::~password_keyboard() {
-    // The last copy handed out of the typed secret.
+    // The last copy handed out of the typed secret, and the edit that held it.
     wipe(password_);
+    wipe(*ui->lineEdit);
     delete ui;
 }
 

@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <QPushButton>
 
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SecretText.h"
 
 class Ui_password_nokb {
@@ -67,8 +67,9 @@ password_nokb::password_nokb(QWidget* parent)
 }
 
 password_nokb::~password_nokb() {
-    // The last copy handed out of the typed secret.
+    // The last copy handed out of the typed secret, and the edit that held it.
     wipe(password_);
+    wipe(*ui->lineEdit);
     delete ui;
 }
 

@@ -15,7 +15,7 @@
 #include "KvUsbDetect.h"
 #include "Language.h"
 #include "DialogLook.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <QTableView>
 
 #include "DialogLook.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "SelectCert.h"
 
 char* cert_data2 = nullptr;

@@ -9,7 +9,7 @@
 
 #include "Language.h"
 #include "DialogLook.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 
 namespace {
 char* reader = nullptr;

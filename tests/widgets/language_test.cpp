@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Language.h"
-#include "QErrorCode.h"
+#include "DialogResult.h"
 #include "UiLanguage.h"
 
 namespace {

@@ -19,18 +19,19 @@
 #include <functional>
 #include <string>
 
+#include "DialogResult.h"
+#include "HexArgument.h"
 #include "KvSCUtil.h"
 
 namespace {
 
-enum Code {
-    kOk = 0,
-    kBadArgument = 5005,
-    kCaptchaWrong = 5038,
-    kCancelled = 5070,
-    kTimedOut = 5073,
-    kPinsDiffer = 5909,
-};
+using QCode::kBadArgument;
+using QCode::kCancelled;
+using QCode::kCaptchaWrong;
+using QCode::kOk;
+using QCode::kPinMismatch;
+using QCode::kTimedOut;
+
 // The device window's own outcome, apart from the dialog's accepted and rejected.
 constexpr int kReinserted = 100;
 
@@ -44,11 +45,11 @@ std::string code(int value) {
     return std::to_string(value);
 }
 
-// Two hexadecimal digits per byte; false for text that is not such.
+// The stand-in refuses an argument that does not decode, and keeps the bytes after a NUL.
 bool fromHex(const QString& hex, QByteArray& bytes) {
-    if (hex.size() % 2 != 0) return false;
-    bytes = QByteArray::fromHex(hex.toLatin1());
-    return bytes.size() * 2 == hex.size();
+    const auto decoded = decodeHexArgument(hex.toLatin1().constData(), HexNul::Kept);
+    if (decoded) bytes = *decoded;
+    return decoded.has_value();
 }
 
 // A window with a message, line edits and OK / Cancel; OK is the default button.
@@ -131,7 +132,7 @@ int selectFile(const QStringList& args) {
                                                 QStringLiteral("All files (*)"), nullptr,
                                                 QFileDialog::DontUseNativeDialog);
     if (path.isEmpty()) return answer(code(kCancelled));
-    return answer("0," + path.toUtf8().toHex().toUpper().toStdString());
+    return answer("0," + encodeHexArgument(path.toUtf8()));
 }
 
 // wxTestCHPass "6209" language: the current and the new PIN, the new one typed twice.
@@ -142,7 +143,7 @@ int changePin(const QStringList&) {
     QLineEdit* again = w.field(QStringLiteral("New PIN again"), true);
     w.buttons();
     if (w.exec() != QDialog::Accepted) return answer(code(kCancelled) + ",,");
-    if (fresh->text() != again->text()) return answer(code(kPinsDiffer) + ",,");
+    if (fresh->text() != again->text()) return answer(code(kPinMismatch) + ",,");
     return answer("0," + current->text().toLatin1().toStdString() + "," +
                   fresh->text().toLatin1().toStdString());
 }

@@ -1,5 +1,5 @@
-// Result codes of the dialog windows: the first field of a dialog program's result line,
-// passed on unchanged by the adapters.
+// Result codes of the dialog programs: the first field of a result line, passed on unchanged
+// by the adapters. One code space for all three programs.
 #pragma once
 
 namespace QCode {
