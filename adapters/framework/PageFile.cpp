@@ -69,6 +69,11 @@ bool isLogFile(const std::string& resolved) {
            name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
 }
 
+// A resolved path no page file may be: in or below a guarded folder, or one of the log's files.
+bool isGuarded(const std::string& resolved, const PageFile::Folders& guarded) {
+    return PageFile::isWithin(resolved, guarded) || isLogFile(resolved);
+}
+
 int refuse(const std::string& resolved) {
     printfColorWarningLine("Page file refused: ", resolved.c_str());
     return KVFILE_REFUSED;
@@ -174,7 +179,7 @@ int openTarget(const char* path, const Folders& guarded, Target& target) {
     if (!target.folder) return KVX_ERR_FILE;
     target.folderPath = resolvedPath(target.folder.get());
     if (target.folderPath.empty()) return KVX_ERR_FILE;
-    if (isWithin(target.path(), guarded) || isLogFile(target.path())) return refuse(target.path());
+    if (isGuarded(target.path(), guarded)) return refuse(target.path());
     return 0;
 }
 
@@ -191,7 +196,7 @@ int read(const char* path, int hashId, void** out, int* outLength, const Folders
     // A link as the last name may point anywhere: judged on the file it opened.
     const std::string opened = resolvedPath(file.get());
     if (opened.empty()) return KVX_ERR_FILE;
-    if (isWithin(opened, guarded) || isLogFile(opened)) return refuse(opened);
+    if (isGuarded(opened, guarded)) return refuse(opened);
     // The library reads it through the descriptor, so it reads exactly the judged file.
     return KvXCrypt_ReadFileAndHash(fdPath(file.get()).c_str(), hashId, 0, out, outLength);
 }
