@@ -2,7 +2,6 @@
 // sizes are settings (environment) whose defaults lie far above any signing request.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
