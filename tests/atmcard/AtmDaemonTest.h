@@ -2,6 +2,7 @@
 // the daemon with the adapter and dialog programs in its folder, and requests sent with curl.
 #pragma once
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,6 +40,7 @@ class AtmDaemon : public testing::Test {
     void TearDown() override {
         if (!daemon) return;
         EXPECT_EQ(daemon->stopCleanly(), "");
+        if (HasFailure()) std::cout << daemon->consoleTail();
     }
     // The daemon with the adapter installed in BankRendwick/, started in its own folder (the
     // dialog programs' paths are relative to it) after the fake dialogs are written there. A

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,9 +51,11 @@ class DaemonTest : public ::testing::Test {
     }
 
     // The daemon must end cleanly; a test may have ended it itself.
+    // A failed test shows the end of the daemon's console.
     void TearDown() override {
         if (!daemon) return;
         EXPECT_EQ(daemon->stopCleanly(true), "");
+        if (HasFailure()) std::cout << daemon->consoleTail();
     }
 
     // Opens a session by "KalmoraEcho" and answers its id.

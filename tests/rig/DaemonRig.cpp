@@ -239,6 +239,13 @@ std::string Daemon::output() const {
     return text.str();
 }
 
+std::string Daemon::consoleTail() const {
+    constexpr size_t Tail = 6000;
+    const std::string console = output();
+    return "daemon console, last lines:\n" +
+           console.substr(console.size() > Tail ? console.size() - Tail : 0) + "\n";
+}
+
 std::string base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     int n =

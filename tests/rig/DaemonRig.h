@@ -81,6 +81,9 @@ class Daemon {
     const std::string& folder() const { return folder_.path(); }
     // Console output so far (when kept in the folder).
     std::string output() const;
+    // The console's last lines under a heading: what a failed test prints to show what the
+    // daemon did with its requests.
+    std::string consoleTail() const;
 
   private:
     Options options_;
@@ -107,7 +110,10 @@ struct Reply {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::map<std::string, std::string> json;
+    // "<none>" for a reply without one; a failed exchange names curl's exit status, so that a
+    // test's failure message tells a refused connection from a closed one.
     std::string result() const {
+        if (curl != 0) return "<no reply: curl " + std::to_string(curl) + ">";
         auto it = json.find("result");
         return it == json.end() ? "<none>" : it->second;
     }

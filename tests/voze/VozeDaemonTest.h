@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ class VozeDaemon : public testing::Test {
     void TearDown() override {
         if (!daemon) return;
         EXPECT_EQ(daemon->stopCleanly(), "");
+        if (HasFailure()) std::cout << daemon->consoleTail();
     }
     // Dialog replies by command word, printed by the fake program in the daemon's folder;
     // without replies, extra programs and settings may stand in for it.
