@@ -228,21 +228,41 @@ TEST_F(VersionTest, PageRequirementsAndInstallerFile) {
     EXPECT_EQ(missing.json.count("InstallerVersion"), 0u);
 }
 
-class AdapterErrorVersionTest : public DaemonTest {
+// Adapters that load but cannot be brought up: the opening is refused with its code and
+// leaves no copy behind.
+struct BrokenAdapter {
+    const char* name;
+    const char* file;     // the library installed as the adapter, or nullptr for the test adapter
+    const char* setting;  // a setting of the daemon, or nullptr
+    const char* result;
+};
+
+class BrokenAdapterTest : public DaemonTest, public testing::WithParamInterface<BrokenAdapter> {
   protected:
     Daemon::Options options() override {
         Daemon::Options o;
-        o.environment = {"KALMORA_TEST_ADAPTER_VERSION=61005"};
+        if (GetParam().file) o.adapterFile = GetParam().file;
+        if (GetParam().setting) o.environment = {GetParam().setting};
         return o;
     }
 };
 
-TEST_F(AdapterErrorVersionTest, VersionAnswerInTheDaemonRangeIsAnError) {
+TEST_P(BrokenAdapterTest, OpeningIsRefusedAndLeavesNoCopy) {
     Reply reply = post(json(opening("KalmoraEcho")));
-    EXPECT_EQ(reply.result(), "61005");
-    EXPECT_EQ(reply.json.size(), 1u);
+    EXPECT_EQ(reply.result(), GetParam().result) << reply.body;
+    EXPECT_EQ(reply.json.size(), 1u) << reply.body;
     EXPECT_EQ(copiesInFolder(), 0u);
+    // The daemon goes on serving: a later opening is refused the same way, not crashed into.
+    EXPECT_EQ(post(json(opening("KalmoraEcho"))).result(), GetParam().result);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, BrokenAdapterTest,
+    testing::Values(BrokenAdapter{"NoEntryPoints", KALMORA_NO_ENTRY_LIBRARY, nullptr, "61906"},
+                    BrokenAdapter{"EmptyVersion", nullptr, "KALMORA_TEST_ADAPTER_VERSION=", "61902"},
+                    BrokenAdapter{"VersionIsAnError", nullptr, "KALMORA_TEST_ADAPTER_VERSION=61005",
+                                  "61005"}),
+    [](const testing::TestParamInfo<BrokenAdapter>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, EachSessionHasItsOwnAdapterCopy) {
     std::string a = openSession();
