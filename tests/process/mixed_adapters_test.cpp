@@ -70,7 +70,7 @@ std::ostream& operator<<(std::ostream& out, const Verdict& verdict) {
 
 // An answer that is no answer: the daemon gone (curl found nobody) or an empty reply.
 bool absent(const std::string& answer) {
-    return answer.empty() || answer == "<none>";
+    return answer.empty() || answer == "<none>" || answer.rfind(KalmoraRig::Reply::NoReply, 0) == 0;
 }
 
 class MixedPages : public AtmDaemon {

@@ -105,6 +105,7 @@ std::map<std::string, std::string> decodeReply(const std::string& body);
 
 // A reply as curl saw it.
 struct Reply {
+    static constexpr const char* NoReply = "<no reply";  // how result() begins after a failed exchange
     int curl = -1;   // curl's exit status: 0 done, 7 no connection, 35 TLS refused, 52 no reply
     int status = 0;  // HTTP status
     std::map<std::string, std::string> headers;  // names in lower case
@@ -113,7 +114,7 @@ struct Reply {
     // "<none>" for a reply without one; a failed exchange names curl's exit status, so that a
     // test's failure message tells a refused connection from a closed one.
     std::string result() const {
-        if (curl != 0) return "<no reply: curl " + std::to_string(curl) + ">";
+        if (curl != 0) return std::string(NoReply) + ": curl " + std::to_string(curl) + ">";
         auto it = json.find("result");
         return it == json.end() ? "<none>" : it->second;
     }
