@@ -1,0 +1,96 @@
+// The README's shell examples, run as written against a running daemon: each block marked
+// "<!-- example: NAME -->" is run by bash from a folder laid out like the source tree after
+// scripts/run (build/install is the daemon's folder, scripts/ the tree's), and what it
+// prints must be the block marked "<!-- output: NAME -->" beside it (none: nothing). A README that loses an
+// example, or whose example no longer works or prints something else, fails here.
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "DaemonTest.h"
+#include "TempDir.h"
+#include "VozeTest.h"
+
+namespace {
+
+// Fenced blocks of the README by kind ("example" or "output") and name.
+std::map<std::string, std::string> readmeBlocks(const std::string& kind) {
+    static const std::string readme = readAll(KALMORA_README);
+    const std::regex marked("<!-- " + kind + ": ([a-z0-9-]+) -->\n```[a-z]*\n([^`]*)```");
+    std::map<std::string, std::string> blocks;
+    for (std::sregex_iterator it(readme.begin(), readme.end(), marked), end; it != end; ++it)
+        blocks[(*it)[1]] = (*it)[2];
+    return blocks;
+}
+
+class ReadmeExampleTest : public DaemonTest {
+  protected:
+    Daemon::Options options() override {
+        Daemon::Options o;
+        o.adapterFile = KALMORA_SOFTCERT_ADAPTER;
+        o.environment = {"KALMORA_BANK_DOMAIN=*.bank.example"};
+        return o;
+    }
+
+    void SetUp() override {
+        DaemonTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        work = scratch.path();
+        std::filesystem::create_directories(work + "/build");
+        std::filesystem::create_directory_symlink(daemon->folder(), work + "/build/install");
+        std::filesystem::create_directory_symlink(KALMORA_SCRIPTS_DIR, work + "/scripts");
+    }
+
+    // Runs the named examples one after another in one shell; what they print (standard
+    // error too), or the failure with the daemon's console.
+    void expectExamples(const std::vector<std::string>& names) {
+        const auto examples = readmeBlocks("example");
+        const auto outputs = readmeBlocks("output");
+        std::string script = "exec 2>&1\n";
+        std::string expected;
+        for (const std::string& name : names) {
+            ASSERT_EQ(examples.count(name), 1u) << "the README has no example " << name;
+            script += examples.at(name);
+            // An example that prints nothing shows no output.
+            if (outputs.count(name) != 0) expected += outputs.at(name);
+        }
+        KalmoraRig::ChildSetup setup;
+        setup.directory = work;
+        setup.environment = {"HOME=" + work};
+        KalmoraRig::Command c = KalmoraRig::runCaptured({"bash", "-euo", "pipefail", "-c", script}, setup);
+        EXPECT_EQ(c.status, 0) << c.out;
+        EXPECT_EQ(c.out, expected);
+    }
+
+    KalmoraRig::TempDir scratch;
+    std::string work;
+};
+
+TEST_F(ReadmeExampleTest, FirstSignatureWithCurl) {
+    expectExamples({"curl-helpers", "first-signature"});
+}
+
+TEST_F(ReadmeExampleTest, ValueStoreHandsAValueToAnotherPageOfTheBank) {
+    expectExamples({"curl-helpers", "value-store"});
+}
+
+// The government-card steps: the daemon already runs with the token's conf in its
+// environment, as the README has the developer start it after making the token.
+class ReadmeGovCardTest : public ReadmeExampleTest {
+  protected:
+    Daemon::Options options() override {
+        Daemon::Options o;
+        o.adapters = {{"Rendwick", "RendwickVOZECryptAdapter"}};
+        o.adapterFile = KALMORA_VOZE_ADAPTER;
+        o.environment = {"KALMORA_BANK_DOMAIN=*.bank.example",
+                         "SOFTHSM2_CONF=" + scratch.path() + "/kalmora-token/softhsm2.conf"};
+        return o;
+    }
+};
+
+TEST_F(ReadmeGovCardTest, TestTokenSignsThroughTheDaemon) {
+    expectExamples({"curl-helpers", "govcard-token", "govcard-sign"});
+}
+
+}  // namespace
