@@ -2,7 +2,8 @@
 // "<!-- example: NAME -->" is run by bash from a folder laid out like the source tree after
 // scripts/run (build/install is the daemon's folder, scripts/ the tree's), and what it
 // prints must be the block marked "<!-- output: NAME -->" beside it (none: nothing). A README that loses an
-// example, or whose example no longer works or prints something else, fails here.
+// example, or whose example no longer works or prints something else, fails here. A block
+// marked "<!-- excerpt: FILE -->" must stand as it is in that file of the tree.
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -14,10 +15,11 @@
 
 namespace {
 
-// Fenced blocks of the README by kind ("example" or "output") and name.
-std::map<std::string, std::string> readmeBlocks(const std::string& kind) {
+// Fenced blocks of the README by kind ("example", "output" or "excerpt") and name.
+std::map<std::string, std::string> readmeBlocks(const std::string& kind,
+                                                const std::string& name = "[a-z0-9-]+") {
     static const std::string readme = readAll(KALMORA_README);
-    const std::regex marked("<!-- " + kind + ": ([a-z0-9-]+) -->\n```[a-z]*\n([^`]*)```");
+    const std::regex marked("<!-- " + kind + ": (" + name + ") -->\n```[a-z]*\n([^`]*)```");
     std::map<std::string, std::string> blocks;
     for (std::sregex_iterator it(readme.begin(), readme.end(), marked), end; it != end; ++it)
         blocks[(*it)[1]] = (*it)[2];
@@ -71,6 +73,10 @@ TEST_F(ReadmeExampleTest, FirstSignatureWithCurl) {
     expectExamples({"curl-helpers", "first-signature"});
 }
 
+TEST_F(ReadmeExampleTest, DigestAndTextKeysOfTheSoftwareCertificate) {
+    expectExamples({"curl-helpers", "first-signature", "softcert-digest", "softcert-text-keys"});
+}
+
 TEST_F(ReadmeExampleTest, ValueStoreHandsAValueToAnotherPageOfTheBank) {
     expectExamples({"curl-helpers", "value-store"});
 }
@@ -91,6 +97,15 @@ class ReadmeGovCardTest : public ReadmeExampleTest {
 
 TEST_F(ReadmeGovCardTest, TestTokenSignsThroughTheDaemon) {
     expectExamples({"curl-helpers", "govcard-token", "govcard-sign"});
+}
+
+TEST(ReadmeExcerptTest, ExcerptsStandInTheirFiles) {
+    const auto excerpts = readmeBlocks("excerpt", "[a-z0-9/._-]+");
+    EXPECT_FALSE(excerpts.empty()) << "the README shows no excerpt";
+    for (const auto& [file, text] : excerpts)
+        EXPECT_NE(readAll(std::string(KALMORA_SOURCE_DIR) + "/" + file).find(text), std::string::npos)
+            << "the README's excerpt of " << file << " is not in that file:\n"
+            << text;
 }
 
 }  // namespace
