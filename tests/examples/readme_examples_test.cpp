@@ -1,30 +1,18 @@
 // The README's shell examples, run as written against a running daemon: each block marked
 // "<!-- example: NAME -->" is run by bash from a folder laid out like the source tree after
-// scripts/run (build/install is the daemon's folder, scripts/ the tree's), and what it
-// prints must be the block marked "<!-- output: NAME -->" beside it (none: nothing). A README that loses an
-// example, or whose example no longer works or prints something else, fails here. A block
-// marked "<!-- excerpt: FILE -->" must stand as it is in that file of the tree.
-#include <filesystem>
-#include <map>
-#include <regex>
+// scripts/run, and what it prints must be the block marked "<!-- output: NAME -->" beside it
+// (none: nothing). A README that loses an example, or whose example no longer works or
+// prints something else, fails here. A block marked "<!-- excerpt: FILE -->" must stand as
+// it is in that file of the tree.
 #include <string>
+#include <vector>
 
 #include "DaemonTest.h"
+#include "ReadmeBlocks.h"
 #include "TempDir.h"
 #include "VozeTest.h"
 
 namespace {
-
-// Fenced blocks of the README by kind ("example", "output" or "excerpt") and name.
-std::map<std::string, std::string> readmeBlocks(const std::string& kind,
-                                                const std::string& name = "[a-z0-9-]+") {
-    static const std::string readme = readAll(KALMORA_README);
-    const std::regex marked("<!-- " + kind + ": (" + name + ") -->\n```[a-z]*\n([^`]*)```");
-    std::map<std::string, std::string> blocks;
-    for (std::sregex_iterator it(readme.begin(), readme.end(), marked), end; it != end; ++it)
-        blocks[(*it)[1]] = (*it)[2];
-    return blocks;
-}
 
 class ReadmeExampleTest : public DaemonTest {
   protected:
@@ -39,17 +27,15 @@ class ReadmeExampleTest : public DaemonTest {
         DaemonTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         work = scratch.path();
-        std::filesystem::create_directories(work + "/build");
-        std::filesystem::create_directory_symlink(daemon->folder(), work + "/build/install");
-        std::filesystem::create_directory_symlink(KALMORA_SCRIPTS_DIR, work + "/scripts");
+        readme::layOutTree(work, daemon->folder());
     }
 
     // Runs the named examples one after another in one shell; what they print (standard
     // error too), or the failure with the daemon's console.
     void expectExamples(const std::vector<std::string>& names) {
-        const auto examples = readmeBlocks("example");
-        const auto outputs = readmeBlocks("output");
-        std::string script = "exec 2>&1\n";
+        const auto examples = readme::blocks("example");
+        const auto outputs = readme::blocks("output");
+        std::string script;
         std::string expected;
         for (const std::string& name : names) {
             ASSERT_EQ(examples.count(name), 1u) << "the README has no example " << name;
@@ -57,10 +43,7 @@ class ReadmeExampleTest : public DaemonTest {
             // An example that prints nothing shows no output.
             if (outputs.count(name) != 0) expected += outputs.at(name);
         }
-        KalmoraRig::ChildSetup setup;
-        setup.directory = work;
-        setup.environment = {"HOME=" + work};
-        KalmoraRig::Command c = KalmoraRig::runCaptured({"bash", "-euo", "pipefail", "-c", script}, setup);
+        KalmoraRig::Command c = readme::run(script, work, {"HOME=" + work});
         EXPECT_EQ(c.status, 0) << c.out;
         EXPECT_EQ(c.out, expected);
     }
@@ -100,7 +83,7 @@ TEST_F(ReadmeGovCardTest, TestTokenSignsThroughTheDaemon) {
 }
 
 TEST(ReadmeExcerptTest, ExcerptsStandInTheirFiles) {
-    const auto excerpts = readmeBlocks("excerpt", "[a-z0-9/._-]+");
+    const auto excerpts = readme::blocks("excerpt", "[a-z0-9/._-]+");
     EXPECT_FALSE(excerpts.empty()) << "the README shows no excerpt";
     for (const auto& [file, text] : excerpts)
         EXPECT_NE(readAll(std::string(KALMORA_SOURCE_DIR) + "/" + file).find(text), std::string::npos)
