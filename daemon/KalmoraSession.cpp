@@ -1,28 +1,25 @@
-// Page sessions and adapter loading (see KalmoraSession.h).
+// Page sessions (see KalmoraSession.h).
 //
 // Locking: one table lock guards the slots and the age queue; it is never held while an
 // adapter runs, nor while the value store works (it has its own lock and matches page
-// patterns). Each loaded library instance has its own call lock,
-// so calls into one instance never overlap, and it is unloaded only when nothing refers
-// to it any more: not a slot, not a call in progress.
+// patterns). An adapter instance keeps its own calls apart (AdapterInstance.h) and is
+// unloaded only when nothing refers to it any more: not a slot, not a call in progress.
 #include "KalmoraSession.h"
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <vector>
 
-#include <dlfcn.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AdapterInstance.h"
 #include "Console.h"
 #include "Json.h"
 #include "Handles.h"
@@ -63,8 +60,6 @@ constexpr PathRow PathTable[] = {
 // Names that only the daemon may send to an adapter.
 constexpr const char* SystemCalls[] = {"Kalmora_Release", "Kalmora_Unlock", "Kalmora_GetVersion"};
 
-using CallMethodFn = char* (*)(char*);
-using CallJsonMapMethodFn = char* (*)(KalmoraJsonMap*, char*);
 using Text = Kalmora::c_unique_ptr<char>;
 
 Text getText(const KalmoraJsonMap* map, const char* key) {
@@ -87,96 +82,13 @@ const PathRow* findPair(const char* libDir, const char* comName) {
     return nullptr;
 }
 
-// One loaded library instance: a session's private copy, or the installed library that
-// sessions share when no copy could be used.
-struct LoadedAdapter {
-    void* handle = nullptr;
-    CallMethodFn callMethod = nullptr;
-    CallJsonMapMethodFn callJsonMapMethod = nullptr;
-    std::string libraryPath;
-    bool isCopy = false;
-    bool shared = false;
-    // Origin the shared instance was unlocked for: an adapter stays unlocked once it is.
-    std::string sharedOrigin;
-    std::mutex callLock;
-    std::atomic<int> calls{0};
-
-    Text call(KalmoraJsonMap* map, const char* functionName) {
-        std::lock_guard<std::mutex> hold(callLock);
-        char* answer = nullptr;
-        if (callJsonMapMethod)
-            answer = callJsonMapMethod(map, const_cast<char*>(functionName));
-        else if (callMethod)
-            answer = callMethod(map->jsonText);
-        return Kalmora::to_c_unique(answer);
-    }
-
-    // A system call through a map made here, as the adapter framework expects it.
-    Text control(const char* functionName, const char* index, const char* url) {
-        KalmoraMapPtr map = newKalmoraJsonMap();
-        if (KALMORA_ALLOC_FAILED(map)) return Kalmora::c_nullptr<char>();
-        addKalmoraJsonMapUnit(map.get(), "functionname", functionName);
-        if (url) addKalmoraJsonMapUnit(map.get(), "url", url);
-        addKalmoraJsonMapUnit(map.get(), "AdapterJsonKeyCheck", "true");
-        addKalmoraJsonMapUnit(map.get(), "KalmoraFunctionIndex", index);
-        return call(map.get(), functionName);
-    }
-
-    ~LoadedAdapter();
-};
-
-// Libraries are loaded and unloaded under one lock. The dynamic loader serialises these
-// steps anyway, out of the thread sanitizer's sight; with the lock it also sees that a copy
-// mapped where an unloaded one was begins after the unloaded one's last use.
-std::mutex loaderLock;
-
-void* openLibrary(const std::string& path) {
-    std::lock_guard<std::mutex> hold(loaderLock);
-    return dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-}
-
-bool closeLibrary(void* handle) {
-    std::lock_guard<std::mutex> hold(loaderLock);
-    return CP_FreeLibrary(handle);
-}
-
-// Shared instances by installed path; a new one is loaded only after the last user of the
-// previous one has sent its release call and unloaded it.
-std::mutex sharedLock;
-std::map<std::string, std::weak_ptr<LoadedAdapter>> sharedAdapters;
-
-LoadedAdapter::~LoadedAdapter() {
-    std::unique_lock<std::mutex> sharing(sharedLock, std::defer_lock);
-    if (shared) sharing.lock();
-    if (callMethod || callJsonMapMethod) control("Kalmora_Release", "-3", nullptr);
-    showWarningState("Release adapter state: ", closeLibrary(handle), "Success", "Fail");
-    if (isCopy)
-        showWarningState("Delete adapter state: ", deleteFile(libraryPath.c_str()), "Success", "Fail");
-}
-
-// A call in progress: keeps the instance loaded and marks its session busy for eviction.
-class CallGuard {
-  public:
-    explicit CallGuard(std::shared_ptr<LoadedAdapter> adapter) : adapter_(std::move(adapter)) {
-        ++adapter_->calls;
-    }
-    ~CallGuard() { --adapter_->calls; }
-    CallGuard(const CallGuard&) = delete;
-    CallGuard& operator=(const CallGuard&) = delete;
-    LoadedAdapter& operator*() const { return *adapter_; }
-    LoadedAdapter* operator->() const { return adapter_.get(); }
-
-  private:
-    std::shared_ptr<LoadedAdapter> adapter_;
-};
-
 struct SessionSlot {
     std::string sessionId;
     std::string adapterName;
     std::string adapterVersion;
     std::string installerVersion;
     bool hasInstallerVersion = false;
-    std::shared_ptr<LoadedAdapter> adapter;
+    std::shared_ptr<AdapterInstance> adapter;
     std::string origin;  // the page origin that opened the session
     int mode = 0;
     time_t openingTime = 0;
@@ -196,7 +108,7 @@ int findSlot(const char* sessionId) {
 
 // Empties a slot under the table lock; the caller drops the returned instance after
 // unlocking, which unloads it unless a call or another session still holds it.
-std::shared_ptr<LoadedAdapter> detachSlot(int index) {
+std::shared_ptr<AdapterInstance> detachSlot(int index) {
     SessionSlot& slot = SessionList[index];
     if (slot.sessionId.empty()) return nullptr;
     printfColorLine("Release session index: ", index);
@@ -204,7 +116,7 @@ std::shared_ptr<LoadedAdapter> detachSlot(int index) {
     printfColorLine("Release AdapterName: ", slot.adapterName.c_str());
     printfColorLine("Release Adapter Version: ", slot.adapterVersion.c_str());
     printfColorLine("Release Installer Version: ", slot.installerVersion.c_str());
-    std::shared_ptr<LoadedAdapter> adapter = std::move(slot.adapter);
+    std::shared_ptr<AdapterInstance> adapter = std::move(slot.adapter);
     slot = SessionSlot();
     KalmoraQueue_removeQueue(index);
     return adapter;
@@ -212,13 +124,13 @@ std::shared_ptr<LoadedAdapter> detachSlot(int index) {
 
 bool isBusy(int index) {
     const SessionSlot& slot = SessionList[index];
-    return slot.opening || (slot.adapter && slot.adapter->calls > 0);
+    return slot.opening || (slot.adapter && slot.adapter->inCall());
 }
 
 // Releases the slot if it still holds this id (an opening that failed, or was overtaken
 // by the daemon's end).
 void releaseOpening(int index, const std::string& sessionId) {
-    std::shared_ptr<LoadedAdapter> adapter;
+    std::shared_ptr<AdapterInstance> adapter;
     {
         std::lock_guard<std::mutex> hold(tableLock);
         if (SessionList[index].sessionId == sessionId) adapter = detachSlot(index);
@@ -259,7 +171,7 @@ bool isRefusedCall(const KalmoraJsonMap* request, const char* functionName) {
 }
 
 void forward(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* functionName,
-             LoadedAdapter& adapter) {
+             AdapterInstance& adapter) {
     if (isRefusedCall(request, functionName)) {
         printfColorWarningLine("Refused function: ", functionName);
         addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_NOT_FOUND);
@@ -274,54 +186,6 @@ void forward(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* function
     else
         printfColorLine(" Component result: ", 138, text);
     addKalmoraJsonMapUnit(reply.get(), "result", text);
-}
-
-bool copyByReading(int in, int out) {
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(in, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buffer + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += w;
-        }
-    }
-}
-
-// Copies the installed library without following links and never over an existing file.
-bool copyAdapterFile(const char* from, const char* to) {
-    Kalmora::unique_fd in(open(from, O_RDONLY | O_CLOEXEC));
-    if (!in) {
-        printfColorErrorLine("Copyfile failed: ", strerror(errno));
-        return false;
-    }
-    Kalmora::unique_fd out(open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!out) {
-        printfColorErrorLine("Copyfile failed: ", strerror(errno));
-        return false;
-    }
-    bool ok = true;
-    // In the kernel where it can; a plain read/write loop where the file systems differ.
-    for (ssize_t n; ok && (n = copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0)) != 0;) {
-        if (n > 0) continue;
-        if (errno == EINTR) continue;
-        ok = (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP) && copyByReading(in.get(), out.get());
-        break;
-    }
-    // Read-only before it is loaded: no writer of a page-named file (or a slip of our own) can
-    // change code the daemon runs. The folder stays ours, so the release can still delete it.
-    if (ok && fchmod(out.get(), 0500) != 0) ok = false;
-    if (!out.close()) ok = false;
-    in.reset();
-    if (!ok) {
-        printfColorErrorLine("Copyfile failed: ", strerror(errno));
-        unlink(to);
-    }
-    return ok;
 }
 
 // Session ids as drawn: eight characters of 0-9 and A-Z, then "_SID".
@@ -346,71 +210,6 @@ const char* copySessionId(const char* name) {
             return id;
     }
     return nullptr;
-}
-
-std::shared_ptr<LoadedAdapter> loadPrivateCopy(const std::string& installed, const std::string& copy) {
-    std::string why;
-    if (!KalmoraSession_prepareCopyPath(CopyPath.c_str(), why)) {
-        printfColorWarningLine("Copy folder not used: ", why.c_str());
-        return nullptr;
-    }
-    bool copied = copyAdapterFile(installed.c_str(), copy.c_str());
-    showWarningState("Copy adapter state: ", copied, "Success", "Fail");
-    if (!copied) return nullptr;
-    void* handle = openLibrary(copy);
-    showWarningState("Copied adapter: ", handle != nullptr, "Active", "Inactive");
-    if (!handle) {
-        // An unusable copy would otherwise stay behind, since the session runs on the installed library.
-        deleteFile(copy.c_str());
-        return nullptr;
-    }
-    auto adapter = std::make_shared<LoadedAdapter>();
-    adapter->handle = handle;
-    adapter->libraryPath = copy;
-    adapter->isCopy = true;
-    return adapter;
-}
-
-// The installed library, shared by every session that could not use a copy. A shared
-// instance stays unlocked for the origin that unlocked it, so it serves only that origin.
-std::shared_ptr<LoadedAdapter> loadInstalled(const std::string& installed, const std::string& copy,
-                                             const char* origin) {
-    // Declared before the lock: should this become the last reference, the instance is
-    // released after sharedLock is free again.
-    std::shared_ptr<LoadedAdapter> adapter;
-    std::lock_guard<std::mutex> hold(sharedLock);
-    adapter = sharedAdapters[installed].lock();
-    if (adapter) {
-        if (adapter->sharedOrigin == origin) return adapter;
-        printfColorWarningLine("Shared adapter in use by another origin: ", adapter->sharedOrigin.c_str());
-        return nullptr;
-    }
-    void* handle = openLibrary(installed);
-    showWarningState("Origin adapter: ", handle != nullptr, "Active", "Inactive");
-    if (!handle) {
-        const char* reason = dlerror();
-        showErrorState("Origin adpater: ", isFileExist(installed.c_str()), "Exist", "Not Exist");
-        showErrorState("Copied adpater: ", isFileExist(copy.c_str()), "Exist", "Not Exist");
-        printfColorErrorLine("Adapter load error reason: ", reason ? reason : "");
-        return nullptr;
-    }
-    adapter = std::make_shared<LoadedAdapter>();
-    adapter->handle = handle;
-    adapter->libraryPath = installed;
-    adapter->shared = true;
-    adapter->sharedOrigin = origin;
-    sharedAdapters[installed] = adapter;
-    return adapter;
-}
-
-void* lookUp(void* handle, const char* symbol) {
-    dlerror();
-    void* entry = dlsym(handle, symbol);
-    if (const char* error = dlerror()) {
-        printfColorWarningLine("[Warning] ", error);
-        return nullptr;
-    }
-    return entry;
 }
 
 // Checks a version the page requires ("server" or "adapter") against the one at hand: it
@@ -443,7 +242,7 @@ bool drawSessionId(std::string& sessionId) {
 }
 
 // Takes a free slot, or evicts the earliest-opened session that no call is using.
-int reserveSlot(const std::string& sessionId, const char* origin, std::shared_ptr<LoadedAdapter>& evicted) {
+int reserveSlot(const std::string& sessionId, const char* origin, std::shared_ptr<AdapterInstance>& evicted) {
     std::lock_guard<std::mutex> hold(tableLock);
     int index = -1;
     for (int i = 0; i < KalmoraSessionSlots && index < 0; ++i)
@@ -494,14 +293,14 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
     const char* name = functionName.get();
     if (sameName(name, "KalmoraForceRelease")) {
         printfColorLine("Force release: ", "Active");
-        std::shared_ptr<LoadedAdapter> adapter = detachSlot(index);
+        std::shared_ptr<AdapterInstance> adapter = detachSlot(index);
         hold.unlock();
     } else if (sameName(name, "KalmoraClose") || sameName(name, "KalmoraRelease")) {
         if (slot.mode == 1) {
             printfColorLine("[Browser mode] Skip release process", "");
             return;
         }
-        std::shared_ptr<LoadedAdapter> adapter = detachSlot(index);
+        std::shared_ptr<AdapterInstance> adapter = detachSlot(index);
         hold.unlock();
     } else if (sameName(name, "setKalmoraValue")) {
         hold.unlock();
@@ -535,7 +334,7 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
             addKalmoraJsonMapUnit(reply.get(), "InstallerVersion", slot.installerVersion.c_str());
         addKalmoraJsonMapUnit(reply.get(), "result", 0);
     } else {
-        CallGuard adapter(slot.adapter);
+        AdapterCall adapter(slot.adapter);
         hold.unlock();
         forward(reply, request, name, *adapter);
     }
@@ -553,7 +352,7 @@ struct Opening {
     const std::string& sessionId;
     const char* origin;
     int index;
-    std::shared_ptr<LoadedAdapter> adapter;
+    std::shared_ptr<AdapterInstance> adapter;
 
     // Releases the half-opened session and answers only the code (or the adapter's text).
     template <class Result>
@@ -609,24 +408,6 @@ bool findAdapter(KalmoraMapPtr& reply, const KalmoraJsonMap* request, AdapterPla
     return true;
 }
 
-// Binds the entry points once per instance (a shared one may have them already); false when
-// the library has neither.
-bool bindEntryPoints(LoadedAdapter& adapter) {
-    bool ready = true;
-    {
-        std::lock_guard<std::mutex> hold(adapter.callLock);
-        if (!adapter.callMethod && !adapter.callJsonMapMethod) {
-            adapter.callMethod = reinterpret_cast<CallMethodFn>(lookUp(adapter.handle, "callMethod"));
-            adapter.callJsonMapMethod =
-                reinterpret_cast<CallJsonMapMethodFn>(lookUp(adapter.handle, "callJsonMapMethod"));
-            ready = adapter.callMethod || adapter.callJsonMapMethod;
-        }
-    }
-    showNormalState("Json string callMethod: ", adapter.callMethod != nullptr, "Active", "Inactive");
-    showNormalState("Json map callMethod: ", adapter.callJsonMapMethod != nullptr, "Active", "Inactive");
-    return ready;
-}
-
 // Step 2: the session's private copy of the library, else the shared installed one, with its
 // entry points; false after the opening failed.
 bool loadAdapter(Opening& opening, const AdapterPlace& place) {
@@ -639,18 +420,18 @@ bool loadAdapter(Opening& opening, const AdapterPlace& place) {
         opening.fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
         return false;
     }
-    opening.adapter = loadPrivateCopy(installed, copy);
-    if (!opening.adapter) opening.adapter = loadInstalled(installed, copy, opening.origin);
+    opening.adapter = loadAdapterCopy(installed, CopyPath, copy);
+    if (!opening.adapter) opening.adapter = loadInstalledAdapter(installed, copy, opening.origin);
     if (!opening.adapter) {
         opening.fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
         return false;
     }
-    if (!bindEntryPoints(*opening.adapter)) {
+    if (!opening.adapter->bindEntryPoints()) {
         printfColorWarningLine("", "All callMethod load fail");
         opening.fail(__LINE__, KALMORA_ERR_NO_ENTRY_POINT);
         return false;
     }
-    printfColorLine(opening.adapter->callJsonMapMethod ? "Json map init: " : "Json string init: ", "Active");
+    printfColorLine(opening.adapter->hasMapEntry() ? "Json map init: " : "Json string init: ", "Active");
     return true;
 }
 
@@ -658,7 +439,7 @@ bool loadAdapter(Opening& opening, const AdapterPlace& place) {
 // against what the page requires and reads the installer's version; the reply gets the
 // versions. False after the opening failed.
 bool bringUp(Opening& opening, const KalmoraJsonMap* request, AdapterVersions& versions) {
-    LoadedAdapter& adapter = *opening.adapter;
+    AdapterInstance& adapter = *opening.adapter;
     Text unlocked = adapter.control("Kalmora_Unlock", "-2", opening.origin);
     const char* unlockAnswer = unlocked ? unlocked.get() : "";
     if (strcasecmp(unlockAnswer, "0") != 0) {
@@ -738,7 +519,7 @@ void handOver(Opening& opening, KalmoraJsonMap* request, const char* name, const
         addKalmoraJsonMapUnit(opening.reply.get(), "result", 0);
         return;
     }
-    CallGuard call(std::move(opening.adapter));
+    AdapterCall call(std::move(opening.adapter));
     hold.unlock();
     forward(opening.reply, request, name, *call);
 }
@@ -761,7 +542,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     AdapterPlace place;
     if (!findAdapter(reply, request, place)) return;
 
-    std::shared_ptr<LoadedAdapter> evicted;
+    std::shared_ptr<AdapterInstance> evicted;
     int index = reserveSlot(sessionId, origin, evicted);
     evicted.reset();
     if (index < 0) return;
@@ -774,18 +555,9 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
 
 }  // namespace
 
-KalmoraMapPtr newKalmoraJsonMap() {
-    return KalmoraMapPtr(static_cast<KalmoraJsonMap*>(calloc(1, sizeof(KalmoraJsonMap))));
-}
-
-bool KalmoraSession_prepareCopyPath(const char* copyPath, std::string& why) {
-    if (!isEmpty(copyPath)) mkdir(copyPath, 0700);
-    return isPrivateFolder(copyPath, why);
-}
-
 void KalmoraSession_Init(const char* copyPath, const char* executePath) {
     std::string why;
-    bool safe = copyPath && KalmoraSession_prepareCopyPath(copyPath, why);
+    bool safe = copyPath && prepareAdapterCopyFolder(copyPath, why);
     setLog("BankRendwickKalmora", kSource);
     // The adapters' exchange record is agreed at ex-data index 1: taken before any adapter loads.
     kvxCryptProcessExchangeIndexRSA();
@@ -845,7 +617,7 @@ KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* orig
 
 void KalmoraReleaseSession(int index) {
     if (index < 0 || index >= KalmoraSessionSlots) return;
-    std::shared_ptr<LoadedAdapter> adapter;
+    std::shared_ptr<AdapterInstance> adapter;
     std::lock_guard<std::mutex> hold(tableLock);
     adapter = detachSlot(index);
 }
@@ -858,12 +630,12 @@ int KalmoraSession_freeSession(int index) {
 
 void KalmoraSession_Final() {
     printfColorLine("[KalmoraFinal] ", "Start release all adapters");
-    std::vector<std::shared_ptr<LoadedAdapter>> released;
+    std::vector<std::shared_ptr<AdapterInstance>> released;
     {
         std::lock_guard<std::mutex> hold(tableLock);
         // A stamped slot without a session is taken off the queue too, or the loop never ends.
         for (int index; (index = KalmoraQueue_getQueue()) >= 0;) {
-            if (std::shared_ptr<LoadedAdapter> adapter = detachSlot(index))
+            if (std::shared_ptr<AdapterInstance> adapter = detachSlot(index))
                 released.push_back(std::move(adapter));
             KalmoraQueue_removeQueue(index);
         }
