@@ -185,14 +185,14 @@ std::shared_ptr<AdapterInstance> loadAdapterCopy(const std::string& installed, c
 
 std::shared_ptr<AdapterInstance> loadInstalledAdapter(const std::string& installed,
                                                       const std::string& copyPath, const char* origin) {
-    // Declared before the lock: should this become the last reference, the instance is
-    // released after sharedLock is free again.
-    std::shared_ptr<AdapterInstance> adapter;
+    // Should the instance found become the last reference, its release takes sharedLock.
+    DropAfterUnlock refused;
     std::lock_guard<std::mutex> hold(sharedLock);
-    adapter = sharedAdapters[installed].lock();
+    std::shared_ptr<AdapterInstance> adapter = sharedAdapters[installed].lock();
     if (adapter) {
         if (adapter->sharedOrigin() == origin) return adapter;
         printfColorWarningLine("Shared adapter in use by another origin: ", adapter->sharedOrigin().c_str());
+        refused.keep(std::move(adapter));
         return nullptr;
     }
     void* handle = openLibrary(installed);

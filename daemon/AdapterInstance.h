@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Json.h"
 #include "Tool.h"
@@ -85,3 +86,23 @@ std::shared_ptr<AdapterInstance> loadAdapterCopy(const std::string& installed, c
 // another one, and when the library does not load (copyPath is named in the reasons).
 std::shared_ptr<AdapterInstance> loadInstalledAdapter(const std::string& installed,
                                                       const std::string& copyPath, const char* origin);
+// Drop after unlock: the instances that code takes from the session table or the shared
+// instances while it holds their lock. The last reference's drop sends the release call and
+// unloads the library, which waits for the instance's call in progress and takes the loader
+// lock, so it must never run while another thread may wait on that lock. Declared before the
+// lock's guard, it outlives the guard: the instances go once the lock is free, in the order kept.
+class DropAfterUnlock {
+  public:
+    DropAfterUnlock() = default;
+    DropAfterUnlock(const DropAfterUnlock&) = delete;
+    DropAfterUnlock& operator=(const DropAfterUnlock&) = delete;
+    ~DropAfterUnlock() {
+        for (auto& adapter : kept_) adapter.reset();
+    }
+    void keep(std::shared_ptr<AdapterInstance> adapter) {
+        if (adapter) kept_.push_back(std::move(adapter));
+    }
+
+  private:
+    std::vector<std::shared_ptr<AdapterInstance>> kept_;
+};

@@ -106,20 +106,19 @@ int findSlot(const char* sessionId) {
     return -1;
 }
 
-// Empties a slot under the table lock; the caller drops the returned instance after
-// unlocking, which unloads it unless a call or another session still holds it.
-std::shared_ptr<AdapterInstance> detachSlot(int index) {
+// Empties a slot under the table lock; its instance goes once the lock is free, which unloads
+// it unless a call or another session still holds it.
+void detachSlot(int index, DropAfterUnlock& dropped) {
     SessionSlot& slot = SessionList[index];
-    if (slot.sessionId.empty()) return nullptr;
+    if (slot.sessionId.empty()) return;
     printfColorLine("Release session index: ", index);
     printfColorLine("Release Session id: ", slot.sessionId.c_str());
     printfColorLine("Release AdapterName: ", slot.adapterName.c_str());
     printfColorLine("Release Adapter Version: ", slot.adapterVersion.c_str());
     printfColorLine("Release Installer Version: ", slot.installerVersion.c_str());
-    std::shared_ptr<AdapterInstance> adapter = std::move(slot.adapter);
+    dropped.keep(std::move(slot.adapter));
     slot = SessionSlot();
     KalmoraQueue_removeQueue(index);
-    return adapter;
 }
 
 bool isBusy(int index) {
@@ -130,11 +129,9 @@ bool isBusy(int index) {
 // Releases the slot if it still holds this id (an opening that failed, or was overtaken
 // by the daemon's end).
 void releaseOpening(int index, const std::string& sessionId) {
-    std::shared_ptr<AdapterInstance> adapter;
-    {
-        std::lock_guard<std::mutex> hold(tableLock);
-        if (SessionList[index].sessionId == sessionId) adapter = detachSlot(index);
-    }
+    DropAfterUnlock released;
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (SessionList[index].sessionId == sessionId) detachSlot(index, released);
 }
 
 void resetReply(KalmoraMapPtr& reply, int line) {
@@ -242,7 +239,8 @@ bool drawSessionId(std::string& sessionId) {
 }
 
 // Takes a free slot, or evicts the earliest-opened session that no call is using.
-int reserveSlot(const std::string& sessionId, const char* origin, std::shared_ptr<AdapterInstance>& evicted) {
+int reserveSlot(const std::string& sessionId, const char* origin) {
+    DropAfterUnlock evicted;
     std::lock_guard<std::mutex> hold(tableLock);
     int index = -1;
     for (int i = 0; i < KalmoraSessionSlots && index < 0; ++i)
@@ -254,7 +252,7 @@ int reserveSlot(const std::string& sessionId, const char* origin, std::shared_pt
             printfColorWarningLine("", "Get the oldest SessionIndex fail");
             return -1;
         }
-        evicted = detachSlot(index);
+        detachSlot(index, evicted);
     }
     if (!KalmoraQueue_setQueue(index)) return -1;
     printfColorLine("Session index: ", index);
@@ -270,6 +268,7 @@ int reserveSlot(const std::string& sessionId, const char* origin, std::shared_pt
 // Functions of an open session. Runs under the table lock except for a forwarded call and
 // the value store.
 void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* sessionId, const char* origin) {
+    DropAfterUnlock released;
     std::unique_lock<std::mutex> hold(tableLock);
     int index = findSlot(sessionId);
     if (index < 0 || SessionList[index].opening) {
@@ -293,15 +292,13 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
     const char* name = functionName.get();
     if (sameName(name, "KalmoraForceRelease")) {
         printfColorLine("Force release: ", "Active");
-        std::shared_ptr<AdapterInstance> adapter = detachSlot(index);
-        hold.unlock();
+        detachSlot(index, released);
     } else if (sameName(name, "KalmoraClose") || sameName(name, "KalmoraRelease")) {
         if (slot.mode == 1) {
             printfColorLine("[Browser mode] Skip release process", "");
             return;
         }
-        std::shared_ptr<AdapterInstance> adapter = detachSlot(index);
-        hold.unlock();
+        detachSlot(index, released);
     } else if (sameName(name, "setKalmoraValue")) {
         hold.unlock();
         Text channel = getText(request, "channel");
@@ -542,9 +539,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
     AdapterPlace place;
     if (!findAdapter(reply, request, place)) return;
 
-    std::shared_ptr<AdapterInstance> evicted;
-    int index = reserveSlot(sessionId, origin, evicted);
-    evicted.reset();
+    int index = reserveSlot(sessionId, origin);
     if (index < 0) return;
     Opening opening{reply, sessionId, origin, index, nullptr};
     if (!loadAdapter(opening, place)) return;
@@ -617,9 +612,9 @@ KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* orig
 
 void KalmoraReleaseSession(int index) {
     if (index < 0 || index >= KalmoraSessionSlots) return;
-    std::shared_ptr<AdapterInstance> adapter;
+    DropAfterUnlock released;
     std::lock_guard<std::mutex> hold(tableLock);
-    adapter = detachSlot(index);
+    detachSlot(index, released);
 }
 
 int KalmoraSession_freeSession(int index) {
@@ -630,18 +625,14 @@ int KalmoraSession_freeSession(int index) {
 
 void KalmoraSession_Final() {
     printfColorLine("[KalmoraFinal] ", "Start release all adapters");
-    std::vector<std::shared_ptr<AdapterInstance>> released;
-    {
-        std::lock_guard<std::mutex> hold(tableLock);
-        // A stamped slot without a session is taken off the queue too, or the loop never ends.
-        for (int index; (index = KalmoraQueue_getQueue()) >= 0;) {
-            if (std::shared_ptr<AdapterInstance> adapter = detachSlot(index))
-                released.push_back(std::move(adapter));
-            KalmoraQueue_removeQueue(index);
-        }
-    }
     // Oldest first; an instance still in a call is unloaded when that call returns.
-    for (auto& adapter : released) adapter.reset();
+    DropAfterUnlock released;
+    std::lock_guard<std::mutex> hold(tableLock);
+    // A stamped slot without a session is taken off the queue too, or the loop never ends.
+    for (int index; (index = KalmoraQueue_getQueue()) >= 0;) {
+        detachSlot(index, released);
+        KalmoraQueue_removeQueue(index);
+    }
 }
 
 bool KalmoraSession_searchPathTable(const char* pathId, char* libDir, char* comName) {
