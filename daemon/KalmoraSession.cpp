@@ -151,15 +151,6 @@ void resetReply(KalmoraMapPtr& reply, int line, const char* result) {
     if (reply) addKalmoraJsonMapUnit(reply.get(), "result", result);
 }
 
-bool isReleaseName(const char* name) {
-    return sameName(name, "KalmoraClose") || sameName(name, "KalmoraForceRelease") ||
-           sameName(name, "KalmoraRelease");
-}
-
-bool isEchoName(const char* name) {
-    return sameName(name, "KalmoraEcho") || sameName(name, "Echo");
-}
-
 // A page may not run the daemon's own calls into the adapter, by name or by index.
 bool isRefusedCall(const KalmoraJsonMap* request, const char* functionName) {
     for (const char* name : SystemCalls)
@@ -265,8 +256,109 @@ int reserveSlot(const std::string& sessionId, const char* origin) {
     return index;
 }
 
-// Functions of an open session. Runs under the table lock except for a forwarded call and
-// the value store.
+// A daemon function of an open session: the request, its slot and where the reply goes.
+struct OwnCall {
+    KalmoraMapPtr& reply;
+    const KalmoraJsonMap* request;
+    const char* origin;
+    int index;
+    DropAfterUnlock& released;  // a released session's instance
+};
+
+// How a daemon function holds the table lock while it runs.
+enum class LockRule {
+    // It reads or empties the session's slot.
+    TableLocked,
+    // It works on the value store, which has its own lock and matches page patterns.
+    TableUnlocked,
+};
+
+// What a daemon function is to an opening request, which has no session yet: a release there
+// releases nothing, an echo opens the session (in browser mode when asked), a value-store name
+// goes to the adapter like any other.
+enum class OwnRole { Release, Value, Echo };
+
+struct OwnFunction {
+    const char* name;  // compared ignoring case
+    OwnRole role;
+    LockRule lock;
+    void (*run)(OwnCall& call);
+};
+
+void forceRelease(OwnCall& call) {
+    printfColorLine("Force release: ", "Active");
+    detachSlot(call.index, call.released);
+}
+
+// A session opened in browser mode stays until it is released by force or evicted.
+void releaseUnlessBrowserMode(OwnCall& call) {
+    if (SessionList[call.index].mode == 1) {
+        printfColorLine("[Browser mode] Skip release process", "");
+        return;
+    }
+    detachSlot(call.index, call.released);
+}
+
+void setValue(OwnCall& call) {
+    Text channel = getText(call.request, "channel");
+    Text domains = getText(call.request, "domain_list");
+    int timeout = getKalmoraJsonIntType(call.request, "timeout");
+    Text value = getText(call.request, "value");
+    if (!channel || !domains || !value) {
+        resetReply(call.reply, __LINE__, KALMORA_ERR_NOT_FOUND);
+        return;
+    }
+    resetReply(call.reply, __LINE__,
+               KalmoraValue_set_value(channel.get(), domains.get(), timeout, value.get()));
+}
+
+void getValue(OwnCall& call) {
+    Text channel = getText(call.request, "channel");
+    if (!channel) {
+        resetReply(call.reply, __LINE__, KALMORA_ERR_NOT_FOUND);
+        return;
+    }
+    Text value = Kalmora::to_c_unique(KalmoraValue_get_value(channel.get(), call.origin));
+    if (value)
+        resetReply(call.reply, __LINE__, value.get());
+    else
+        resetReply(call.reply, __LINE__, KALMORA_ERR_BAD_ARGUMENT);
+}
+
+void answerVersions(OwnCall& call) {
+    const SessionSlot& slot = SessionList[call.index];
+    printfColorLine("Browser mode: ", "Active");
+    addKalmoraJsonMapUnit(call.reply.get(), "ServerVersion", KalmoraServerVersion);
+    addKalmoraJsonMapUnit(call.reply.get(), "LibVersion", slot.adapterVersion.c_str());
+    if (slot.hasInstallerVersion)
+        addKalmoraJsonMapUnit(call.reply.get(), "InstallerVersion", slot.installerVersion.c_str());
+    addKalmoraJsonMapUnit(call.reply.get(), "result", 0);
+}
+
+constexpr OwnFunction OwnFunctions[] = {
+    {"KalmoraForceRelease", OwnRole::Release, LockRule::TableLocked, &forceRelease},
+    {"KalmoraRelease", OwnRole::Release, LockRule::TableLocked, &releaseUnlessBrowserMode},
+    {"KalmoraClose", OwnRole::Release, LockRule::TableLocked, &releaseUnlessBrowserMode},
+    {"setKalmoraValue", OwnRole::Value, LockRule::TableUnlocked, &setValue},
+    {"getKalmoraValue", OwnRole::Value, LockRule::TableUnlocked, &getValue},
+    {"KalmoraEcho", OwnRole::Echo, LockRule::TableLocked, &answerVersions},
+    {"Echo", OwnRole::Echo, LockRule::TableLocked, &answerVersions},
+};
+
+// The daemon function of that name, or null for a name the adapter answers.
+const OwnFunction* findOwnFunction(const char* name) {
+    for (const OwnFunction& row : OwnFunctions)
+        if (sameName(name, row.name)) return &row;
+    return nullptr;
+}
+
+bool hasOwnRole(const char* name, OwnRole role) {
+    const OwnFunction* own = findOwnFunction(name);
+    return own && own->role == role;
+}
+
+// Functions of an open session: a daemon function by its row's lock rule; any other name is
+// forwarded with the table lock let go.
 void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* sessionId, const char* origin) {
     DropAfterUnlock released;
     std::unique_lock<std::mutex> hold(tableLock);
@@ -290,51 +382,15 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
     }
     printfColorLine("Find the loaded adapter", "");
     const char* name = functionName.get();
-    if (sameName(name, "KalmoraForceRelease")) {
-        printfColorLine("Force release: ", "Active");
-        detachSlot(index, released);
-    } else if (sameName(name, "KalmoraClose") || sameName(name, "KalmoraRelease")) {
-        if (slot.mode == 1) {
-            printfColorLine("[Browser mode] Skip release process", "");
-            return;
-        }
-        detachSlot(index, released);
-    } else if (sameName(name, "setKalmoraValue")) {
-        hold.unlock();
-        Text channel = getText(request, "channel");
-        Text domains = getText(request, "domain_list");
-        int timeout = getKalmoraJsonIntType(request, "timeout");
-        Text value = getText(request, "value");
-        if (!channel || !domains || !value) {
-            resetReply(reply, __LINE__, KALMORA_ERR_NOT_FOUND);
-            return;
-        }
-        resetReply(reply, __LINE__,
-                   KalmoraValue_set_value(channel.get(), domains.get(), timeout, value.get()));
-    } else if (sameName(name, "getKalmoraValue")) {
-        hold.unlock();
-        Text channel = getText(request, "channel");
-        if (!channel) {
-            resetReply(reply, __LINE__, KALMORA_ERR_NOT_FOUND);
-            return;
-        }
-        Text value = Kalmora::to_c_unique(KalmoraValue_get_value(channel.get(), origin));
-        if (value)
-            resetReply(reply, __LINE__, value.get());
-        else
-            resetReply(reply, __LINE__, KALMORA_ERR_BAD_ARGUMENT);
-    } else if (isEchoName(name)) {
-        printfColorLine("Browser mode: ", "Active");
-        addKalmoraJsonMapUnit(reply.get(), "ServerVersion", KalmoraServerVersion);
-        addKalmoraJsonMapUnit(reply.get(), "LibVersion", slot.adapterVersion.c_str());
-        if (slot.hasInstallerVersion)
-            addKalmoraJsonMapUnit(reply.get(), "InstallerVersion", slot.installerVersion.c_str());
-        addKalmoraJsonMapUnit(reply.get(), "result", 0);
-    } else {
-        AdapterCall adapter(slot.adapter);
-        hold.unlock();
-        forward(reply, request, name, *adapter);
+    if (const OwnFunction* own = findOwnFunction(name)) {
+        if (own->lock == LockRule::TableUnlocked) hold.unlock();
+        OwnCall call{reply, request, origin, index, released};
+        own->run(call);
+        return;
     }
+    AdapterCall adapter(slot.adapter);
+    hold.unlock();
+    forward(reply, request, name, *adapter);
 }
 
 // Where the adapter of an opening is installed: folder and name as the path table spells them.
@@ -495,7 +551,7 @@ bool bringUp(Opening& opening, const KalmoraJsonMap* request, AdapterVersions& v
 // meanwhile; an echo is answered here, any other function is forwarded.
 void handOver(Opening& opening, KalmoraJsonMap* request, const char* name, const AdapterPlace& place,
               const AdapterVersions& versions) {
-    bool echo = isEchoName(name);
+    bool echo = hasOwnRole(name, OwnRole::Echo);
     std::unique_lock<std::mutex> hold(tableLock);
     SessionSlot& slot = SessionList[opening.index];
     if (slot.sessionId != opening.sessionId) {
@@ -532,7 +588,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
         return;
     }
     const char* name = functionName.get();
-    if (isReleaseName(name)) {
+    if (hasOwnRole(name, OwnRole::Release)) {
         printfColorLine("No specific adapter to release", "");
         return;
     }
