@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "Key.h"
 #include "Message.h"
 #include "PeerUser.h"
+#include "PortHolder.h"
 #include "Secret.h"
 #include "Tool.h"
 #include "ToolFile.h"
@@ -614,6 +616,35 @@ std::string readCertificate(const std::string& folder) {
     return std::move(*cert);
 }
 
+// Who holds a port whose listener did not start, once per holder: a second start beside a
+// running daemon says so, and how to stop it, where the library's bind error names no one.
+void reportPortHolders(const Listeners& listeners) {
+    std::set<pid_t> named;
+    for (int i = 0; i < PortCount; ++i) {
+        if (listeners.ipv4[i] && listeners.ipv6[i]) continue;
+        const std::optional<KalmoraPortHolder> holder = kalmoraPortHolder(listeners.ports[i]);
+        if (!holder) continue;  // nobody else listens there: the bind failed for another reason
+        const std::string port = std::to_string(listeners.ports[i]);
+        if (!holder->pid) {
+            printfColorWarningLine(("Port " + port + " is taken by: ").c_str(),
+                                   "a process this user cannot see");
+            continue;
+        }
+        if (!named.insert(*holder->pid).second) continue;
+        const std::string pid = std::to_string(*holder->pid);
+        const std::string program = holder->program.empty() ? "program unknown" : holder->program;
+        const std::string who = "pid " + pid + ", " + program;
+        if (holder->program.substr(holder->program.rfind('/') + 1) != DaemonName) {
+            printfColorWarningLine(("Port " + port + " is taken by: ").c_str(), who.c_str());
+            continue;
+        }
+        const std::string running = std::string("Another ") + DaemonName + " is already running: ";
+        printfColorWarningLine(running.c_str(), (who + ", on port " + port).c_str());
+        printfColorWarningLine("To start this one, stop it first: ",
+                               ("kill " + pid + " (or Quit in the monitor's menu)").c_str());
+    }
+}
+
 // Both listeners of every port; answers how many run.
 int startListeners(Listeners& listeners, const std::string& cert, const char* key) {
     ConnectionLimit = KalmoraLimits::connectionsPerListener(2 * PortCount);
@@ -627,6 +658,7 @@ int startListeners(Listeners& listeners, const std::string& cert, const char* ke
             StartDaemon(FlagsIPv6, reinterpret_cast<sockaddr*>(&v6), cert.c_str(), key, Priorities);
         running += (listeners.ipv4[i] != nullptr) + (listeners.ipv6[i] != nullptr);
     }
+    if (running < 2 * PortCount) reportPortHolders(listeners);
     printfColorLine("", "HTTPS Mode");
     return running;
 }
