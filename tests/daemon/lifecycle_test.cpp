@@ -1,5 +1,5 @@
 // The daemon's life cycle: a stop (SIGTERM) at any moment of start-up ends it cleanly; a start
-// whose ports are taken names who holds them.
+// whose ports are taken, by the daemon or by scripts/start, names who holds them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -114,6 +115,29 @@ TEST_F(SecondStartTest, NamesTheRunningDaemonAndHowToStopIt) {
     EXPECT_EQ(count(console, "is already running"), 1u) << "one line per holder: " << console;
     EXPECT_EQ(KalmoraRig::sanitizerReport(console), "");
     EXPECT_EQ(KalmoraRig::post(json(opening("KalmoraEcho"))).result(), "0");
+}
+
+// scripts/start without a display, beside a daemon of its install, starts none: it names the
+// running one by pid and how to stop it, and fails. A new install over the running program
+// (as scripts/run does after a rebuild) leaves it running a replaced file; still the same one.
+TEST_F(SecondStartTest, StartScriptNamesTheRunningDaemonAndStartsNone) {
+    const std::string pid = std::to_string(daemon->pid());
+    const std::string said = "BankRendwickKalmora of this install is already running (pid " + pid +
+                             "): stop it with 'kill " + pid +
+                             "' (or Quit in the monitor's menu) before starting another\n";
+    KalmoraRig::ChildSetup setup;
+    setup.environment = {"DISPLAY=", "KALMORA_BANK_DOMAIN=*.bank.example"};
+    const std::string program = daemon->folder() + "/BankRendwickKalmora";
+    for (const char* installed : {"as installed", "replaced by a new install"}) {
+        SCOPED_TRACE(installed);
+        const KalmoraRig::Command start =
+            KalmoraRig::runCaptured({KALMORA_SOURCE_DIR "/scripts/start", daemon->folder()}, setup, true);
+        EXPECT_EQ(start.status, 1);
+        EXPECT_EQ(start.out, said);
+        EXPECT_EQ(KalmoraRig::post(json(opening("KalmoraEcho"))).result(), "0");
+        std::filesystem::copy_file(program, program + ".new");
+        std::filesystem::rename(program + ".new", program);
+    }
 }
 
 // A port some other program holds is named with that program; the daemon serves on the rest.
