@@ -1,11 +1,9 @@
 // Start-up and HTTPS front end of the daemon (see Kalmora.h).
 #include "Kalmora.h"
 
-#include <arpa/inet.h>
 #include <malloc.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "KalmoraLimits.h"
 #include "KalmoraMainThread.h"
 #include "KalmoraResult.h"
+#include "KalmoraSession.h"
 #include "KalmoraQueue.h"
 #include "Key.h"
 #include "Message.h"

@@ -6,12 +6,11 @@
 // unloaded only when nothing refers to it any more: not a slot, not a call in progress.
 #include "KalmoraSession.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
-#include <vector>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
