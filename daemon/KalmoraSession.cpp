@@ -25,6 +25,7 @@
 
 #include "Console.h"
 #include "Json.h"
+#include "DaemonFolder.h"
 #include "Handles.h"
 #include "KalmoraQueue.h"
 #include "KalmoraResult.h"
@@ -786,7 +787,7 @@ bool KalmoraSession_prepareCopyPath(const char* copyPath, std::string& why) {
 void KalmoraSession_Init(const char* copyPath, const char* executePath) {
     std::string why;
     bool safe = copyPath && KalmoraSession_prepareCopyPath(copyPath, why);
-    setLog("BankRendwickKalmora", kSource);
+    setLog(Kalmora::kDaemonName, kSource);
     // The adapters' exchange record is agreed at ex-data index 1: taken before any adapter loads.
     kvxCryptProcessExchangeIndexRSA();
     kvxCryptProcessExchangeIndexEC();

@@ -18,6 +18,7 @@
 
 #include "Console.h"
 #include "Handles.h"
+#include "DaemonFolder.h"
 #include "IniProfile.h"
 #include "PrivateFolder.h"
 #include "ThreadId.h"
@@ -192,7 +193,7 @@ int kvlog_init(char* section, char* iniPath) {
     char path[NameSize];
     std::snprintf(path, sizeof path, "%s", iniPath);
     if (std::strchr(iniPath, '/') == nullptr && std::strchr(iniPath, '\\') == nullptr) {
-        std::snprintf(path, sizeof path, "/tmp/%s", iniPath);
+        std::snprintf(path, sizeof path, "%s/%s", Kalmora::kProgramsRoot, iniPath);
         if (GetIniProfileString(section, "Log File", s.log_file, sizeof s.log_file, path) != IniProfileDone)
             std::snprintf(path, sizeof path, "/KvLog/%s", iniPath);
     }
@@ -250,7 +251,7 @@ namespace {
 
 // The program's folder under the shared /tmp, which holds its log INI.
 std::string logFolder(const char* logName) {
-    return "/tmp/" + std::string(logName);
+    return std::string(Kalmora::kProgramsRoot) + "/" + logName;
 }
 
 }  // namespace

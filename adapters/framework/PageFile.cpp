@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "Console.h"
+#include "DaemonFolder.h"
 #include "ExecutablePath.h"
 #include "KvCryptString.h"
 #include "KvXCrypt.h"
@@ -19,8 +20,6 @@
 
 namespace {
 
-// The daemon's folder under /tmp carries its name.
-constexpr const char* kPrivateFolder = "/tmp/BankRendwickKalmora";
 // Links followed from a written name before giving up, as the kernel's own limit does.
 constexpr int kMaxLinkHops = 40;
 // Room left in a file name for the temporary file's decoration.
@@ -146,14 +145,9 @@ std::string Target::path() const {
 }
 
 Folders daemonFolders() {
-    Folders folders{resolvedOrSpelled(kPrivateFolder)};
-    char exe[PATH_MAX];
-    size_t length = 0;
-    if (kalmoraExecutablePath(exe, sizeof exe, &length) == 0) {
-        const std::string program(exe, length);
-        const size_t slash = program.rfind('/');
-        if (slash != std::string::npos) folders.push_back(resolvedOrSpelled(program.substr(0, slash)));
-    }
+    Folders folders{resolvedOrSpelled(Kalmora::kDaemonFolder)};
+    const std::string program = kalmoraExecutableFolder();
+    if (!program.empty()) folders.push_back(resolvedOrSpelled(program));
     return folders;
 }
 
