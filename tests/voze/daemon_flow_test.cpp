@@ -148,8 +148,11 @@ TEST_P(PlantedModule, NeverRuns) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     ASSERT_FALSE(bytes.str().empty());
+    // Stands in for the search path an installed copy had ($ORIGIN/.. of a copy in /tmp is /tmp):
+    // a module named bare and looked up by the loader would be found there first.
+    const std::vector<std::string> searchTmp{"LD_LIBRARY_PATH=/tmp"};
     if (GetParam().asPage) {
-        startDaemon({}, {{KALMORA_SOFTCERT_ADAPTER, "Rendwick/RendwickKvCryptAdapter.so"}});
+        startDaemon({}, {{KALMORA_SOFTCERT_ADAPTER, "Rendwick/RendwickKvCryptAdapter.so"}}, searchTmp);
         auto reply = KalmoraRig::post(json({{"FunctionName", "GetVersion"},
                                             {"LibDir", "Rendwick"},
                                             {"ComName", "RendwickKvCryptAdapter"},
@@ -168,7 +171,7 @@ TEST_P(PlantedModule, NeverRuns) {
         writeAll(planted, bytes.str());
         chmod(planted.c_str(), 0755);
         if (chown(planted.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a file to another user";
-        startDaemon();
+        startDaemon({}, {}, searchTmp);
     }
     ASSERT_TRUE(std::filesystem::exists(planted));
     EXPECT_EQ(call("P11SetSlotByReaderName", {{"cstrReaderName", "SoftHSM"}}), "0");
