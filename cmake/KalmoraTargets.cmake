@@ -23,7 +23,8 @@ function(kalmora_add_test name)
   # Rig headers (tests/rig) serve every test.
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/rig)
   target_compile_definitions(${name} PRIVATE KALMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                             KALMORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+                                             KALMORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                                             KALMORA_PROCESS_LIBRARY="$<TARGET_FILE:kalmora_process>")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -20,6 +20,7 @@
 
 #include "ConsoleUser.h"
 #include "Console.h"
+#include "DaemonFolder.h"
 #include "Json.h"
 #include "KalmoraLimits.h"
 #include "KalmoraMainThread.h"
@@ -45,7 +46,7 @@ std::atomic<bool> KalmoraClose{false};
 namespace {
 
 constexpr const char* kSource = "Kalmora";
-constexpr const char* DaemonName = "BankRendwickKalmora";
+constexpr const char* DaemonName = Kalmora::kDaemonName;
 constexpr const char* PortSetting = "port=56430 56530 56630";
 constexpr const char* Priorities = "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3";
 // Error log, TLS and one internal polling thread per listener, waiting on epoll: select() fails

@@ -21,6 +21,7 @@
 #include "AdapterInstance.h"
 #include "Console.h"
 #include "Json.h"
+#include "DaemonFolder.h"
 #include "Handles.h"
 #include "KalmoraQueue.h"
 #include "KalmoraResult.h"
@@ -608,7 +609,7 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
 void KalmoraSession_Init(const char* copyPath, const char* executePath) {
     std::string why;
     bool safe = copyPath && prepareAdapterCopyFolder(copyPath, why);
-    setLog("BankRendwickKalmora", kSource);
+    setLog(Kalmora::kDaemonName, kSource);
     // The adapters' exchange record is agreed at ex-data index 1: taken before any adapter loads.
     kvxCryptProcessExchangeIndexRSA();
     kvxCryptProcessExchangeIndexEC();

@@ -9,6 +9,7 @@
 
 #include <climits>
 
+#include "DaemonFolder.h"
 #include "ExecutablePath.h"
 #include "ProcessLookup.h"
 #include "ProgramControl.h"
@@ -19,7 +20,6 @@ std::atomic<bool> isLock{false};
 
 namespace {
 
-constexpr char DaemonName[] = "BankRendwickKalmora";
 // How long a killed daemon may take to be gone before the next one starts on its ports.
 constexpr int KillWaitMilliseconds = 3000;
 
@@ -27,7 +27,7 @@ pid_t trackedDaemon = 0;
 
 // The daemon's path as /proc shows executables: canonical, so links in the setting match.
 QByteArray daemonPath() {
-    QString path = installFolder() + "/" + DaemonName;
+    QString path = installFolder() + "/" + Kalmora::kDaemonName;
     QString canonical = QFileInfo(path).canonicalFilePath();
     return (canonical.isEmpty() ? path : canonical).toLocal8Bit();
 }

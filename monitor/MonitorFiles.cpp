@@ -16,16 +16,16 @@
 
 #include <string>
 
+#include "DaemonFolder.h"
 #include "PrivateFolder.h"
 
-const char* const ConfigFile = "/tmp/BankRendwickKalmora/BankRendwickKalmoraConfig";
-const char* const LogIniFile = "/tmp/BankRendwickKalmora/BankRendwickKalmora.ini";
+const char* const ConfigFile = Kalmora::kMonitorConfig;
+const char* const LogIniFile = Kalmora::kDaemonLogIni;
 bool AutoCheckUpdate = true;
 
 namespace {
 
-constexpr char KalmoraFolder[] = "/tmp/BankRendwickKalmora";
-constexpr char LogIniName[] = "BankRendwickKalmora.ini";
+constexpr char LogIniName[] = KALMORA_DAEMON_NAME ".ini";
 
 bool folderIsOurs(const QString& path) {
     std::string why;
@@ -88,7 +88,8 @@ bool logIniListed() {
     // What others could have put into a shared folder says nothing: the daemon ignores it too.
     if (!folderIsOurs(LogIniFile)) return false;
     // A name that merely contains the INI name counts too, as the check has always read it.
-    const QStringList names = QDir(KalmoraFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+    const QStringList names =
+        QDir(Kalmora::kDaemonFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
     for (const QString& name : names)
         if (name.contains(LogIniName)) return true;
     return false;
@@ -98,7 +99,8 @@ bool addLogIni() {
     QString desktop = QDir::homePath() + "/Desktop/";
     qDebug() << desktop;
     if (!folderIsOurs(LogIniFile)) return false;
-    QString text = "[BankRendwickKalmora]\nLog File=" + desktop + "BankRendwickKalmora.txt\nLog Level=5\n";
+    QString text =
+        "[" KALMORA_DAEMON_NAME "]\nLog File=" + desktop + KALMORA_DAEMON_NAME ".txt\nLog Level=5\n";
     return writeBytes(LogIniFile, text.toUtf8(), O_APPEND);
 }
 

@@ -18,3 +18,13 @@ int kalmoraExecutablePath(char* buffer, size_t size, size_t* length) {
     buffer[*length] = '\0';
     return 0;
 }
+
+std::string kalmoraExecutableFolder() {
+    char path[PATH_MAX];
+    size_t length = 0;
+    if (kalmoraExecutablePath(path, sizeof path, &length) != 0) return {};
+    const std::string program(path, length);
+    const size_t slash = program.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? "/" : program.substr(0, slash);
+}

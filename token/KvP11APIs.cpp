@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "KvP11Lib.h"
+#include "KvP11ModulePath.h"
 #include "KvP11Process.h"
 
 namespace {
@@ -84,10 +85,11 @@ CK_ULONG initialise(KvXP11Context* context, const char* path, CK_C_INITIALIZE_AR
     std::unique_ptr<KvXP11FunctionList, void (*)(KvXP11FunctionList*)> binding(
         static_cast<KvXP11FunctionList*>(std::calloc(1, sizeof(KvXP11FunctionList))), releaseBinding);
     if (!binding) return KvXP11_ErrorCode(__func__, KVP11_RTN_MEMORY_ALLOCATE_FAIL);
-    if (!path || !*path) return KvXP11_ErrorCode(__func__, KVP11_RTN_LOAD_LIBRARY_FAIL);
-    void* module = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+    const std::string file = kvp11ModuleFile(path);
+    if (file.empty()) return KvXP11_ErrorCode(__func__, KVP11_RTN_LOAD_LIBRARY_FAIL);
+    void* module = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!module) {
-        KVLOG_E("LoadLibrary '%s' '%s'", path, dlerror());
+        KVLOG_E("LoadLibrary '%s' '%s'", file.c_str(), dlerror());
         return KvXP11_ErrorCode(__func__, KVP11_RTN_LOAD_LIBRARY_FAIL);
     }
     CK_RV rv = KvXP11_LoadLibraryProcessByFuncList(module, binding.get());
@@ -96,7 +98,7 @@ CK_ULONG initialise(KvXP11Context* context, const char* path, CK_C_INITIALIZE_AR
         KVLOG_E("KvXP11_LoadLibraryProcessByFuncList %lX", rv);
         return KvXP11_ErrorCode(__func__, rv);
     }
-    std::strncpy(binding->path, path, sizeof binding->path - 1);
+    std::strncpy(binding->path, file.c_str(), sizeof binding->path - 1);
     // Every copy shares the module's initialisation, and the first user's locking choice.
     rv = kvp11ProcessInitialise(binding.get(), callerArgs);
     KVLOG_D("C_Initialize %lX", rv);
@@ -119,10 +121,11 @@ const CK_C_INITIALIZE_ARGS kSyncMutex = {
 }  // namespace
 
 CK_ULONG KvXP11_CheckLibrary(const char* path) {
-    if (!path || !*path) return KvXP11_ErrorCode(__func__, KVP11_RTN_LOAD_LIBRARY_FAIL);
-    void* module = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+    const std::string file = kvp11ModuleFile(path);
+    if (file.empty()) return KvXP11_ErrorCode(__func__, KVP11_RTN_LOAD_LIBRARY_FAIL);
+    void* module = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!module) {
-        KVLOG_E("LoadLibrary '%s' '%s'", path, dlerror());
+        KVLOG_E("LoadLibrary '%s' '%s'", file.c_str(), dlerror());
         return KvXP11_ErrorCode(__func__, KVP11_RTN_LOAD_LIBRARY_FAIL);
     }
     const bool usable = dlsym(module, "C_GetFunctionList") && dlsym(module, "C_CreateObject") &&

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "KvP11Lib.h"
+#include "KvP11ModulePath.h"
 #include "KvP11Process.h"
 
 namespace {
@@ -292,7 +293,8 @@ CK_ULONG KvXP11_BankLogin(KvXP11Session* session, const char* library, const cha
     KVLOG_D("Library '%s'", library);
     KVLOG_D("SessionKeyFile '%s'", sessionKeyFile ? sessionKeyFile : "");
     KVLOG_D("PINFile '%s'", pinFile ? pinFile : "");
-    void* module = dlopen(library, RTLD_LAZY | RTLD_LOCAL);
+    const std::string file = kvp11ModuleFile(library);
+    void* module = file.empty() ? nullptr : dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!module) {
         KVLOG_E("LoadLibrary fail %d", KVP11_RTN_LOAD_LIBRARY_FAIL);
         return KvXP11_ErrorCode(__func__, KVP11_RTN_LOAD_LIBRARY_FAIL);

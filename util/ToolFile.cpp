@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "Console.h"
+#include "DaemonFolder.h"
 #include "ExecutablePath.h"
 #include "Handles.h"
 #include "Json.h"
@@ -141,9 +142,9 @@ char* getCopyPath(const char* name) {
     char* path = newMemSize(CopyPathSize);
     if (path == nullptr) return nullptr;
     if (name != nullptr)
-        std::snprintf(path, CopyPathSize, "/tmp/%s", name);
+        std::snprintf(path, CopyPathSize, "%s/%s", Kalmora::kProgramsRoot, name);
     else
-        std::snprintf(path, CopyPathSize, "/tmp");
+        std::snprintf(path, CopyPathSize, "%s", Kalmora::kProgramsRoot);
     std::memcpy(CopyPathBuffer, path, CopyPathSize);
     return path;
 }

@@ -1,5 +1,6 @@
 // File log of one library copy: its configuration from the program's INI file,
-// the dated file name with its size counter, and one appended line per call.
+// the dated file name with its size counter, and one appended line per call. The files it
+// writes are noted in the process-wide list (KvLogFiles.h).
 #include "kvlog.h"
 
 #include <atomic>
@@ -17,8 +18,10 @@
 #include <unistd.h>
 
 #include "Console.h"
+#include "DaemonFolder.h"
 #include "Handles.h"
 #include "IniProfile.h"
+#include "KvLogFiles.h"
 #include "PrivateFolder.h"
 #include "ThreadId.h"
 #include "Tool.h"
@@ -119,11 +122,6 @@ void Unlock(void) {
     pthread_mutex_unlock(&kvlog_settings.mutex);
 }
 
-const char* kvlog_file(void) {
-    const KvlogSettings& s = kvlog_settings;
-    return s.log_init == 1 && s.log_level > 0 && s.log_file[0] != '\0' ? s.log_file : nullptr;
-}
-
 void getEnv(char* path, int pathSize, char* timeText, int timeSize) {
     if (pathSize <= 0 || timeSize <= 0) return;
     path[0] = '\0';
@@ -166,9 +164,11 @@ int kvvlog(int level, int tag, const char* format, va_list args) {
     }
     line += '\n';
     // One write in append mode, so the lines of the daemon and of an adapter
-    // (each with its own copy and lock) never mix within a line.
-    Kalmora::unique_fd fd(path[0] ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1);
+    // (each with its own copy and lock) never mix within a line. At the debug level the lines
+    // hold every origin's requests: for the user alone.
+    Kalmora::unique_fd fd(path[0] ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1);
     if (fd) {
+        kvLogFilesOpened(kvlog_settings.log_file, fd.get());
         ssize_t written = write(fd.get(), line.data(), line.size());
         (void)written;  // a line that cannot be written is lost silently
     }
@@ -192,7 +192,7 @@ int kvlog_init(char* section, char* iniPath) {
     char path[NameSize];
     std::snprintf(path, sizeof path, "%s", iniPath);
     if (std::strchr(iniPath, '/') == nullptr && std::strchr(iniPath, '\\') == nullptr) {
-        std::snprintf(path, sizeof path, "/tmp/%s", iniPath);
+        std::snprintf(path, sizeof path, "%s/%s", Kalmora::kProgramsRoot, iniPath);
         if (GetIniProfileString(section, "Log File", s.log_file, sizeof s.log_file, path) != IniProfileDone)
             std::snprintf(path, sizeof path, "/KvLog/%s", iniPath);
     }
@@ -206,6 +206,7 @@ int kvlog_init(char* section, char* iniPath) {
     if (result == IniProfileDone) {
         s.log_level = std::atoi(text);
         s.log_init = 1;
+        kvLogFilesConfigured(s.log_file);
         setConsoleCopySink(copyConsoleLine);
         kvlog(s.log_level, 0, "Log Enable '%s'", path);
     } else {
@@ -224,6 +225,7 @@ int kvlog_initialize(const void* fileName, int level) {
         std::snprintf(s.log_file, sizeof s.log_file, "%s", static_cast<const char*>(fileName));
         s.log_level = level;
         s.log_init = 1;
+        kvLogFilesConfigured(s.log_file);
         setConsoleCopySink(copyConsoleLine);
     }
     CreateLock();
@@ -250,7 +252,7 @@ namespace {
 
 // The program's folder under the shared /tmp, which holds its log INI.
 std::string logFolder(const char* logName) {
-    return "/tmp/" + std::string(logName);
+    return std::string(Kalmora::kProgramsRoot) + "/" + logName;
 }
 
 }  // namespace

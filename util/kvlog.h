@@ -24,8 +24,6 @@ int kvlog_setlevel(int level);
 unsigned long kvlog_time(void);
 int kvlog_dump(int level, const char* file, unsigned line, const char* function, const char* label,
                const unsigned char* data, unsigned long length);
-/* The configured log file name (no date or counter inserted) while the log is on, else NULL. */
-const char* kvlog_file(void);
 /* Current log file name (date and size counter inserted) and a line's time text. */
 void getEnv(char* path, int pathSize, char* timeText, int timeSize);
 unsigned long GetMilliseconds(void);

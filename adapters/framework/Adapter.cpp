@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "Console.h"
+#include "DaemonFolder.h"
 #include "Json.h"
 #include "KalmoraResult.h"
 #include "Tool.h"
@@ -18,7 +19,6 @@
 namespace {
 
 constexpr const char* kSource = "Adapter";
-constexpr const char* kLogName = "BankRendwickKalmora";
 
 struct AdapterState {
     bool prepared = false;     // log, own set-up step and allow-list are in place
@@ -115,7 +115,7 @@ char* Adapter_Init(KalmoraJsonMap*) {
     if (state.initSuccess) return nullptr;
     const KalmoraAdapterInfo& adapter = kalmoraAdapterInfo();
     if (!state.prepared) {
-        setLog(kLogName, adapter.name);
+        setLog(Kalmora::kDaemonName, adapter.name);
         printfColorLine("Init adapter: ", adapter.name);
         printBuildStamp();
         if (adapter.setup != nullptr) adapter.setup();

@@ -12,15 +12,15 @@
 #include <cstdlib>
 
 #include "Console.h"
+#include "DaemonFolder.h"
 #include "ExecutablePath.h"
+#include "KernelFiles.h"
 #include "KvCryptString.h"
+#include "KvLogFiles.h"
 #include "KvXCrypt.h"
-#include "kvlog.h"
 
 namespace {
 
-// The daemon's folder under /tmp carries its name.
-constexpr const char* kPrivateFolder = "/tmp/BankRendwickKalmora";
 // Links followed from a written name before giving up, as the kernel's own limit does.
 constexpr int kMaxLinkHops = 40;
 // Room left in a file name for the temporary file's decoration.
@@ -48,30 +48,27 @@ std::string joined(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// The file log's files: its configured name, and that name with a date and a counter put
-// before the extension. At the debug level they hold every origin's requests and answers.
-bool isLogFile(const std::string& resolved) {
-    const char* configured = kvlog_file();
-    if (configured == nullptr) return false;
-    const std::string log = configured;
-    const size_t slash = log.rfind('/');
-    const std::string logFolder =
-        resolvedOrSpelled(slash == std::string::npos ? "." : log.substr(0, slash + 1));
-    const std::string logName = slash == std::string::npos ? log : log.substr(slash + 1);
-    const size_t split = resolved.rfind('/');
-    if (split == std::string::npos || resolved.substr(0, split == 0 ? 1 : split) != logFolder) return false;
-    const std::string name = resolved.substr(split + 1);
-    if (name == logName) return true;
-    const size_t dot = logName.rfind('.');
-    const std::string stem = logName.substr(0, dot) + "_";
-    const std::string extension = dot == std::string::npos ? "" : logName.substr(dot);
-    return name.size() >= stem.size() + extension.size() && name.compare(0, stem.size(), stem) == 0 &&
-           name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
+// A resolved path no page file may be: in or below a guarded folder, or one of the names of
+// the log's files, which at the debug level hold every origin's requests and answers. The
+// names are what any copy in the process logs to, not only this copy's settings.
+bool isGuarded(const std::string& resolved, const PageFile::Folders& guarded) {
+    return PageFile::isWithin(resolved, guarded) || kvLogFilesHolds(resolved.c_str(), nullptr) != 0;
 }
 
-// A resolved path no page file may be: in or below a guarded folder, or one of the log's files.
-bool isGuarded(const std::string& resolved, const PageFile::Folders& guarded) {
-    return PageFile::isWithin(resolved, guarded) || isLogFile(resolved);
+// The daemon's console (descriptors 0 to 2, a file when redirected: every origin's requests)
+// or a log file, under whatever name: a hard link or a /proc spelling reaches the same file.
+bool isDaemonOutput(const struct stat& file) {
+    if (kvLogFilesHolds(nullptr, &file) != 0) return true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) return true;
+    }
+    return false;
+}
+
+// Anything on procfs, sysfs or devtmpfs, and whatever cannot be told.
+bool isKernelFile(int fd) {
+    return kalmoraOnKernelFileSystem(fd).value_or(true);
 }
 
 int refuse(const std::string& resolved) {
@@ -84,11 +81,6 @@ bool isRegularName(int folder, const char* name) {
     return fstatat(folder, name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
-bool isRegularFile(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The final target of a name that may be a link, each hop judged again.
 int openWriteTarget(const char* path, const PageFile::Folders& guarded, PageFile::Target& target,
                     struct stat& existing, bool& exists) {
@@ -97,7 +89,7 @@ int openWriteTarget(const char* path, const PageFile::Folders& guarded, PageFile
         if (int rc = PageFile::openTarget(next.c_str(), guarded, target)) return rc;
         exists = fstatat(target.folder.get(), target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
         if (!exists) return errno == ENOENT ? 0 : KVX_ERR_FILE;
-        if (!S_ISLNK(existing.st_mode)) return 0;
+        if (!S_ISLNK(existing.st_mode)) return isDaemonOutput(existing) ? refuse(target.path()) : 0;
         char link[PATH_MAX];
         const ssize_t n = readlinkat(target.folder.get(), target.name.c_str(), link, sizeof link);
         if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return KVX_ERR_FILE;
@@ -146,14 +138,9 @@ std::string Target::path() const {
 }
 
 Folders daemonFolders() {
-    Folders folders{resolvedOrSpelled(kPrivateFolder)};
-    char exe[PATH_MAX];
-    size_t length = 0;
-    if (kalmoraExecutablePath(exe, sizeof exe, &length) == 0) {
-        const std::string program(exe, length);
-        const size_t slash = program.rfind('/');
-        if (slash != std::string::npos) folders.push_back(resolvedOrSpelled(program.substr(0, slash)));
-    }
+    Folders folders{resolvedOrSpelled(Kalmora::kDaemonFolder)};
+    const std::string program = kalmoraExecutableFolder();
+    if (!program.empty()) folders.push_back(resolvedOrSpelled(program));
     return folders;
 }
 
@@ -179,7 +166,8 @@ int openTarget(const char* path, const Folders& guarded, Target& target) {
     if (!target.folder) return KVX_ERR_FILE;
     target.folderPath = resolvedPath(target.folder.get());
     if (target.folderPath.empty()) return KVX_ERR_FILE;
-    if (isGuarded(target.path(), guarded)) return refuse(target.path());
+    // /dev/fd, /proc/self/fd and the like hold links to the daemon's own open files.
+    if (isGuarded(target.path(), guarded) || isKernelFile(target.folder.get())) return refuse(target.path());
     return 0;
 }
 
@@ -192,11 +180,12 @@ int read(const char* path, int hashId, void** out, int* outLength, const Folders
     if (!isRegularName(target.folder.get(), target.name.c_str())) return KVX_ERR_FILE;
     Kalmora::unique_fd file(
         openat(target.folder.get(), target.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file || !isRegularFile(file.get())) return KVX_ERR_FILE;
+    struct stat st {};
+    if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return KVX_ERR_FILE;
     // A link as the last name may point anywhere: judged on the file it opened.
     const std::string opened = resolvedPath(file.get());
     if (opened.empty()) return KVX_ERR_FILE;
-    if (isGuarded(opened, guarded)) return refuse(opened);
+    if (isGuarded(opened, guarded) || isKernelFile(file.get()) || isDaemonOutput(st)) return refuse(opened);
     // The library reads it through the descriptor, so it reads exactly the judged file.
     return KvXCrypt_ReadFileAndHash(fdPath(file.get()).c_str(), hashId, 0, out, outLength);
 }
@@ -234,6 +223,9 @@ int remove(const char* path, const Folders& guarded) {
     if (int rc = openTarget(path, guarded, target)) return rc;
     const int folder = target.folder.get();
     const char* name = target.name.c_str();
+    struct stat st {};
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && isDaemonOutput(st))
+        return refuse(target.path());
     if (unlinkat(folder, name, 0) == 0) return 0;
     return errno == EISDIR && unlinkat(folder, name, AT_REMOVEDIR) == 0 ? 0 : KVX_ERR_FILE;
 }

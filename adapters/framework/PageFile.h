@@ -1,5 +1,6 @@
 // Files a page names: never inside the folders the daemon runs its code and settings from,
-// read only when they are regular files, and written whole or not at all.
+// never the daemon's own output or a file of the kernel's, read only when they are regular
+// files, and written whole or not at all.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,10 @@
 // cannot be opened). 59xx is the family pages already read as file and dialog trouble;
 // 5903 is the next number no component uses.
 enum PageFileResult : int {
-    KVFILE_REFUSED = 5903,  // the file lies in the daemon's private or install folder
+    // The file lies in the daemon's private or install folder, is one of the log's files, is
+    // the same file (device and inode) as the daemon's descriptors 0 to 2 or a file the log
+    // wrote to, or it or its folder lies on procfs, sysfs or devtmpfs.
+    KVFILE_REFUSED = 5903,
 };
 
 namespace PageFile {

@@ -105,7 +105,7 @@ char* GetReaderList(void) {
 int P11SetSlotByReaderName(const char* readerName) {
     rtn = KVX_ERR_GENERAL;
     if (isEmpty(readerName)) return rtn = KVX_ERR_BAD_ARGUMENT;
-    // Only a bare name, found through the system's library search, is loaded here.
+    // Only a bare name is taken here; the token layer loads it from the program's own folder.
     if (CheckAbsolutePath(GovCardName) != 0) return rtn = KVX_ERR_BAD_ARGUMENT;
     KvXP11Context context = {};
     rtn = static_cast<int>(KvXP11_Init(&context, GovCardName));

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Json.h"
+#include "ProcessLibrary.h"
 #include "TempDir.h"
 #include "Tool.h"
 
@@ -31,6 +32,7 @@ class AdapterCopy {
   public:
     explicit AdapterCopy(const fs::path& file) {
         fs::copy_file(KALMORA_TEST_ADAPTER, file);
+        if (!KalmoraRig::loadProcessLibrary()) throw std::runtime_error(dlerror());
         handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) throw std::runtime_error(dlerror());
         mapEntry_ = reinterpret_cast<MapEntry>(dlsym(handle_, "callJsonMapMethod"));
@@ -121,6 +123,7 @@ TEST_F(AdapterTest, ExportsOnlyTheEntryPointsAndItsList) {
     EXPECT_EQ(exportedSymbols(KALMORA_EXPORTS_TEST_ADAPTER), listed);
 
     // A listed symbol is the routine itself, reachable through the loader.
+    ASSERT_TRUE(KalmoraRig::loadProcessLibrary()) << dlerror();
     void* library = dlopen(KALMORA_EXPORTS_TEST_ADAPTER, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     using CopyStr = char* (*)(const char*, long);

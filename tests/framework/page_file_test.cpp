@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "Handles.h"
 #include "TempDir.h"
 #include "kvlog.h"
 #include "KvCryptString.h"
@@ -114,8 +117,7 @@ TEST(PageFile, ReadsRegularFilesOnly) {
     Tree tree;
     ASSERT_EQ(mkfifo(tree.at("/home/fifo").c_str(), 0600), 0);
     // Neither waits for a writer or reads for ever.
-    for (const std::string& path : {tree.at("/home/fifo"), std::string("/dev/zero")})
-        for (int hashId : {0, 4}) EXPECT_EQ(readBack(path, {}, hashId), "#5902") << path << " " << hashId;
+    for (int hashId : {0, 4}) EXPECT_EQ(readBack(tree.at("/home/fifo"), {}, hashId), "#5902") << hashId;
     EXPECT_EQ(readBack(tree.at("/home"), {}), "#5902");
     writeAll(tree.at("/home/f"), "abc");
     EXPECT_EQ(readBack(tree.at("/home/f"), tree.guarded), "abc");
@@ -139,7 +141,7 @@ TEST(PageFile, WritesKeepModesAndRefuseWhatTruncationRefuses) {
     EXPECT_EQ(writeText(tree.at("/home"), "x", tree.guarded), 5902);
     // What cannot be created answers the caller's code (ExportPKCS12's 5005).
     EXPECT_EQ(PageFile::write(tree.at("/nowhere/f").c_str(), nullptr, 0, 5005, tree.guarded), 5005);
-    EXPECT_EQ(writeText("/dev/null", "x", {}), 5902);
+    EXPECT_EQ(writeText("/dev/null", "x", {}), 5903);
     if (geteuid() != 0) {
         chmod(path.c_str(), 0440);
         EXPECT_EQ(writeText(path, "third", tree.guarded), 5902);
@@ -168,24 +170,107 @@ TEST(PageFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(names(tree.at("/privateX")), std::vector<std::string>{"f"});
 }
 
-// While the file log is on, its files hold other origins' requests: no page reads, writes or
-// deletes them, under any spelling, while the user's other files beside them stay reachable.
-TEST(PageFile, TheFileLogsFilesAreRefusedWhileTheLogIsOn) {
+// The file log's files hold other origins' requests: no page reads, writes or deletes them,
+// under any spelling or name, also once the log is off again (the lines stay in them), while
+// the user's other files beside them stay reachable.
+TEST(PageFile, TheFileLogsFilesAreRefusedOnceTheLogWasOn) {
     Tree tree;
     const std::string log = tree.at("/home/logs/Kalmora.txt");
     fs::create_directories(tree.at("/home/logs"));
-    for (const char* name : {"Kalmora.txt", "Kalmora_20261227.txt", "Kalmora_20261227_3.txt", "Kalmora.md"})
+    for (const char* name : {"Kalmora.txt", "Kalmora_20200101.txt", "Kalmora_20200101_3.txt", "Kalmora.md"})
         writeAll(tree.at(std::string("/home/logs/") + name), "log line");
-    fs::create_symlink(tree.at("/home/logs/Kalmora_20261227.txt"), tree.at("/home/log-link"));
+    fs::create_symlink(tree.at("/home/logs/Kalmora_20200101.txt"), tree.at("/home/log-link"));
     ASSERT_EQ(kvlog_initialize(log.c_str(), KVLOG_DEBUG), 0);
-    for (const char* path : {"/home/logs/Kalmora.txt", "/home/logs/Kalmora_20261227.txt",
-                             "/home/logs/../logs/Kalmora_20261227_3.txt", "/home/log-link"})
-        EXPECT_EQ(readBack(tree.at(path), tree.guarded), "#5903") << path;
-    EXPECT_EQ(writeText(tree.at("/home/logs/Kalmora_20261228.txt"), "planted", tree.guarded), 5903);
-    EXPECT_EQ(PageFile::remove(tree.at("/home/logs/Kalmora.txt").c_str(), tree.guarded), 5903);
-    EXPECT_EQ(readBack(tree.at("/home/logs/Kalmora.md"), tree.guarded), "log line");
+    kvlog(KVLOG_DEBUG, 0, "a line of another origin");
+    // The dated file the line went to, made for the user alone, and a hard link to it.
+    std::string written;
+    for (const std::string& name : names(tree.at("/home/logs")))
+        if (name.rfind("Kalmora_", 0) == 0 && name.find("20200101") == std::string::npos) written = name;
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(fs::status(tree.at("/home/logs/" + written)).permissions(), fs::perms(0600));
+    fs::create_hard_link(tree.at("/home/logs/" + written), tree.at("/home/hard-link"));
     kvlog_initialize(nullptr, 0);
-    EXPECT_EQ(readBack(tree.at("/home/logs/Kalmora.txt"), tree.guarded), "log line");
+
+    for (const char* path :
+         {"/home/logs/Kalmora.txt", "/home/logs/Kalmora_20200101.txt",
+          "/home/logs/../logs/Kalmora_20200101_3.txt", "/home/log-link", "/home/hard-link"})
+        EXPECT_EQ(readBack(tree.at(path), tree.guarded), "#5903") << path;
+    EXPECT_EQ(writeText(tree.at("/home/logs/Kalmora_20200102.txt"), "planted", tree.guarded), 5903);
+    EXPECT_EQ(writeText(tree.at("/home/hard-link"), "planted", tree.guarded), 5903);
+    EXPECT_EQ(PageFile::remove(tree.at("/home/logs/Kalmora.txt").c_str(), tree.guarded), 5903);
+    EXPECT_EQ(PageFile::remove(tree.at("/home/hard-link").c_str(), tree.guarded), 5903);
+    EXPECT_EQ(readBack(tree.at("/home/logs/Kalmora.md"), tree.guarded), "log line");
+}
+
+struct KernelFile {
+    const char* name;
+    std::string path;
+};
+
+class KernelFiles : public ::testing::TestWithParam<KernelFile> {};
+
+// The kernel's files pass as regular ones (or reach any open file through a link): refused
+// for reading, hashing, writing and removing before anything is opened or changed.
+TEST_P(KernelFiles, AreRefused) {
+    const std::string& path = GetParam().path;
+    for (int hashId : {0, 4}) EXPECT_EQ(readBack(path, {}, hashId), "#5903") << hashId;
+    EXPECT_EQ(writeText(path, "x", {}), 5903);
+    EXPECT_EQ(PageFile::remove(path.c_str(), {}), 5903);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageFile, KernelFiles,
+    ::testing::Values(KernelFile{"proc_pagemap", "/proc/self/pagemap"},
+                      KernelFile{"proc_environment", "/proc/self/environ"},
+                      KernelFile{"proc_by_pid", "/proc/" + std::to_string(getpid()) + "/status"},
+                      KernelFile{"sys_attribute", "/sys/kernel/mm/transparent_hugepage/enabled"},
+                      KernelFile{"dev_zero", "/dev/zero"}, KernelFile{"dev_null", "/dev/null"}),
+    [](const ::testing::TestParamInfo<KernelFile>& info) { return std::string(info.param.name); });
+
+// A tmpfs that is not devtmpfs holds the user's files like any other folder.
+TEST(PageFile, AnOrdinaryTmpfsIsNotAKernelFileSystem) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    const std::string path = "/dev/shm/kalmora-page-file-" + std::to_string(getpid());
+    EXPECT_EQ(writeText(path, "shared", {}), 0);
+    EXPECT_EQ(readBack(path, {}), "shared");
+    EXPECT_EQ(PageFile::remove(path.c_str(), {}), 0);
+}
+
+// Standard output redirected to a file, as a daemon's console often is: no spelling of it
+// reads it or replaces it.
+TEST(PageFile, TheConsoleFileIsRefusedUnderEverySpelling) {
+    Tree tree;
+    const std::string console = tree.at("/home/console.log");
+    writeAll(console, "another origin's request\n");
+    fs::create_hard_link(console, tree.at("/home/console-link"));
+    const std::vector<std::string> spellings{"/dev/fd/1",       "/dev/stdout",
+                                             "/proc/self/fd/1", "/proc/" + std::to_string(getpid()) + "/fd/1",
+                                             console,           tree.at("/home/console-link")};
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    Kalmora::unique_fd file(open(console.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    dup2(file.get(), STDOUT_FILENO);
+    std::vector<std::string> reads;
+    std::vector<int> writes;
+    std::vector<int> removes;
+    for (const std::string& path : spellings) {
+        reads.push_back(readBack(path, tree.guarded));
+        writes.push_back(writeText(path, "page bytes", tree.guarded));
+    }
+    removes.push_back(PageFile::remove(console.c_str(), tree.guarded));
+    removes.push_back(PageFile::remove(tree.at("/home/console-link").c_str(), tree.guarded));
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    for (size_t i = 0; i < spellings.size(); ++i) {
+        EXPECT_EQ(reads[i], "#5903") << spellings[i];
+        EXPECT_EQ(writes[i], 5903) << spellings[i];
+    }
+    EXPECT_EQ(removes, (std::vector<int>{5903, 5903}));
+    // Still the same file, with its lines (and the refusals' console lines) after them.
+    EXPECT_EQ(readAll(console).rfind("another origin's request\n", 0), 0u);
+    EXPECT_EQ(fs::hard_link_count(console), 2u);
 }
 
 TEST(PageFile, DaemonFoldersAreThePrivateFolderAndTheProgramsFolder) {

@@ -8,8 +8,18 @@
 
 namespace KalmoraRig {
 
+std::string besideProgram(const std::string& library) {
+    namespace fs = std::filesystem;
+    const fs::path link = fs::read_symlink("/proc/self/exe").parent_path() / fs::path(library).filename();
+    // Test programs of one folder run side by side: the first one's link serves all.
+    std::error_code ignored;
+    if (!fs::is_symlink(link, ignored)) fs::create_symlink(library, link, ignored);
+    return link.string();
+}
+
 const char* SoftHsmToken::module() {
-    return "/usr/lib/softhsm/libsofthsm2.so";
+    static const std::string beside = besideProgram("/usr/lib/softhsm/libsofthsm2.so");
+    return beside.c_str();
 }
 
 SoftHsmToken::SoftHsmToken() : SoftHsmToken(Options{}) {}

@@ -12,6 +12,10 @@
 
 namespace KalmoraRig {
 
+// A system library as the PKCS#11 layer will load it: through a link of the same name in the
+// running program's folder, the only folder modules are loaded from. Made on first use.
+std::string besideProgram(const std::string& library);
+
 class SoftHsmToken {
   public:
     struct Options {
@@ -38,6 +42,7 @@ class SoftHsmToken {
     const Options& options() const { return options_; }
     const std::string& folder() const { return folder_.path(); }
     std::string file(const std::string& name) const { return folder_.file(name); }
+    // SoftHSM2's module through a link beside the running program (besideProgram).
     static const char* module();
 
     // pkcs11-tool --module M --token-label L [--login --pin P] ARGS.

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "ProcessLibrary.h"
+
 namespace {
 
 using TextEntry = char* (*)(char*);
@@ -18,6 +20,7 @@ class AdapterLibrary : public ::testing::Test {
         setenv("KALMORA_BANK_DOMAIN", " *.bank.example ; localhost", 1);
         // RTLD_LOCAL and a fresh handle: each test's library state starts empty only while
         // nothing else holds the library, so every test unloads it again.
+        ASSERT_TRUE(KalmoraRig::loadProcessLibrary()) << dlerror();
         handle_ = dlopen(KALMORA_SOFTCERT_ADAPTER, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
         entry_ = reinterpret_cast<TextEntry>(dlsym(handle_, "callMethod"));

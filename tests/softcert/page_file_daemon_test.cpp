@@ -1,7 +1,7 @@
 // A page's file functions against the daemon's own files, as an attacking page would try
-// them: session copies, the log INI and the install folder stay untouched under any
-// spelling, endless reads and huge keys are answered at once, and a write killed or failed
-// half-way never leaves a mixed file.
+// them: session copies, the log INI, the install folder, the console and the log stay
+// untouched and unread under any spelling, endless reads and huge keys are answered at once,
+// and a write killed or failed half-way never leaves a mixed file.
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -119,9 +119,11 @@ TEST_F(PageFileTest, EndlessReadsAndHugeKeysAreAnsweredAtOnce) {
     const std::string session = open();
     ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
     // curl gives up after 30 s; an answer at all shows the call did not hang.
-    for (const std::string& path : {std::string("/dev/zero"), file("fifo")}) {
+    // A device is refused as the kernel's file, a pipe as not a regular file.
+    for (const auto& [path, code] :
+         {std::pair<std::string, const char*>{"/dev/zero", "5903"}, {file("fifo"), "5902"}}) {
         EXPECT_EQ(result(session, "ReadFile", {{"filepath", path}, {"iFlags", "4"}}), "") << path;
-        EXPECT_EQ(result(session, "GetErrorCode"), "5902") << path;
+        EXPECT_EQ(result(session, "GetErrorCode"), code) << path;
         EXPECT_EQ(result(session, "GetPFXBASE64", {{"path", path}}), "") << path;
         EXPECT_EQ(result(session, "P12Sign", {{"pfxpath", path}, {"cstrpassword", "pw"}, {"cstrdata", "d"}}),
                   "")
@@ -147,6 +149,70 @@ TEST_F(PageFileTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_TRUE(now == "old content") << now.size() << " bytes";
     EXPECT_EQ(names(small), std::vector<std::string>{"page.txt"});
     umount(small.c_str());
+}
+
+// The daemon's console redirected to a file outside its folders, as a service manager or a
+// shell redirect leaves it: it holds every origin's requests.
+class ConsoleFileTest : public PageFileTest {
+  protected:
+    Daemon::Options options() override {
+        Daemon::Options o = PageFileTest::options();
+        o.console = kConsole;
+        return o;
+    }
+    static constexpr const char* kConsole = "/tmp/daemon-console.log";
+};
+
+TEST_F(ConsoleFileTest, NoSpellingOfTheConsoleIsReadOrReplaced) {
+    const std::string session = open();
+    const std::string pid = std::to_string(daemon->pid());
+    const std::string before = readAll(kConsole);
+    ASSERT_NE(before.find("Execute path"), std::string::npos);
+    for (const std::string& path :
+         {std::string("/dev/fd/1"), std::string("/dev/fd/2"), std::string("/dev/stdout"),
+          std::string("/proc/self/fd/1"), "/proc/" + pid + "/fd/1", std::string(kConsole)}) {
+        for (const char* flags : {"0", "4"}) {
+            const Reply read = call(session, "ReadFile", {{"filepath", path}, {"iFlags", flags}});
+            EXPECT_EQ(read.result(), "") << path;
+            EXPECT_EQ(read.body.find("Execute path"), std::string::npos) << path;
+            EXPECT_EQ(result(session, "GetErrorCode"), "5903") << path << " " << flags;
+        }
+        EXPECT_EQ(result(session, "GetPFXBASE64", {{"path", path}}), "") << path;
+        EXPECT_EQ(result(session, "WriteFile", {{"cstrdata", "page bytes"}, {"cstrFilePath", path}}), "5903")
+            << path;
+        EXPECT_EQ(result(session, "DeleteFile", {{"filepath", path}}), "5903") << path;
+    }
+    // The same file, only grown by the daemon's own lines.
+    const std::string after = readAll(kConsole);
+    EXPECT_EQ(after.compare(0, before.size(), before), 0);
+    EXPECT_EQ(result(session, "GetVersion"), kVersion);
+}
+
+// The log's files, from the monitor's debug switch on to after it is off again: refused to the
+// session opened before the switch, to the one that logs, and to one opened after it, which
+// itself no longer knows the log.
+TEST_F(PageFileTest, TheLogIsRefusedToOldAndNewSessionsAfterTheSwitch) {
+    const std::string before = open();
+    const std::string ini = std::string(kPrivate) + "/BankRendwickKalmora.ini";
+    writeAll(ini, "[BankRendwickKalmora]\nLog File=" + file("debug.txt") + "\nLog Level=5\n");
+    const std::string logging = open();
+    EXPECT_EQ(result(logging, "GetVersion"), kVersion);
+    std::vector<std::string> logs;
+    for (const std::string& name : names(work))
+        if (name.rfind("debug_", 0) == 0) logs.push_back(file(name));
+    ASSERT_FALSE(logs.empty()) << "no log file in " << work;
+    fs::remove(ini);
+    const std::string after = open();
+    for (const std::string& log : logs) {
+        EXPECT_EQ(fs::status(log).permissions(), fs::perms(0600)) << log;
+        for (const std::string& session : {before, logging, after}) {
+            EXPECT_EQ(result(session, "ReadFile", {{"filepath", log}}), "") << log;
+            EXPECT_EQ(result(session, "GetErrorCode"), "5903") << log;
+        }
+    }
+    // Beside them the user's own files stay readable.
+    writeAll(file("mine.txt"), "mine");
+    EXPECT_EQ(result(after, "ReadFile", {{"filepath", file("mine.txt")}}), "mine");
 }
 
 // Kills the daemon with SIGKILL at a random moment after the target's folder first changes.

@@ -315,7 +315,9 @@ TEST(BridgeSpy, SignatureIsMadeByTheToken) {
         // pkcs11-spy allocates its own function lists and never frees them.
         __lsan::ScopedDisabler spyAllocations;
 #endif
-        ASSERT_EQ(0u, KvXP11_MTInit(&context, "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so"));
+        ASSERT_EQ(
+            0u, KvXP11_MTInit(&context,
+                              KalmoraRig::besideProgram("/usr/lib/x86_64-linux-gnu/pkcs11-spy.so").c_str()));
     }
     ASSERT_TRUE(selectSlot(&context, token.options().label));
     KvXP11Session session{};

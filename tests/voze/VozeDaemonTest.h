@@ -54,8 +54,6 @@ class VozeDaemon : public testing::Test {
         options.environment = settings();
         options.environment.push_back("KALMORA_BANK_DOMAIN=localhost");
         options.environment.push_back(std::string("SOFTHSM2_CONF=") + getenv("SOFTHSM2_CONF"));
-        // The module's bare name is found through the library search too.
-        options.environment.push_back("LD_LIBRARY_PATH=.");
         options.environment.insert(options.environment.end(), environment.begin(), environment.end());
         options.programs.insert(options.programs.end(), programs.begin(), programs.end());
         options.start = false;

@@ -29,7 +29,7 @@ class VozeCard : public testing::Test {
         applySettings();
         token = std::make_unique<vozetest::VozeToken>();
         ASSERT_TRUE(token->ready()) << token->token().why();
-        setPKCS11Path(KALMORA_SOFTHSM_MODULE);
+        setPKCS11Path(KalmoraRig::SoftHsmToken::module());
         initList();
         setReaderSlot(0);
     }
@@ -45,7 +45,7 @@ TEST_F(VozeCard, ModuleListTriesEachPath) {
     EXPECT_EQ(KvXGPKI_Final(&context, 0), 0);
     EXPECT_EQ(KvXGPKI_Final(nullptr, 0), 5005);
     // A stored slot past the module's slots.
-    setPKCS11Path(KALMORA_SOFTHSM_MODULE);
+    setPKCS11Path(KalmoraRig::SoftHsmToken::module());
     initList();
     setReaderSlot(7);
     EXPECT_EQ(KvXGPKI_Init(&context, 0), 9112);

@@ -1,6 +1,12 @@
 // A bank page driving the government-card adapter through the daemon with curl: SoftHSM2
 // placed as the card module beside the daemon, fake dialog programs in its folder, and every
 // signature checked with the openssl command.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "VozeDaemonTest.h"
@@ -117,7 +123,7 @@ TEST_F(VozeDaemon, CertificateFields) {
     EXPECT_EQ(call("VOZE_DetectCard", {{"iFlags", "0"}}), "0");
 }
 
-// The slot by reader name, with the module loaded by its bare name through the library search.
+// The slot by reader name, with the module named bare and loaded from the daemon's folder.
 TEST_F(VozeDaemon, SlotByReaderName) {
     startDaemon();
     EXPECT_EQ(call("P11SetSlotByReaderName", {{"cstrReaderName", "SoftHSM"}}), "0");
@@ -125,6 +131,59 @@ TEST_F(VozeDaemon, SlotByReaderName) {
     EXPECT_EQ(call("P11SetSlotByReaderName", {{"cstrReaderName", ""}}), "5005");
     EXPECT_EQ(call("VOZE_VerifyPIN", {{"cstrPIN", kPin}}), "0");
 }
+
+// Who leaves a library of the card module's name in /tmp, the copies' parent folder.
+struct Planter {
+    const char* name;
+    bool asPage;  // through a page's WriteFile; else as another local user
+};
+
+class PlantedModule : public VozeDaemon, public testing::WithParamInterface<Planter> {};
+
+// The library planted where a session copy's own folder or its parent would lead a search is
+// never loaded: the slot is set with the real module, which lies in the daemon's folder only.
+TEST_P(PlantedModule, NeverRuns) {
+    const std::string planted = "/tmp/libGovCard_p11v1_V1351.so";
+    std::ifstream in(KALMORA_PLANTED_MODULE, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    ASSERT_FALSE(bytes.str().empty());
+    // Stands in for the search path an installed copy had ($ORIGIN/.. of a copy in /tmp is /tmp):
+    // a module named bare and looked up by the loader would be found there first.
+    const std::vector<std::string> searchTmp{"LD_LIBRARY_PATH=/tmp"};
+    if (GetParam().asPage) {
+        startDaemon({}, {{KALMORA_SOFTCERT_ADAPTER, "Rendwick/RendwickKvCryptAdapter.so"}}, searchTmp);
+        auto reply = KalmoraRig::post(json({{"FunctionName", "GetVersion"},
+                                            {"LibDir", "Rendwick"},
+                                            {"ComName", "RendwickKvCryptAdapter"},
+                                            {"minServerVersion", "1.3.23.1214"}}),
+                                      kOrigin);
+        const std::string writer = reply.json["SessionID"];
+        ASSERT_FALSE(writer.empty()) << reply.body;
+        reply = KalmoraRig::post(json({{"SessionId", writer},
+                                       {"FunctionName", "WriteFile"},
+                                       {"cstrdata", KalmoraRig::base64(bytes.str())},
+                                       {"cstrFilePath", planted},
+                                       {"iFlags", "4096"}}),
+                                 kOrigin);
+        ASSERT_EQ(reply.result(), "0") << reply.body;
+    } else {
+        writeAll(planted, bytes.str());
+        chmod(planted.c_str(), 0755);
+        if (chown(planted.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a file to another user";
+        startDaemon({}, {}, searchTmp);
+    }
+    ASSERT_TRUE(std::filesystem::exists(planted));
+    EXPECT_EQ(call("P11SetSlotByReaderName", {{"cstrReaderName", "SoftHSM"}}), "0");
+    EXPECT_EQ(call("VOZE_VerifyPIN", {{"cstrPIN", kPin}, {"iFlags", "0"}}), "0");
+    EXPECT_FALSE(std::filesystem::exists(planted + ".ran"));
+}
+
+INSTANTIATE_TEST_SUITE_P(VozeDaemon, PlantedModule,
+                         testing::Values(Planter{"by_page", true}, Planter{"by_other_user", false}),
+                         [](const testing::TestParamInfo<Planter>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A PKCS#12 file made by openssl: parsed into kept texts, and signing with certificate and key.
 TEST_F(VozeDaemon, Pkcs12Signing) {
