@@ -13,6 +13,7 @@
 #include "Json.h"
 #include "Secret.h"
 #include "Tool.h"
+#include "ToolText.h"
 
 namespace {
 

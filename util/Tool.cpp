@@ -12,6 +12,7 @@
 
 #include "Console.h"
 #include "Secret.h"
+#include "ToolText.h"
 
 // The map parser in Json.cpp emits jsmn's code; here only its declarations.
 #define JSMN_HEADER
