@@ -115,11 +115,12 @@ char* applyModifier(const KalmoraJsonMap* map, const char* key, const char* valu
 Kalmora::c_unique_ptr<char> readKey(const KalmoraJsonMap* map, const char* key) {
     if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return Kalmora::c_nullptr<char>();
     if (KALMORA_NULL_ARGUMENT(key, "inputKey")) return Kalmora::c_nullptr<char>();
-    auto found = Kalmora::to_c_unique(lookup(map, key));
+    auto found = Kalmora::wipedText(lookup(map, key));
     if (!found) return Kalmora::c_nullptr<char>();
-    // A value no modifier changes is handed on as found, not copied once more.
+    // A value no modifier changes is handed on as found, not copied once more; one that a
+    // modifier replaced (the page's ciphertext of a PIN) is wiped.
     auto fixed = Kalmora::to_c_unique(applyModifier(map, key, found.get()));
-    return fixed ? std::move(fixed) : std::move(found);
+    return fixed ? std::move(fixed) : Kalmora::to_c_unique(found.release());
 }
 
 // 1 for "true", 0 for "false", else the leading decimal number.
