@@ -153,8 +153,10 @@ bool acceptedProtocol(MHD_Connection* connection, connection_info_struct* record
     return false;
 }
 
-// The checks and the dispatch of a complete POST; leaves the reply in the record.
-void processRequest(MHD_Connection* connection, connection_info_struct* record) {
+// The checks and the dispatch of a complete POST; leaves the reply in the record. The
+// request's lines are held in its console batch, which a main-thread call closes: the main
+// thread prints the call's lines while this thread waits for them.
+void processRequest(MHD_Connection* connection, connection_info_struct* record, ConsoleBatch& lines) {
     printfColorLine("", "Release Mode");
     if (!acceptedProtocol(connection, record)) return;
     printfColorLine("Host: ", record->host ? record->host : "(null)");
@@ -193,10 +195,12 @@ void processRequest(MHD_Connection* connection, connection_info_struct* record) 
             return;
         }
     }
-    if (marked)
+    if (marked) {
+        lines.close();
         record->reply = KalmoraMainThread_call(std::move(request), record->origin.c_str());
-    else
+    } else {
         record->reply.reset(KalmoraSession_Process(request.get(), record->origin.c_str()));
+    }
 }
 
 sockaddr_in loopbackIPv4(uint16_t port) {
@@ -439,7 +443,9 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
         *uploadDataSize = 0;
         return MHD_YES;
     }
-    processRequest(connection, record);
+    // The request's lines leave in one write, before its reply.
+    ConsoleBatch lines;
+    processRequest(connection, record, lines);
     MHD_Result answer = set_response(connection, record, false);
     separatorLine();
     return answer;

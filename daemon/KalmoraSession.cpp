@@ -102,6 +102,7 @@ struct LoadedAdapter {
     std::atomic<int> calls{0};
 
     Text call(KalmoraJsonMap* map, const char* functionName) {
+        flushConsoleBatch();  // see openLibrary
         std::lock_guard<std::mutex> hold(callLock);
         char* answer = nullptr;
         if (callJsonMapMethod)
@@ -130,12 +131,17 @@ struct LoadedAdapter {
 // mapped where an unloaded one was begins after the unloaded one's last use.
 std::mutex loaderLock;
 
+// An adapter prints through its own copy of the console, which cannot join this thread's
+// batch of lines: the batch is written before each step that runs the adapter's code (its
+// load, its calls, its unload), so that the lines keep their order.
 void* openLibrary(const std::string& path) {
+    flushConsoleBatch();
     std::lock_guard<std::mutex> hold(loaderLock);
     return dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
 }
 
 bool closeLibrary(void* handle) {
+    flushConsoleBatch();
     std::lock_guard<std::mutex> hold(loaderLock);
     return CP_FreeLibrary(handle);
 }

@@ -62,6 +62,8 @@ std::string masked(std::string text, const std::string& folder) {
         {std::regex(R"(Init time: (\x1b\[0m\x1b\[32m)?\d+)"), "Init time: $1SECONDS"},
         {std::regex(R"(compile date: (\x1b\[0m\x1b\[32m)?\w{3} [ \d]\d \d{4})"), "compile date: $1DATE"},
         {std::regex(R"(compile time: (\x1b\[0m\x1b\[32m)?\d\d:\d\d:\d\d)"), "compile time: $1TIME"},
+        {std::regex(R"((\w+\.cpp) \d+ (\w+) Compile Time : \w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d)"),
+         "$1 LINE $2 Compile Time : DATE TIME"},
         // The reply's Base64 of the session id.
         {std::regex(R"("SessionID": "[A-Za-z0-9+/=]{16}")"), R"("SessionID": "SESSION")"},
     };
@@ -141,10 +143,10 @@ TEST_F(ConsoleCaptureTest, ConcurrentRequestsKeepTheirLinesWhole) {
             }));
     for (auto& client : clients) EXPECT_TRUE(client.get());
     // A whole console line starts with its time stamp and ends in the colour reset, or is the
-    // separator (whose colour reset comes at the start of the next line); a whole log line
-    // starts with the date.
+    // separator (whose colour reset comes at the start of the next line, or alone at the end); a whole log
+    // line starts with the date.
     const std::regex consoleLine(
-        R"((\x1b\[0m)?((\x1b\[1m\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\].*\x1b\[0m)|(\x1b\[1m=+)))");
+        R"((\x1b\[0m)?((\x1b\[1m\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\].*\x1b\[0m)|(\x1b\[1m=+))?)");
     const std::string output = daemon->output();
     std::istringstream console(output.substr(output.find("initialization: ")));
     std::string line;
