@@ -319,7 +319,9 @@ bool peerServed(MHD_Connection* connection) {
     return info && info->socket_context == &ServedPeer;
 }
 
-// Every request of a refused peer gets the refused-origin answer; its body is dropped unread.
+// A refused peer's request gets the refused-origin answer, its body dropped unread, and its
+// connection is closed after it (set_response): held open, such connections would take the
+// listener's slots from the user's own pages.
 MHD_Result answerRefusedPeer(MHD_Connection* connection, size_t* uploadDataSize, void** connectionContext) {
     if (!*connectionContext) {
         *connectionContext = &RefusedRequest;
@@ -499,7 +501,9 @@ MHD_Result set_response(MHD_Connection* connection, connection_info_struct* reco
     if (startsWith("http", record->origin.c_str()))
         MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin.c_str());
     const char* connectionHeader = header(connection, "Connection");
-    if (connectionHeader && strcasecmp(connectionHeader, "keep-alive") == 0)
+    if (!peerServed(connection))
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    else if (connectionHeader && strcasecmp(connectionHeader, "keep-alive") == 0)
         MHD_add_response_header(response, "Keep-Alive", KalmoraLimits::KeepAliveHeader);
     if (preflight) {
         MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");
