@@ -318,6 +318,8 @@ ConsoleBatch::ConsoleBatch() {
     if (ConsoleBatchAccess::open) return;
     open_ = true;
     ConsoleBatchAccess::open = this;
+    // A request's lines come to about 1 KB: room taken once, not grown line by line.
+    console_.reserve(2048);
 }
 
 void ConsoleBatch::flush() {

@@ -60,20 +60,12 @@ KalmoraJsonUnit* findUnit(KalmoraJsonMap* map, const char* name) {
     return nullptr;
 }
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string lowerCase(const char* text) {
-    auto lower = Kalmora::to_c_unique(UpToLow(text));
-    return lower ? std::string(lower.get()) : std::string();
-}
-
+// Letters compared ignoring case, the name not copied: every member of a request is judged.
 bool isMasked(const KalmoraJsonMap* map, const KalmoraJsonUnit& unit) {
     if (strcasecmp(unit.name, getKalmoraModifierKeyName()) == 0) return true;
-    const std::string lower = lowerCase(unit.name);
-    if (contains(lower, "kalmora")) return false;
-    if (contains(lower, "pin") || contains(lower, "pw") || contains(lower, "pass")) return true;
+    if (strcasestr(unit.name, "kalmora")) return false;
+    if (strcasestr(unit.name, "pin") || strcasestr(unit.name, "pw") || strcasestr(unit.name, "pass"))
+        return true;
     const std::string hideKey = std::string(unit.name) + "_KalmoraHide";
     return getKalmoraJsonBoolType(map, hideKey.c_str());
 }
