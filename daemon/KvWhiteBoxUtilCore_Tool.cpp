@@ -12,7 +12,6 @@
 #include "Handles.h"
 #include "Secret.h"
 #include "SecureRandom.h"
-#include "Tool.h"
 #include "ToolFile.h"
 #include "ToolText.h"
 

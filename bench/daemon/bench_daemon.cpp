@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "AdapterInstance.h"
 #include "DaemonRig.h"
 #include "Json.h"
 #include "KalmoraLimits.h"
