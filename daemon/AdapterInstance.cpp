@@ -32,12 +32,17 @@ using Text = Kalmora::c_unique_ptr<char>;
 // mapped where an unloaded one was begins after the unloaded one's last use.
 std::mutex loaderLock;
 
+// An adapter prints through its own copy of the console, which cannot join this thread's
+// batch of lines: the batch is written before each step that runs the adapter's code (its
+// load, its calls, its unload), so that the lines keep their order.
 void* openLibrary(const std::string& path) {
+    flushConsoleBatch();
     std::lock_guard<std::mutex> hold(loaderLock);
     return dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
 }
 
 bool closeLibrary(void* handle) {
+    flushConsoleBatch();
     std::lock_guard<std::mutex> hold(loaderLock);
     return CP_FreeLibrary(handle);
 }
@@ -144,6 +149,7 @@ bool AdapterInstance::bindEntryPoints() {
 }
 
 Text AdapterInstance::call(KalmoraJsonMap* map, const char* functionName) {
+    flushConsoleBatch();  // see openLibrary
     std::lock_guard<std::mutex> hold(callLock_);
     char* answer = nullptr;
     if (callJsonMapMethod_)

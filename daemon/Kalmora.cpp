@@ -114,9 +114,13 @@ bool resolveOrigin(connection_info_struct* record) {
     return ok;
 }
 
+// One pass over the body: every mark starts with a quote, so only the quotes are tried.
 bool isMarkedForMainThread(const char* text) {
-    for (const char* mark : {"\"KalmoraMainThread\":true", "\"MainThread\":true", "\"KeepAlive\":true"})
-        if (strcasestr(text, mark)) return true;
+    static constexpr const char* Marks[] = {"\"KalmoraMainThread\":true", "\"MainThread\":true",
+                                            "\"KeepAlive\":true"};
+    for (const char* quote = strchr(text, '"'); quote; quote = strchr(quote + 1, '"'))
+        for (const char* mark : Marks)
+            if (strncasecmp(quote, mark, strlen(mark)) == 0) return true;
     return false;
 }
 
@@ -133,12 +137,20 @@ constexpr TlsProtocol kTlsProtocols[] = {
     {GNUTLS_DTLS1_2, true, "DTLS 1.2"},
 };
 
-// TLS version of the connection: true to go on; false leaves a reply already decided.
-bool acceptedProtocol(MHD_Connection* connection, connection_info_struct* record) {
+// The answer of a request refused before its dispatch: its result code, or "{}" without one.
+// Made only then: a request that is dispatched gets its reply from the session.
+KalmoraMapPtr refusal(int result = 0) {
+    KalmoraMapPtr reply = newKalmoraJsonMap();
+    if (reply && result) addKalmoraJsonMapUnit(reply.get(), "result", result);
+    return reply;
+}
+
+// TLS version of the connection: true to go on; false with the refusal's result code (0: none).
+bool acceptedProtocol(MHD_Connection* connection, int& refusedWith) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_PROTOCOL);
     if (!info) {
         printfColorWarningLine("Get connection information error", "");
-        addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_BAD_ARGUMENT);
+        refusedWith = KALMORA_ERR_BAD_ARGUMENT;
         return false;
     }
     for (const TlsProtocol& row : kTlsProtocols) {
@@ -155,50 +167,51 @@ bool acceptedProtocol(MHD_Connection* connection, connection_info_struct* record
     return false;
 }
 
-// The checks and the dispatch of a complete POST; leaves the reply in the record.
-void processRequest(MHD_Connection* connection, connection_info_struct* record) {
+// The checks and the dispatch of a complete POST; answers the reply. The request's lines are
+// held in its console batch, which a main-thread call closes: the main thread prints the
+// call's lines while this thread waits for them.
+KalmoraMapPtr processRequest(MHD_Connection* connection, connection_info_struct* record,
+                             ConsoleBatch& lines) {
     printfColorLine("", "Release Mode");
-    if (!acceptedProtocol(connection, record)) return;
+    int refusedWith = 0;
+    if (!acceptedProtocol(connection, refusedWith)) return refusal(refusedWith);
     printfColorLine("Host: ", record->host ? record->host : "(null)");
     if (!startsWith("localhost:", record->host) && !startsWith("127.0.0.1:", record->host)) {
         printfColorWarningLine("This connection is NOT from localhost", "");
-        addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_NOT_LOCALHOST);
-        return;
+        return refusal(KALMORA_ERR_NOT_LOCALHOST);
     }
     if (record->bodyBytes > KalmoraLimits::maxBodyBytes()) {
         // Answered like a body that cannot be parsed; the page's data itself was never kept.
         printfColorWarningLine("Request body too large, bytes: ", std::to_string(record->bodyBytes).c_str());
-        return;
+        return refusal();
     }
     // Answered the same way; reported when it was refused.
-    if (record->bodyRefused) return;
+    if (record->bodyRefused) return refusal();
     // Decoded in its own block: a body may be many megabytes and is never held twice.
     const size_t bodySize = record->body.size();
     Kalmora::c_unique_ptr<char> decoded =
         Kalmora::to_c_unique(Base64DecodeInPlace(record->body.release(), bodySize));
-    if (KALMORA_ALLOC_FAILED(decoded)) return;
+    if (KALMORA_ALLOC_FAILED(decoded)) return refusal();
     const bool marked = isMarkedForMainThread(decoded.get());
     KalmoraMapPtr request(takeKalmoraJsonMap(decoded.release()));
-    if (KALMORA_ALLOC_FAILED(request)) return;
-    if (!resolveOrigin(record)) {
-        addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_ORIGIN);
-        return;
-    }
+    if (KALMORA_ALLOC_FAILED(request)) return refusal();
+    if (!resolveOrigin(record)) return refusal(KALMORA_ERR_ORIGIN);
     int32_t current = 0;
     if (getConsoleUserId(current)) {
         printfColorLine("Org_User: ", uid);
         printfColorLine("Check_User: ", current);
         if (current != uid) {
             printfColorWarningLine("Not Same User!!Kalmora will turn off", "");
-            addKalmoraJsonMapUnit(record->reply.get(), "result", KALMORA_ERR_ORIGIN);
+            KalmoraMapPtr reply = refusal(KALMORA_ERR_ORIGIN);
             KalmoraFinal();
-            return;
+            return reply;
         }
     }
-    if (marked)
-        record->reply = KalmoraMainThread_call(std::move(request), record->origin.c_str());
-    else
-        record->reply.reset(KalmoraSession_Process(request.get(), record->origin.c_str()));
+    if (marked) {
+        lines.close();
+        return KalmoraMainThread_call(std::move(request), record->origin.c_str());
+    }
+    return KalmoraMapPtr(KalmoraSession_Process(request.get(), record->origin.c_str()));
 }
 
 sockaddr_in loopbackIPv4(uint16_t port) {
@@ -317,7 +330,9 @@ bool peerServed(MHD_Connection* connection) {
     return info && info->socket_context == &ServedPeer;
 }
 
-// Every request of a refused peer gets the refused-origin answer; its body is dropped unread.
+// A refused peer's request gets the refused-origin answer, its body dropped unread, and its
+// connection is closed after it (set_response): held open, such connections would take the
+// listener's slots from the user's own pages.
 MHD_Result answerRefusedPeer(MHD_Connection* connection, size_t* uploadDataSize, void** connectionContext) {
     if (!*connectionContext) {
         *connectionContext = &RefusedRequest;
@@ -328,9 +343,7 @@ MHD_Result answerRefusedPeer(MHD_Connection* connection, size_t* uploadDataSize,
         return MHD_YES;
     }
     connection_info_struct refused;
-    refused.reply = newKalmoraJsonMap();
-    if (KALMORA_ALLOC_FAILED(refused.reply)) return MHD_NO;
-    addKalmoraJsonMapUnit(refused.reply.get(), "result", KALMORA_ERR_ORIGIN);
+    refused.reply = refusal(KALMORA_ERR_ORIGIN);
     return set_response(connection, &refused, false);
 }
 
@@ -414,8 +427,6 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
         const char* origin = header(connection, "origin");
         owned->origin = origin ? origin : "(null)";
         owned->referer = header(connection, "referer");
-        owned->reply = newKalmoraJsonMap();
-        if (KALMORA_ALLOC_FAILED(owned->reply)) return MHD_NO;
         if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
             owned->kind = 2;
         } else {
@@ -441,7 +452,9 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
         *uploadDataSize = 0;
         return MHD_YES;
     }
-    processRequest(connection, record);
+    // The request's lines leave in one write, before its reply.
+    ConsoleBatch lines;
+    record->reply = processRequest(connection, record, lines);
     MHD_Result answer = set_response(connection, record, false);
     separatorLine();
     return answer;
@@ -495,7 +508,9 @@ MHD_Result set_response(MHD_Connection* connection, connection_info_struct* reco
     if (startsWith("http", record->origin.c_str()))
         MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin.c_str());
     const char* connectionHeader = header(connection, "Connection");
-    if (connectionHeader && strcasecmp(connectionHeader, "keep-alive") == 0)
+    if (!peerServed(connection))
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    else if (connectionHeader && strcasecmp(connectionHeader, "keep-alive") == 0)
         MHD_add_response_header(response, "Keep-Alive", KalmoraLimits::KeepAliveHeader);
     if (preflight) {
         MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");

@@ -13,6 +13,7 @@
 #include "AES.h"
 #include "Console.h"
 #include "KalmoraLimits.h"
+#include "SecureRandom.h"
 #include "Tool.h"
 #include "ToolText.h"
 #include "checkURL.h"

@@ -11,6 +11,7 @@
 
 #include "Handles.h"
 #include "Secret.h"
+#include "SecureRandom.h"
 #include "ToolFile.h"
 #include "ToolText.h"
 

@@ -3,60 +3,76 @@
 
 #include <poll.h>
 
-#include <mutex>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
 
 #include <systemd/sd-login.h>
 
 namespace {
 
-bool readSeat(int32_t& uid) {
+// What readSeat found: the user's id, or none.
+constexpr int64_t NoUser = -1;
+
+int64_t readSeat() {
     uid_t user = 0;
-    if (sd_seat_get_active("seat0", nullptr, &user) < 0) return false;
-    uid = static_cast<int32_t>(user);
-    return true;
+    if (sd_seat_get_active("seat0", nullptr, &user) < 0) return NoUser;
+    return static_cast<int64_t>(user);
 }
 
-// Every request asks; the seat file is read again only after logind reported a change to
-// the seats. Without a monitor (no seat folder to watch) every call reads the seat.
+// Every request asks, so the answer must cost no system call: a thread of its own waits for
+// logind's change reports on the seats and publishes the user it then reads. A switch of the
+// active seat is published as soon as logind has written it, long before a page of the new
+// user's session could send a request. Without a monitor (no seat folder to watch) every call
+// reads the seat.
 class SeatWatch {
   public:
-    bool activeUser(int32_t& uid) {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (!monitor_ && !tried_) {
-            tried_ = true;
-            if (sd_login_monitor_new("seat", &monitor_) < 0) monitor_ = nullptr;
-            stale_ = true;
+    SeatWatch() {
+        if (sd_login_monitor_new("seat", &monitor_) < 0) {
+            monitor_ = nullptr;
+            return;
         }
-        if (!monitor_) return readSeat(uid);
-        pollfd watch{sd_login_monitor_get_fd(monitor_),
-                     static_cast<short>(sd_login_monitor_get_events(monitor_)), 0};
-        if (watch.fd < 0 || poll(&watch, 1, 0) != 0) {
-            // Changed, or the watch cannot be asked: drained first, so a change after the read
-            // below is seen by the next call.
-            sd_login_monitor_flush(monitor_);
-            stale_ = true;
-        }
-        if (stale_) {
-            known_ = readSeat(user_);
-            stale_ = watch.fd < 0;
-        }
-        if (known_) uid = user_;
-        return known_;
+        // Read after the monitor exists: a change after this read is reported to the thread.
+        user_.store(readSeat(), std::memory_order_release);
+        watching_.store(true, std::memory_order_release);
+        // The thread outlives every caller (the watch is never destroyed), and it inherits the
+        // caller's blocked signals.
+        std::thread([this] { follow(); }).detach();
+    }
+
+    bool activeUser(int32_t& uid) const {
+        const int64_t user =
+            watching_.load(std::memory_order_acquire) ? user_.load(std::memory_order_acquire) : readSeat();
+        if (user == NoUser) return false;
+        uid = static_cast<int32_t>(user);
+        return true;
     }
 
   private:
-    std::mutex lock_;
+    void follow() {
+        for (;;) {
+            pollfd watch{sd_login_monitor_get_fd(monitor_),
+                         static_cast<short>(sd_login_monitor_get_events(monitor_)), 0};
+            if (watch.fd < 0) break;
+            if (poll(&watch, 1, -1) < 0 && errno != EINTR) break;
+            // Drained before the read, so a change after the read wakes the next round.
+            sd_login_monitor_flush(monitor_);
+            user_.store(readSeat(), std::memory_order_release);
+        }
+        // The watch cannot be asked any more: the seat is read on every call again.
+        watching_.store(false, std::memory_order_release);
+    }
+
     sd_login_monitor* monitor_ = nullptr;
-    bool tried_ = false;
-    bool stale_ = true;
-    bool known_ = false;
-    int32_t user_ = 0;
+    std::atomic<bool> watching_{false};
+    std::atomic<int64_t> user_{NoUser};
 };
 
 }  // namespace
 
 bool getConsoleUserId(int32_t& uid) {
-    // Never destroyed: a listener thread may still ask while the process ends.
-    static SeatWatch& seats = *new SeatWatch;
+    // Never destroyed: its thread and a listener thread may still ask while the process ends.
+    static const SeatWatch& seats = *new SeatWatch;
     return seats.activeUser(uid);
 }

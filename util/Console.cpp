@@ -16,12 +16,25 @@
 
 char PrefixName[64];
 
+// The batch open on this thread (a plain pointer: see LineText for why no buffer is kept per
+// thread), and its buffers for the printers.
+struct ConsoleBatchAccess {
+    static thread_local ConsoleBatch* open;
+    static std::string* console() { return open ? &open->console_ : nullptr; }
+    static ConsoleBatchCopy* copy() { return open ? &open->copy_ : nullptr; }
+    static void flush() {
+        if (open) open->flush();
+    }
+};
+thread_local ConsoleBatch* ConsoleBatchAccess::open = nullptr;
+
 namespace {
 
 // Serialises the undecorated line and the coloured number; the other members print unlocked.
 std::mutex printerLock;
 
 std::atomic<ConsoleCopySink> copySink{nullptr};
+std::atomic<ConsoleCopyFlush> copyFlush{nullptr};
 
 void copyLine(const char* text, size_t textLength, const char* value, size_t valueLength) {
     if (const ConsoleCopySink sink = copySink.load(std::memory_order_acquire))
@@ -225,25 +238,33 @@ void appendStamp(LineText& out) {
     out.append(colourSequence(0));
 }
 
-// One write call per line, made before the printing call returns: written in pieces, lines of
-// other threads could land inside it. Text still in the stdio buffer (a coloured piece without
-// a line end, a library message) goes first, in the same call; otherwise the line is written
-// as it stands, without a copy into that buffer.
-void writeLine(const LineText& line) {
+// One write call per line (or batch), made before the printing call returns: written in
+// pieces, lines of other threads could land inside it. Text still in the stdio buffer (a
+// coloured piece without a line end, a library message) goes first, in the same call;
+// otherwise the text is written as it stands, without a copy into that buffer.
+void writeLines(const char* text, size_t length) {
     flockfile(stdout);
     if (__fpending(stdout) != 0) {
-        fwrite_unlocked(line.data(), 1, line.size(), stdout);
+        fwrite_unlocked(text, 1, length, stdout);
         fflush_unlocked(stdout);
     } else {
         const int fd = fileno_unlocked(stdout);
-        for (size_t done = 0; done < line.size();) {
-            const ssize_t n = write(fd, line.data() + done, line.size() - done);
+        for (size_t done = 0; done < length;) {
+            const ssize_t n = write(fd, text + done, length - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
     }
     funlockfile(stdout);
+}
+
+// A line kept by the thread's open batch, or written at once without one.
+void holdOrWrite(const char* text, size_t length) {
+    if (std::string* held = ConsoleBatchAccess::console())
+        held->append(text, length);
+    else
+        writeLines(text, length);
 }
 
 void reportLineFailure(int line, int nested) {
@@ -288,10 +309,41 @@ void printLevelLine(const char* level, int colour, const char* text, const LineV
     if (out.failed()) return reportLineFailure(__LINE__, nested);
     if (nested == 0)
         copyLine(out.data() + textStart, textEnd - textStart, out.data() + valueStart, valueEnd - valueStart);
-    writeLine(out);
+    holdOrWrite(out.data(), out.size());
 }
 
 }  // namespace
+
+ConsoleBatch::ConsoleBatch() {
+    if (ConsoleBatchAccess::open) return;
+    open_ = true;
+    ConsoleBatchAccess::open = this;
+    // A request's lines come to about 1 KB: room taken once, not grown line by line.
+    console_.reserve(2048);
+}
+
+void ConsoleBatch::flush() {
+    if (!console_.empty()) writeLines(console_.data(), console_.size());
+    console_.clear();
+    if (!copy_.text.empty())
+        if (const ConsoleCopyFlush write = copyFlush.load(std::memory_order_acquire)) write(copy_);
+    copy_.text.clear();
+}
+
+void ConsoleBatch::close() {
+    if (!open_) return;
+    flush();
+    open_ = false;
+    ConsoleBatchAccess::open = nullptr;
+}
+
+void flushConsoleBatch() {
+    ConsoleBatchAccess::flush();
+}
+
+ConsoleBatchCopy* consoleBatchCopy() {
+    return ConsoleBatchAccess::copy();
+}
 
 std::string consoleShown(const char* text) {
     LineText out;
@@ -299,7 +351,8 @@ std::string consoleShown(const char* text) {
     return out.failed() ? std::string() : std::string(out.data(), out.size());
 }
 
-void setConsoleCopySink(ConsoleCopySink sink) {
+void setConsoleCopySink(ConsoleCopySink sink, ConsoleCopyFlush flush) {
+    copyFlush.store(flush, std::memory_order_release);
     copySink.store(sink, std::memory_order_release);
 }
 
@@ -327,8 +380,12 @@ void printfColor(int colour, const char* text, int nested) {
         out.append(text);
         out.append(colourSequence(0));
     }
-    // Left in the stdio buffer: the next line takes it along in its write.
-    if (!out.failed()) fwrite(out.data(), 1, out.size(), stdout);
+    if (out.failed()) return;
+    // Left in the stdio buffer, the next line takes it along in its write.
+    if (std::string* held = ConsoleBatchAccess::console())
+        held->append(out.data(), out.size());
+    else
+        fwrite(out.data(), 1, out.size(), stdout);
 }
 
 void printfColor(int colour, const char* text) {

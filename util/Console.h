@@ -22,8 +22,42 @@ extern char PrefixName[64];
 // Receives the copy of every line printed at nested 0: its text and its value as the line
 // shows them (escaped and cut), without time stamp or colours. The file log registers itself
 // when it is configured, so the console needs no log of its own; none is set before that.
+// While a batch is open on the thread the sink may keep its lines in the batch's copy share
+// (consoleBatchCopy); flush then writes that share, after the batch's console lines.
+struct ConsoleBatchCopy {
+    std::string target;  // where the text goes (the log's file name)
+    std::string text;
+};
 using ConsoleCopySink = void (*)(const char* text, size_t textLength, const char* value, size_t valueLength);
-void setConsoleCopySink(ConsoleCopySink sink);
+using ConsoleCopyFlush = void (*)(ConsoleBatchCopy& copy);
+void setConsoleCopySink(ConsoleCopySink sink, ConsoleCopyFlush flush);
+
+// The lines one thread prints while a batch is open on it leave together when it closes: the
+// console's in one write, the sink's in one more (a request's lines cost one system call each
+// way, and no other thread's line lands between them). A batch opened while one is open on the
+// thread joins that one. Lines printed by another copy of this library (an adapter) or by
+// another thread cannot join: whoever hands over to them writes the batch first
+// (flushConsoleBatch), so every line still leaves in the order it was printed.
+class ConsoleBatch {
+  public:
+    ConsoleBatch();
+    ~ConsoleBatch() { close(); }
+    ConsoleBatch(const ConsoleBatch&) = delete;
+    ConsoleBatch& operator=(const ConsoleBatch&) = delete;
+    // Writes what is held; later lines of the thread are written as they come.
+    void close();
+
+  private:
+    friend struct ConsoleBatchAccess;  // the printers, in Console.cpp
+    void flush();
+    bool open_ = false;  // false when it joined another or was closed
+    std::string console_;
+    ConsoleBatchCopy copy_;
+};
+// Writes what the thread's open batch holds; the batch stays open. Nothing without one.
+void flushConsoleBatch();
+// The copy share of the thread's open batch, or null when none is open.
+ConsoleBatchCopy* consoleBatchCopy();
 
 // Normal lines (value in green).
 void printfColorLine(const char* text, const char* value);

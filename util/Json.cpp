@@ -37,6 +37,18 @@ struct DisplayScope {
     ~DisplayScope() { displaying = false; }
 };
 
+// A request's values may be a page's PIN or password, and its text holds them all: neither
+// lingers in freed memory.
+void freeValue(char* value) {
+    Kalmora::wipeText(value);
+    free(value);
+}
+
+void freeBytes(unsigned char* bytes, unsigned long length) {
+    Kalmora::wipe(bytes, length);
+    free(bytes);
+}
+
 void sortUnits(KalmoraJsonMap* map) {
     qsort(map->units, map->count, sizeof(KalmoraJsonUnit), compareKalmoraJsonUnit);
 }
@@ -48,20 +60,12 @@ KalmoraJsonUnit* findUnit(KalmoraJsonMap* map, const char* name) {
     return nullptr;
 }
 
-bool contains(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string lowerCase(const char* text) {
-    auto lower = Kalmora::to_c_unique(UpToLow(text));
-    return lower ? std::string(lower.get()) : std::string();
-}
-
+// Letters compared ignoring case, the name not copied: every member of a request is judged.
 bool isMasked(const KalmoraJsonMap* map, const KalmoraJsonUnit& unit) {
     if (strcasecmp(unit.name, getKalmoraModifierKeyName()) == 0) return true;
-    const std::string lower = lowerCase(unit.name);
-    if (contains(lower, "kalmora")) return false;
-    if (contains(lower, "pin") || contains(lower, "pw") || contains(lower, "pass")) return true;
+    if (strcasestr(unit.name, "kalmora")) return false;
+    if (strcasestr(unit.name, "pin") || strcasestr(unit.name, "pw") || strcasestr(unit.name, "pass"))
+        return true;
     const std::string hideKey = std::string(unit.name) + "_KalmoraHide";
     return getKalmoraJsonBoolType(map, hideKey.c_str());
 }
@@ -92,7 +96,7 @@ KalmoraJsonMap* parseUnits(const char* jsonText, bool& complete) {
                           : Base64DecodeFix(jsonText + range.start, range.end - range.start);
         if (KALMORA_ALLOC_FAILED(name && value)) {
             free(name);
-            free(value);
+            freeValue(value);
             return map;
         }
         map->units[map->count++] = KalmoraJsonUnit{name, value, nullptr, 0};
@@ -118,10 +122,8 @@ KalmoraJsonMap* takeKalmoraJsonMap(char* jsonText) {
     KalmoraJsonMap* map = parseUnits(jsonText, complete);
     if (map && complete)
         map->jsonText = jsonText;
-    else {
-        Kalmora::wipeText(jsonText);
-        free(jsonText);
-    }
+    else
+        freeValue(jsonText);
     return map;
 }
 
@@ -129,7 +131,7 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const char* va
     if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return;
     if (KALMORA_NULL_ARGUMENT(name, "Key")) return;
     if (KalmoraJsonUnit* unit = findUnit(map, name)) {
-        free(unit->value);
+        freeValue(unit->value);
         unit->value = newMem(value);
         return;
     }
@@ -137,7 +139,7 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const char* va
     KalmoraJsonUnit unit{newMem(name), newMem(value), nullptr, 0};
     if (KALMORA_ALLOC_FAILED(unit.name && (!value || unit.value))) {
         free(unit.name);
-        free(unit.value);
+        freeValue(unit.value);
         return;
     }
     map->units[map->count++] = unit;
@@ -160,7 +162,7 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const unsigned
     if (KALMORA_ALLOC_FAILED(copy)) return;
     memcpy(copy.get(), bytes, length);
     if (KalmoraJsonUnit* unit = findUnit(map, name)) {
-        free(unit->bytes);
+        freeBytes(unit->bytes, unit->bytesLength);
         unit->bytes = copy.release();
         unit->bytesLength = length;
         return;
@@ -276,10 +278,10 @@ void KalmoraJsonFinal(KalmoraJsonMap*& map) {
     if (!map) return;
     for (unsigned long i = 0; i < map->count && i < kMaxUnits; ++i) {
         free(map->units[i].name);
-        free(map->units[i].value);
-        free(map->units[i].bytes);
+        freeValue(map->units[i].value);
+        freeBytes(map->units[i].bytes, map->units[i].bytesLength);
     }
-    free(map->jsonText);
+    freeValue(map->jsonText);
     free(map);
     map = nullptr;
 }

@@ -13,6 +13,7 @@
 #include "Json.h"
 #include "Secret.h"
 #include "Tool.h"
+#include "ToolText.h"
 
 namespace {
 
@@ -63,17 +64,46 @@ char* lookup(const KalmoraJsonMap* map, const char* name) {
     return BinarySearchKalmoraJsonMap(map, key, 0, static_cast<int>(map->count) - 1);
 }
 
+// A modifier's key name: joined by hand (every getter asks), cut at the buffer as a formatted
+// print would.
+struct ModifierName {
+    ModifierName(const char* key, const char* suffix) {
+        const size_t keyLength = strnlen(key, sizeof text - 1);
+        length = keyLength + strnlen(suffix, sizeof text - 1 - keyLength);
+        memcpy(text, key, keyLength);
+        memcpy(text + keyLength, suffix, length - keyLength);
+        text[length] = '\0';
+    }
+    char text[512];
+    size_t length;
+};
+
+constexpr const char* kModifierStem = "_Kalmora";
+
+// Whether the map holds any name that starts with the key's modifier stem: a request carries
+// modifiers for few of its keys, and the others need not be looked up one modifier at a time.
+// The names are sorted ignoring case, so the first name not below the stem tells.
+bool carriesModifiers(const KalmoraJsonMap* map, const char* key) {
+    const ModifierName stem(key, kModifierStem);
+    constexpr unsigned long capacity = sizeof map->units / sizeof map->units[0];
+    const unsigned long count = map->count < capacity ? map->count : capacity;
+    unsigned long low = 0;
+    unsigned long high = count;
+    while (low < high) {
+        const unsigned long mid = (low + high) / 2;
+        if (strcasecmp(map->units[mid].name, stem.text) < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low < count && strncasecmp(map->units[low].name, stem.text, stem.length) == 0;
+}
+
 // A modifier is set when its key holds "true" in any letter case.
 bool isModifierSet(const KalmoraJsonMap* map, const char* key, const char* suffix) {
-    // Joined by hand (every getter asks four times), cut at the buffer as a formatted print would.
-    char name[512];
-    const size_t keyLength = strnlen(key, sizeof name - 1);
-    const size_t suffixLength = strnlen(suffix, sizeof name - 1 - keyLength);
-    memcpy(name, key, keyLength);
-    memcpy(name + keyLength, suffix, suffixLength);
-    name[keyLength + suffixLength] = '\0';
+    const ModifierName name(key, suffix);
     char flag[8] = {};
-    ArrayCopyFree(flag, sizeof flag, lookup(map, name));
+    ArrayCopyFree(flag, sizeof flag, lookup(map, name.text));
     return strcasecmp(flag, "true") == 0;
 }
 
@@ -103,6 +133,7 @@ char* decryptValue(const KalmoraJsonMap* map, const char* value) {
 // The value as the first modifier set beside the key makes it; NULL when none is set or
 // the set one cannot be applied.
 char* applyModifier(const KalmoraJsonMap* map, const char* key, const char* value) {
+    if (!carriesModifiers(map, key)) return nullptr;
     if (isModifierSet(map, key, "_KalmoraEncryptFlag")) return decryptValue(map, value);
     if (isModifierSet(map, key, "_KalmoraFlag")) return replace(value, "*", "\\");
     if (isModifierSet(map, key, "_KalmoraSlashFlag")) return replace(value, "==KalmoraSlash==", "\\");
@@ -114,11 +145,12 @@ char* applyModifier(const KalmoraJsonMap* map, const char* key, const char* valu
 Kalmora::c_unique_ptr<char> readKey(const KalmoraJsonMap* map, const char* key) {
     if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return Kalmora::c_nullptr<char>();
     if (KALMORA_NULL_ARGUMENT(key, "inputKey")) return Kalmora::c_nullptr<char>();
-    auto found = Kalmora::to_c_unique(lookup(map, key));
+    auto found = Kalmora::wipedText(lookup(map, key));
     if (!found) return Kalmora::c_nullptr<char>();
-    // A value no modifier changes is handed on as found, not copied once more.
+    // A value no modifier changes is handed on as found, not copied once more; one that a
+    // modifier replaced (the page's ciphertext of a PIN) is wiped.
     auto fixed = Kalmora::to_c_unique(applyModifier(map, key, found.get()));
-    return fixed ? std::move(fixed) : std::move(found);
+    return fixed ? std::move(fixed) : Kalmora::to_c_unique(found.release());
 }
 
 // 1 for "true", 0 for "false", else the leading decimal number.

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "ToolText.h"
+#include "SecureRandom.h"
 
 namespace Kalmora {
 

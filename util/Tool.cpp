@@ -12,6 +12,7 @@
 
 #include "Console.h"
 #include "Secret.h"
+#include "ToolText.h"
 
 // The map parser in Json.cpp emits jsmn's code; here only its declarations.
 #define JSMN_HEADER
@@ -112,11 +113,15 @@ char* shrunk(char* block, size_t size) {
     return smaller ? smaller : block;
 }
 
+// Sizes above 2^31 - 1 are refused outright: no block of the library is that large.
+bool isBlockSize(unsigned long size) {
+    return size != 0 && 4294967295UL / size > 1;
+}
+
 }  // namespace
 
 char* newMemSize(unsigned long size) {
-    // Sizes above 2^31 - 1 are refused outright: no block of the library is that large.
-    if (size == 0 || 4294967295UL / size <= 1) return nullptr;
+    if (!isBlockSize(size)) return nullptr;
     char* block = static_cast<char*>(calloc(size, 1));
     KALMORA_ALLOC_FAILED(block);
     return block;
@@ -125,8 +130,11 @@ char* newMemSize(unsigned long size) {
 char* newMem(const char* text) {
     if (!text) return nullptr;
     const size_t length = strlen(text);
-    char* copy = newMemSize(length + 1);
-    if (copy) memcpy(copy, text, length + 1);
+    // Not zeroed first: the copy fills the whole block.
+    if (!isBlockSize(length + 1)) return nullptr;
+    char* copy = static_cast<char*>(malloc(length + 1));
+    if (KALMORA_ALLOC_FAILED(copy)) return nullptr;
+    memcpy(copy, text, length + 1);
     return copy;
 }
 

@@ -8,12 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "Console.h"
-#include "Handles.h"
 #include "KalmoraResult.h"
+#include "SecureRandom.h"
 #include "Tool.h"
 
 namespace {
@@ -181,28 +178,6 @@ char* PaddingWith(int value, int width, char fill) {
     char text[16];
     std::snprintf(text, sizeof text, "%d", value);
     return PaddingWith(text, width, fill);
-}
-
-bool getSecureRandom(void* buffer, int n) {
-    Kalmora::unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    size_t done = 0;
-    const size_t wanted = n > 0 ? static_cast<size_t>(n) : 0;
-    while (done < wanted) {
-        ssize_t got = read(fd.get(), bytes + done, wanted - done);
-        if (got > 0) {
-            done += static_cast<size_t>(got);
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            // Zeros are no random bytes: fill them in, but answer the failure so no
-            // caller takes them for key material or a session id.
-            std::memset(bytes + done, 0, wanted - done);
-            break;
-        }
-    }
-    return done == wanted;
 }
 
 char* genUUID() {

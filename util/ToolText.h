@@ -44,7 +44,6 @@ char* PaddingWith(int value, int width, char fill);
 
 // Owned page session id: eight characters of 0-9 and A-Z, then "_SID".
 char* genUUID();
-bool getSecureRandom(void* buffer, int n);
 
 // -1 when a < b, 0 when equal, 1 when a > b, 3 for unlike or bad formats,
 // KALMORA_ERR_BAD_ARGUMENT for a NULL argument.

@@ -87,6 +87,25 @@ void copyConsoleLine(const char* text, size_t textLength, const char* value, siz
           value);
 }
 
+// Whole lines in one write in append mode, so the lines of the daemon and of an adapter
+// (each with its own copy and lock) never mix within a line. At the debug level the lines
+// hold every origin's requests: for the user alone. Called under the log's lock.
+void appendLines(const char* path, const std::string& lines) {
+    Kalmora::unique_fd fd(path[0] ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1);
+    if (fd) {
+        kvLogFilesOpened(kvlog_settings.log_file, fd.get());
+        ssize_t written = write(fd.get(), lines.data(), lines.size());
+        (void)written;  // a line that cannot be written is lost silently
+    }
+}
+
+// The lines a console batch kept for the log, in one write.
+void flushBatchLines(ConsoleBatchCopy& held) {
+    Lock();
+    appendLines(held.target.c_str(), held.text);
+    Unlock();
+}
+
 }  // namespace
 
 extern "C" {
@@ -163,14 +182,17 @@ int kvvlog(int level, int tag, const char* format, va_list args) {
         line.pop_back();
     }
     line += '\n';
-    // One write in append mode, so the lines of the daemon and of an adapter
-    // (each with its own copy and lock) never mix within a line. At the debug level the lines
-    // hold every origin's requests: for the user alone.
-    Kalmora::unique_fd fd(path[0] ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1);
-    if (fd) {
-        kvLogFilesOpened(kvlog_settings.log_file, fd.get());
-        ssize_t written = write(fd.get(), line.data(), line.size());
-        (void)written;  // a line that cannot be written is lost silently
+    // While a console batch is open on the thread the line waits with the batch's other lines
+    // (those for another file name, after a new day or a full file, are written first).
+    if (ConsoleBatchCopy* held = consoleBatchCopy()) {
+        if (held->target != path && !held->text.empty()) {
+            appendLines(held->target.c_str(), held->text);
+            held->text.clear();
+        }
+        held->target = path;
+        held->text += line;
+    } else {
+        appendLines(path, line);
     }
     Unlock();
     return 0;
@@ -207,7 +229,7 @@ int kvlog_init(char* section, char* iniPath) {
         s.log_level = std::atoi(text);
         s.log_init = 1;
         kvLogFilesConfigured(s.log_file);
-        setConsoleCopySink(copyConsoleLine);
+        setConsoleCopySink(copyConsoleLine, flushBatchLines);
         kvlog(s.log_level, 0, "Log Enable '%s'", path);
     } else {
         s.log_level = 0;
@@ -226,7 +248,7 @@ int kvlog_initialize(const void* fileName, int level) {
         s.log_level = level;
         s.log_init = 1;
         kvLogFilesConfigured(s.log_file);
-        setConsoleCopySink(copyConsoleLine);
+        setConsoleCopySink(copyConsoleLine, flushBatchLines);
     }
     CreateLock();
     return 0;

@@ -8,6 +8,7 @@
 #include "KvCryptCert.h"
 #include "KvCryptOwners.h"
 #include "Tool.h"
+#include "ToolText.h"
 
 namespace Kalmora {
 

@@ -16,6 +16,7 @@
 #include "Secret.h"
 #include "ServerKey.h"
 #include "Tool.h"
+#include "ToolText.h"
 #include "VozePin.h"
 #include "kvlog.h"
 

@@ -10,6 +10,7 @@
 #include "RendwickVOZECrypt.h"
 #include "Secret.h"
 #include "Tool.h"
+#include "ToolText.h"
 #include "VozePin.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // Daemon benchmark, one run, ratios printed:
 //   echo requests per second on an open session, 6 keep-alive HTTPS connections, against a
-//   bare HTTPS server on the same library and flags that answers a fixed JSON (goal >= 0.8);
+//   bare HTTPS server on the same library, flags, polling mode (epoll), thread model (a
+//   process of its own, one polling thread) and TLS settings that answers a fixed JSON
+//   (goal >= 0.9);
 //   session open+release cycles per second;
 //   the daemon's resident memory after 10,000 open/release cycles against after 100 (goal: <= 1 MB more);
 //   for each adapter library named on the command line, the median open+release through the
@@ -12,6 +14,8 @@
 //   --echo-only stops after the echo figures (for profiling the daemon's listeners).
 //   --installed times the adapters of an install folder that the daemon's table allows, as
 //   installed, with that folder's daemon program (when it holds one).
+//   (bench_daemon --bare-server CERT KEY is the bare server itself, started by the benchmark.)
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -33,7 +37,9 @@
 #include "AdapterInstance.h"
 #include "DaemonRig.h"
 #include "Json.h"
+#include "KalmoraLimits.h"
 #include "KalmoraSession.h"
+#include "RigProcess.h"
 #include "TlsClient.h"
 
 using namespace KalmoraRig;
@@ -46,6 +52,14 @@ constexpr auto Span = std::chrono::seconds(2);
 // The machine may be shared: the two servers take turns and each keeps its best round.
 constexpr int Rounds = 4;
 const char* const FixedReply = "{\"result\": \"MA==\"}";
+
+sockaddr_in loopback(unsigned short port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
 
 std::string readFileText(const std::string& path) {
     std::ifstream in(path);
@@ -68,6 +82,29 @@ MHD_Result answerFixed(void*, MHD_Connection* connection, const char*, const cha
     MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return result;
+}
+
+constexpr unsigned short BarePort = 54999;
+
+// The bare server, in a process of its own as the daemon is (a server thread that shares the
+// clients' process switches to them more cheaply): the daemon's listener flags (one internal
+// polling thread on epoll), TLS priorities, idle timeout and connection limit, and the
+// loopback address. Writes "ready" when it serves, then serves until it is killed.
+int bareServer(const char* certPath, const char* keyPath) {
+    const std::string cert = readFileText(certPath);
+    const std::string key = readFileText(keyPath);
+    const sockaddr_in address = loopback(BarePort);
+    MHD_Daemon* bare = MHD_start_daemon(
+        MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, BarePort, nullptr,
+        nullptr, &answerFixed, nullptr, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_HTTPS_MEM_CERT,
+        cert.c_str(), MHD_OPTION_HTTPS_MEM_KEY, key.c_str(), MHD_OPTION_HTTPS_PRIORITIES,
+        "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3", MHD_OPTION_CONNECTION_TIMEOUT,
+        KalmoraLimits::KeepAliveSeconds, MHD_OPTION_CONNECTION_LIMIT,
+        KalmoraLimits::connectionsPerListener(2 * 3), MHD_OPTION_END);
+    if (!bare) return 1;
+    printf("ready\n");
+    fflush(stdout);
+    for (;;) pause();
 }
 
 // Requests per second of Connections clients posting the body for Span.
@@ -93,16 +130,11 @@ double rate(unsigned short port, const std::string& body, const std::string& exp
     return done / std::chrono::duration<double>(Span).count();
 }
 
-// CPU time in nanoseconds that the threads of a process ran, or only those of the given name.
-double cpuNanoseconds(const std::string& process, const char* threadName = nullptr) {
+// CPU time in nanoseconds that the threads of a process ran.
+double cpuNanoseconds(const std::string& process) {
     double total = 0;
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", error)) {
-        if (threadName) {
-            std::string name;
-            std::getline(std::ifstream(task.path() / "comm"), name);
-            if (name != threadName) continue;
-        }
         double ran = 0;
         if (std::ifstream(task.path() / "schedstat") >> ran) total += ran;
     }
@@ -374,6 +406,7 @@ void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& set
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "--bare-server") == 0) return bareServer(argv[2], argv[3]);
     std::vector<std::string> settings;
     std::vector<AdapterArgument> adapters;
     DaemonProgram program;  // the daemon of the adapter runs: the build's, or an install folder's
@@ -438,14 +471,19 @@ int main(int argc, char** argv) {
     std::string folder = daemon.folder();
     run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
          "/CN=localhost", "-days", "1", "-keyout", folder + "/bare.key", "-out", folder + "/bare.crt"});
-    std::string cert = readFileText(folder + "/bare.crt");
-    std::string key = readFileText(folder + "/bare.key");
-    MHD_Daemon* bare = MHD_start_daemon(
-        MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD, 54999, nullptr, nullptr,
-        &answerFixed, nullptr, MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(), MHD_OPTION_HTTPS_MEM_KEY, key.c_str(),
-        MHD_OPTION_HTTPS_PRIORITIES, "NORMAL:!VERS-TLS-ALL:!SHA1:+VERS-TLS1.2:+VERS-TLS1.3", MHD_OPTION_END);
-    if (!bare) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return 1;
+    ChildSetup bareSetup;
+    bareSetup.out = ready[1];
+    pid_t bare =
+        spawnTied({"/proc/self/exe", "--bare-server", folder + "/bare.crt", folder + "/bare.key"}, bareSetup);
+    close(ready[1]);
+    char word[6] = {};
+    const bool started = bare > 0 && read(ready[0], word, 5) == 5 && strcmp(word, "ready") == 0;
+    close(ready[0]);
+    if (!started) {
         fprintf(stderr, "bare server did not start\n");
+        stopChild(bare);
         return 1;
     }
 
@@ -463,21 +501,21 @@ int main(int argc, char** argv) {
     double bareCost = 1e18;
     double daemonCost = 1e18;
     const std::string daemonProcess = std::to_string(daemon.pid());
+    const std::string bareProcess = std::to_string(bare);
     for (int round = 0; round < Rounds; ++round) {
-        double before = cpuNanoseconds("self", "MHD-single");
-        double served = rate(54999, echo, "\"result\": \"MA==\"");
+        double before = cpuNanoseconds(bareProcess);
+        double served = rate(BarePort, echo, "\"result\": \"MA==\"");
         bareRate = std::max(bareRate, served);
-        bareCost =
-            std::min(bareCost, (cpuNanoseconds("self", "MHD-single") - before) / (served * Span.count()));
+        bareCost = std::min(bareCost, (cpuNanoseconds(bareProcess) - before) / (served * Span.count()));
         before = cpuNanoseconds(daemonProcess);
         served = rate(54430, echo, "\"result\": \"MA==\"");
         daemonRate = std::max(daemonRate, served);
         daemonCost = std::min(daemonCost, (cpuNanoseconds(daemonProcess) - before) / (served * Span.count()));
     }
-    MHD_stop_daemon(bare);
+    stopChild(bare);
     printf(
         "echo on an open session, %d keep-alive connections, best of %d rounds: daemon %.0f/s, bare server "
-        "%.0f/s, ratio %.2f (goal >= 0.80)\n",
+        "%.0f/s, ratio %.2f (goal >= 0.90)\n",
         Connections, Rounds, daemonRate, bareRate, daemonRate / bareRate);
     printf(
         "  server CPU per echo request, least of %d rounds: daemon %.1f us, bare server %.1f us, ratio "

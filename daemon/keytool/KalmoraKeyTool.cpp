@@ -26,6 +26,7 @@
 #include "KvWhiteBoxUtilCore.h"
 #include "KvWhiteBoxUtilCore_Tool.h"
 #include "Secret.h"
+#include "SecureRandom.h"
 #include "Tool.h"
 #include "ToolFile.h"
 #include "ToolText.h"

@@ -1,6 +1,9 @@
 // HTTPS front end of the running daemon, seen by curl and openssl s_client: listeners, the
 // peer's user, TLS versions, Host rules, preflight and methods, the origin rule, the reply
 // format and the stop signals.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -8,6 +11,7 @@
 #include <string>
 
 #include "DaemonTest.h"
+#include "RigProcess.h"
 
 using KalmoraRig::curl;
 using KalmoraRig::post;
@@ -67,6 +71,79 @@ TEST_F(FrontEndTest, AnotherUsersProgramGetsNoSessionAndNoData) {
     const std::string line = "Connection of another user refused, uid: \x1b[0m\x1b[33m65534\x1b[0m\n";
     EXPECT_NE(console.find(line), std::string::npos) << console;
     EXPECT_EQ(console.find("refused, uid: "), console.rfind("refused, uid: "));
+}
+
+// A listener with few connection slots (32 each with these descriptors).
+class FewSlotsTest : public FrontEndTest {
+  protected:
+    Daemon::Options options() override {
+        Daemon::Options o;
+        o.descriptors = {128, 256};
+        return o;
+    }
+};
+
+// Another user's program opens connections one after the other, sends a keep-alive request on
+// each and holds them all; it prints how many were answered with the refusal, then waits for
+// its standard input to close.
+constexpr const char* HoldingClient = R"(
+import socket, ssl, sys
+count, body = int(sys.argv[1]), sys.argv[2]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+context.check_hostname = False
+context.verify_mode = ssl.CERT_NONE
+request = ("POST / HTTP/1.1\r\nHost: localhost:54430\r\nOrigin: https://localhost:8443\r\n"
+           "Connection: keep-alive\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: %d\r\n\r\n%s" % (len(body), body)).encode()
+held, refused = [], 0
+for i in range(count):
+    try:
+        tls = context.wrap_socket(socket.create_connection(("127.0.0.1", 54430), timeout=5))
+        held.append(tls)
+        tls.sendall(request)
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            answer += tls.recv(65536)
+        head, rest = answer.split(b"\r\n\r\n", 1)
+        length = [int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0]
+        while len(rest) < length:
+            rest += tls.recv(65536)
+        refused += b'"result": "NjEwMTI="' in rest
+    except (OSError, IndexError, ValueError):
+        pass
+print("refused %d" % refused, flush=True)
+sys.stdin.read()
+)";
+
+// Refused connections are closed after their answer: a crowd of them held by another user takes
+// no slot, and the user's own pages are still served on the same listener.
+TEST_F(FewSlotsTest, AnotherUsersHeldConnectionsTakeNoSlot) {
+    int output[2];
+    int input[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    // The program's standard input is the read end of a pipe, handed on as descriptor 3; the
+    // system's interpreter, which the other user can run.
+    KalmoraRig::ChildSetup setup;
+    setup.out = output[1];
+    setup.extra = input[0];
+    pid_t holder = KalmoraRig::spawnTied(
+        {"sh", "-c", "exec \"$@\" 0<&3 3<&-", "sh", "setpriv", "--reuid=65534", "--regid=65534",
+         "--clear-groups", "/usr/bin/python3", "-c", HoldingClient, "100", KalmoraRig::formBody(Echo)},
+        setup);
+    close(output[1]);
+    close(input[0]);
+    ASSERT_GT(holder, 0);
+    std::string line;
+    for (char c; line.find('\n') == std::string::npos && read(output[0], &c, 1) == 1;) line += c;
+    EXPECT_EQ(line, "refused 100\n");
+    // The hundred are still held open by their program while the user's page is served.
+    Reply own = post(Echo, "https://localhost:8443", {"--max-time", "5"});
+    EXPECT_EQ(own.result(), "0") << own.body;
+    close(input[1]);
+    std::string rest;
+    EXPECT_EQ(KalmoraRig::collectChild(holder, output[0], rest), 0) << rest;
+    close(output[0]);
 }
 
 TEST_F(FrontEndTest, ServesOnlyTls12And13) {

@@ -1,5 +1,6 @@
 // Console user: the answer follows the seat file as logind rewrites it, though the file is
-// read only after a change. Runs in a child with a private mount of the seat folder.
+// read only after a change, by the watch's own thread. Runs in a child with a private mount of the seat
+// folder.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -7,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <string>
 
 #include "ConsoleUser.h"
@@ -27,6 +31,19 @@ bool writeSeat(const char* activeUid) {
     return fclose(file) == 0 && rename(temp.c_str(), seat.c_str()) == 0;
 }
 
+// True once the console user reads as expected (nullptr: none), within a generous limit: the
+// watch publishes a change from its own thread.
+bool seesUser(const char* expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        int32_t uid = -1;
+        const bool known = getConsoleUserId(uid);
+        if (expected ? known && uid == atoi(expected) : !known) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // 0 when every step saw the seat as written; otherwise the number of the step that did not.
 int followSeat() {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -34,10 +51,12 @@ int followSeat() {
         return 100;
     int32_t uid = -1;
     if (getConsoleUserId(uid)) return 1;  // no seat file yet
-    if (!writeSeat("1234") || !getConsoleUserId(uid) || uid != 1234) return 2;
+    if (!writeSeat("1234") || !seesUser("1234")) return 2;
     if (!getConsoleUserId(uid) || uid != 1234) return 3;  // unchanged, answered again
-    if (!writeSeat("4321") || !getConsoleUserId(uid) || uid != 4321) return 4;
-    if (!writeSeat(nullptr) || getConsoleUserId(uid)) return 5;
+    if (!writeSeat("4321") || !seesUser("4321")) return 4;
+    if (!writeSeat(nullptr) || !seesUser(nullptr)) return 5;
+    // A seat written while no request asks is seen by the next one all the same.
+    if (!writeSeat("1234") || !seesUser("1234")) return 6;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <regex>
 
+#include "SecureRandom.h"
 #include "Tool.h"
 #include "ToolText.h"
 
