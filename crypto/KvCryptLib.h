@@ -101,8 +101,6 @@ DEFINE_STACK_OF(EVP_PKEY)
 
 /* Frees the three stacks with their entries, then the record; null is ignored. */
 void kvxCryptFreeP12List(KvXCryptP12List* list);
-/* PKCS#1 RSAPublicKey decoder, the second form tried for public keys. */
-EVP_PKEY* d2i_PUBKEY2(EVP_PKEY** key, const unsigned char** der, long length);
 /* Re-initialises a cipher context but keeps its cipher and application data,
  * and allows key-wrap ciphers again. */
 int EVP_ResetContext(EVP_CIPHER_CTX* context);
