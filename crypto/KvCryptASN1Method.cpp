@@ -196,12 +196,6 @@ int kvxCrypt_ASN1_EncodeCertRequest(KvXCryptHandle* h, KvXCryptBlob* out, int fl
 int kvxCrypt_ASN1_DecodePKCS12(KvXCryptHandle** out, const unsigned char* data, uint64_t length, int flags,
                                const char*);
 int kvxCrypt_ASN1_EncodePKCS12(KvXCryptHandle* h, KvXCryptBlob* out, int flags, const void* armour);
-int kvxCrypt_ASN1_DecodePrivateKey(KvXCryptHandle** out, const unsigned char* data, uint64_t length,
-                                   int flags, const char* password);
-int kvxCrypt_ASN1_EncodePrivateKey(KvXCryptHandle* h, KvXCryptBlob* out, int flags, const void* password);
-int kvxCrypt_ASN1_DecodePublicKey(KvXCryptHandle** out, const unsigned char* data, uint64_t length, int flags,
-                                  const char*);
-int kvxCrypt_ASN1_EncodePublicKey(KvXCryptHandle* h, KvXCryptBlob* out, int flags, const void* armour);
 void kvxCrypt_ASN1_FreeCertificate(KvXCryptHandle* h);
 void kvxCrypt_ASN1_FreeCertRequest(KvXCryptHandle* h);
 void kvxCrypt_ASN1_FreePKCS12(KvXCryptHandle* h);
