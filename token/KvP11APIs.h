@@ -191,7 +191,9 @@ KVP11_API CK_ULONG KvXP11_GetGEMPinFlag(KvXP11Context* context, int* out);
 KVP11_API CK_ULONG KvXP11_InitLoginState(KvXP11Context* context, const char* soPin);
 
 /* ---- Object records and attributes ---- */
-KVP11_API CK_ULONG KvXP11_FindObject(KvXP11Session* session, CK_OBJECT_HANDLE handles[128],
+/* Handles asked for per C_FindObjects call: the room KvXP11_FindObject's array must give. */
+#define KVP11_FIND_BATCH 128UL
+KVP11_API CK_ULONG KvXP11_FindObject(KvXP11Session* session, CK_OBJECT_HANDLE handles[KVP11_FIND_BATCH],
                                      CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ULONG* found);
 KVP11_API CK_ULONG KvXP11_ReadObject(KvXP11Session* session, KvXP11Object* object);
 KVP11_API CK_ULONG KvXP11_ReadDataObject(KvXP11Session* session, KvXP11Object* object);
