@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "KvCryptASN1Sign.h"
+#include "KvCryptIterations.h"
 #include "KvCryptOCSP.h"
 #include "KvCryptLib.h"
 
@@ -318,6 +319,7 @@ int kvxCrypt_ASN1_DecodePrivateKey(KvXCryptHandle** out, const unsigned char* da
     EVP_PKEY* key = nullptr;
     if ((flags & KVX_ENC_TEXT_INPUT) && password && *password) {
         if (!kvxCryptFitsInt(length)) return KVX_ERR_BAD_ARGUMENT;
+        if (!kvxCryptPemKeysWithinBound(data, static_cast<int>(length))) return KVX_ERR_BAD_ARGUMENT;
         kvx_ptr<BIO, BIO_free> bio(BIO_new_mem_buf(data, static_cast<int>(length)));
         if (!bio) return KVX_ERR_MEMORY;
         key = PEM_read_bio_PrivateKey(bio.get(), nullptr, kvcrypt_passwd_cb, const_cast<char*>(password));
