@@ -68,3 +68,12 @@ function(kalmora_use_daemon_rig target)
                                                KALMORA_RIG_KEEP_DIRS="${CMAKE_SOURCE_DIR}:${CMAKE_BINARY_DIR}")
   add_dependencies(${target} BankRendwickKalmora KalmoraKeyTool ${R_ADAPTER})
 endfunction()
+
+# kalmora_export_list(NAME FILE): the names of one exported set, one a line in FILE, as the
+# list NAME; NAME_FILE holds FILE's path, so a test checks the set the adapters were linked with.
+function(kalmora_export_list name file)
+  file(STRINGS ${file} names)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  set(${name} ${names} CACHE INTERNAL "")
+  set(${name}_FILE ${file} CACHE INTERNAL "")
+endfunction()

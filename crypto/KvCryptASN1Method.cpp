@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "KvCryptASN1Sign.h"
+#include "KvCryptIterations.h"
 #include "KvCryptOCSP.h"
 #include "KvCryptLib.h"
 
@@ -196,12 +197,6 @@ int kvxCrypt_ASN1_EncodeCertRequest(KvXCryptHandle* h, KvXCryptBlob* out, int fl
 int kvxCrypt_ASN1_DecodePKCS12(KvXCryptHandle** out, const unsigned char* data, uint64_t length, int flags,
                                const char*);
 int kvxCrypt_ASN1_EncodePKCS12(KvXCryptHandle* h, KvXCryptBlob* out, int flags, const void* armour);
-int kvxCrypt_ASN1_DecodePrivateKey(KvXCryptHandle** out, const unsigned char* data, uint64_t length,
-                                   int flags, const char* password);
-int kvxCrypt_ASN1_EncodePrivateKey(KvXCryptHandle* h, KvXCryptBlob* out, int flags, const void* password);
-int kvxCrypt_ASN1_DecodePublicKey(KvXCryptHandle** out, const unsigned char* data, uint64_t length, int flags,
-                                  const char*);
-int kvxCrypt_ASN1_EncodePublicKey(KvXCryptHandle* h, KvXCryptBlob* out, int flags, const void* armour);
 void kvxCrypt_ASN1_FreeCertificate(KvXCryptHandle* h);
 void kvxCrypt_ASN1_FreeCertRequest(KvXCryptHandle* h);
 void kvxCrypt_ASN1_FreePKCS12(KvXCryptHandle* h);
@@ -324,6 +319,7 @@ int kvxCrypt_ASN1_DecodePrivateKey(KvXCryptHandle** out, const unsigned char* da
     EVP_PKEY* key = nullptr;
     if ((flags & KVX_ENC_TEXT_INPUT) && password && *password) {
         if (!kvxCryptFitsInt(length)) return KVX_ERR_BAD_ARGUMENT;
+        if (!kvxCryptPemKeysWithinBound(data, static_cast<int>(length))) return KVX_ERR_BAD_ARGUMENT;
         kvx_ptr<BIO, BIO_free> bio(BIO_new_mem_buf(data, static_cast<int>(length)));
         if (!bio) return KVX_ERR_MEMORY;
         key = PEM_read_bio_PrivateKey(bio.get(), nullptr, kvcrypt_passwd_cb, const_cast<char*>(password));

@@ -1,24 +1,13 @@
 /* The exchange slot between the library and key methods supplied from outside
- * (token keys): one tagged record at ex-data index 1 of the RSA or EC key. */
+ * (token keys): one tagged record (KvCryptProcess.h) at ex-data index 1 of the RSA or EC key. */
 #pragma once
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "KvCryptProcess.h"
 #include "KvXCrypt.h"
-
-/* Both directions have a field of their own, so a hash name the library left
- * is never read back as a result code. The record is made once per key on
- * first use and released with the key. */
-typedef struct KvXCryptExchange {
-    /* Short name of the digest ("SHA1" ... "SHA512") that the library stores
-     * before a message-mode PSS or X9.31 operation; empty when none. */
-    char hashName[16];
-    /* Set by an outside method that failed: resultCode is the code to return. */
-    int32_t hasResult;
-    int32_t resultCode;
-} KvXCryptExchange;
 
 /* The record of the key, made when missing; null when memory is short. */
 KVXCRYPT_API KvXCryptExchange* kvxCryptExchangeRSA(RSA* rsa);

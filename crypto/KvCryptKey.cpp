@@ -14,6 +14,7 @@
 #include "KvCryptExchange.h"
 #include "KvCryptKey.h"
 #include "KvCryptLib.h"
+#include "KvCryptOaep.h"
 #include "Secret.h"
 #include "sm2.h"
 
@@ -30,26 +31,17 @@ constexpr unsigned kPaddingNibble = 0xF0;
 constexpr int kPaddingX931 = RSA_X931_PADDING;
 constexpr int kPaddingPss = 6;
 
-/* OAEP hash and MGF1 hash by the low nibble; the nibble 3 keeps SHA-1. */
-struct OaepRow {
-    unsigned nibble;
-    const EVP_MD* (*hash)();
-    const EVP_MD* (*mgf1)();
-};
-constexpr OaepRow kOaep[] = {
-    {4, EVP_sha256, EVP_sha256}, {5, EVP_sha384, EVP_sha384}, {6, EVP_sha512, EVP_sha512},
-    {7, EVP_sha224, EVP_sha1},   {8, EVP_sha256, EVP_sha1},   {9, EVP_sha384, EVP_sha1},
-    {10, EVP_sha512, EVP_sha1},
+/* The first row is the default: nibbles 0 to 3 and those above 10 keep SHA-1. */
+constexpr KvxOaepHashes kOaep[] = {
+    {0, NID_sha1, NID_sha1},     {4, NID_sha256, NID_sha256}, {5, NID_sha384, NID_sha384},
+    {6, NID_sha512, NID_sha512}, {7, NID_sha224, NID_sha1},   {8, NID_sha256, NID_sha1},
+    {9, NID_sha384, NID_sha1},   {10, NID_sha512, NID_sha1},
 };
 
 void oaepHashes(int flags, const EVP_MD** hash, const EVP_MD** mgf1) {
-    *hash = EVP_sha1();
-    *mgf1 = EVP_sha1();
-    for (const OaepRow& row : kOaep)
-        if (row.nibble == (flags & kHashMask)) {
-            *hash = row.hash();
-            *mgf1 = row.mgf1();
-        }
+    const KvxOaepHashes& row = kvxOaepHashesOf(flags);
+    *hash = EVP_get_digestbynid(row.hashNid);
+    *mgf1 = EVP_get_digestbynid(row.mgf1Nid);
 }
 
 /* PSS and X9.31 hash by the low nibble, with the X9.31 hash identifier byte. */
@@ -340,6 +332,18 @@ EC_KEY* ecKeyFromParams(EVP_PKEY* key) {
 }
 
 }  // namespace
+
+const KvxOaepHashes& kvxOaepHashesOf(int flags) {
+    for (const KvxOaepHashes& row : kOaep)
+        if (row.nibble == (flags & kHashMask)) return row;
+    return kOaep[0];
+}
+
+const KvxOaepHashes* kvxOaepHashesFor(int hashNid, int mgf1Nid) {
+    for (const KvxOaepHashes& row : kOaep)
+        if (row.hashNid == hashNid && row.mgf1Nid == mgf1Nid) return &row;
+    return nullptr;
+}
 
 /* ---- Shared helpers ---- */
 

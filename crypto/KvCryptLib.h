@@ -101,8 +101,16 @@ DEFINE_STACK_OF(EVP_PKEY)
 
 /* Frees the three stacks with their entries, then the record; null is ignored. */
 void kvxCryptFreeP12List(KvXCryptP12List* list);
-/* PKCS#1 RSAPublicKey decoder, the second form tried for public keys. */
-EVP_PKEY* d2i_PUBKEY2(EVP_PKEY** key, const unsigned char** der, long length);
+/* The key kinds' encode and decode slots (kinds 6 and 7): the token layer's key tables reuse
+ * them beside its own free slot. */
+extern "C" {
+int kvxCrypt_ASN1_DecodePrivateKey(KvXCryptHandle** out, const unsigned char* data, uint64_t length,
+                                   int flags, const char* password);
+int kvxCrypt_ASN1_EncodePrivateKey(KvXCryptHandle* h, KvXCryptBlob* out, int flags, const void* password);
+int kvxCrypt_ASN1_DecodePublicKey(KvXCryptHandle** out, const unsigned char* data, uint64_t length, int flags,
+                                  const char*);
+int kvxCrypt_ASN1_EncodePublicKey(KvXCryptHandle* h, KvXCryptBlob* out, int flags, const void* armour);
+}
 /* Re-initialises a cipher context but keeps its cipher and application data,
  * and allows key-wrap ciphers again. */
 int EVP_ResetContext(EVP_CIPHER_CTX* context);

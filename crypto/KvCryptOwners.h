@@ -2,6 +2,8 @@
  * and of OpenSSL objects, for the library and for its callers alike. */
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <memory>
 
 #include "Handles.h"
@@ -10,6 +12,12 @@
 /* std::unique_ptr with an OpenSSL free function: kvx_ptr<X509, X509_free>. */
 template <class T, auto F>
 using kvx_ptr = Kalmora::free_with_ptr<T, F>;
+/* Memory that OpenSSL allocated for the caller (OPENSSL_free is a macro). */
+inline void kvxOpensslFree(void* p) {
+    OPENSSL_free(p);
+}
+template <class T>
+using kvx_openssl_ptr = Kalmora::free_with_ptr<T, kvxOpensslFree>;
 /* Memory from KvCryptMemAlloc. */
 template <class T>
 using kvx_mem_ptr = Kalmora::free_with_ptr<T, KvCryptMemFree>;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "KvCryptIterations.h"
 #include "KvCryptKey.h"
 #include "KvCryptLib.h"
 #include "KvCryptStore.h"
@@ -61,6 +62,19 @@ bool macPassword(PKCS12* p12, const char* text, Password* used) {
     ERR_clear_error();
     *used = {"", 0};
     return PKCS12_verify_mac(p12, "", 0) == 1;
+}
+
+/* A MAC without a count is the default of one iteration. */
+bool macWithinBound(const PKCS12* p12) {
+    const ASN1_INTEGER* iterations = nullptr;
+    if (PKCS12_mac_present(p12)) PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
+    return !iterations || kvxCryptCountWithinBound(iterations);
+}
+
+/* The password-based algorithm of an encrypted safe; null when it has none. */
+const X509_ALGOR* encryptionOf(const PKCS7* safe) {
+    const PKCS7_ENCRYPT* encrypted = safe->d.encrypted;
+    return encrypted && encrypted->enc_data ? encrypted->enc_data->algorithm : nullptr;
 }
 
 int addKey(const PKCS8_PRIV_KEY_INFO* info, STACK_OF(EVP_PKEY) * keys) {
@@ -133,6 +147,9 @@ int dump_certs_keys_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char* pass
                 rc = addKey(PKCS12_SAFEBAG_get0_p8inf(bag), keys);
                 break;
             case NID_pkcs8ShroudedKeyBag: {
+                const X509_ALGOR* algorithm = nullptr;
+                X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+                if (!kvxCryptPbeWithinBound(algorithm)) return KVX_ERR_BAD_ARGUMENT;
                 P8InfoPtr info(PKCS12_decrypt_skey(bag, password, passwordLength));
                 if (!info) {
                     KVX_OPENSSL_ERROR("PKCS12_decrypt_skey");
@@ -160,6 +177,7 @@ int KvXCrypt_P12Unpack(KvXCryptHandle* p12, const char* password, int) {
     if (int rc = KVX_HANDLE_CHECK(p12, KVX_KIND_PKCS12, "hP12")) return rc;
     KvXCryptInitialize();
     auto* file = static_cast<PKCS12*>(p12->object);
+    if (!macWithinBound(file)) return KVX_ERR_BAD_ARGUMENT;
     Password used = {nullptr, 0};
     if (!macPassword(file, password, &used)) {
         ERR_clear_error();
@@ -182,6 +200,8 @@ int KvXCrypt_P12Unpack(KvXCryptHandle* p12, const char* password, int) {
         const int type = OBJ_obj2nid(safe->type);
         if (type == NID_pkcs7_data)
             bags.reset(PKCS12_unpack_p7data(safe));
+        else if (type == NID_pkcs7_encrypted && !kvxCryptPbeWithinBound(encryptionOf(safe)))
+            return KVX_ERR_BAD_ARGUMENT;
         else if (type == NID_pkcs7_encrypted)
             bags.reset(PKCS12_unpack_p7encdata(safe, used.text, used.length));
         else
@@ -328,6 +348,9 @@ int KvXCrypt_PKCS8Decrypt(KvXCryptHandle* encrypted, const char* password, int, 
     if (int rc = KVX_HANDLE_CHECK(encrypted, KVX_KIND_PKCS8, "hP8")) return rc;
     if (!out) return KVX_ERR_BAD_ARGUMENT;
     KvXCryptInitialize();
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(static_cast<X509_SIG*>(encrypted->object), &algorithm, nullptr);
+    if (!kvxCryptPbeWithinBound(algorithm)) return KVX_ERR_BAD_ARGUMENT;
     const int length = password ? static_cast<int>(std::strlen(password)) : 0;
     PKCS8_PRIV_KEY_INFO* info = PKCS8_decrypt(static_cast<X509_SIG*>(encrypted->object), password, length);
     if (!info) {

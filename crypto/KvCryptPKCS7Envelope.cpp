@@ -13,6 +13,7 @@
 #include "KvCryptExchange.h"
 #include "KvCryptKey.h"
 #include "KvCryptLib.h"
+#include "KvCryptOaep.h"
 #include "KvCryptPKCS7Sign.h"
 #include "Secret.h"
 
@@ -62,19 +63,6 @@ const OaepRow* oaepRow(int transportFlags) {
         if (row.nibble == static_cast<unsigned>(transportFlags & 0xF)) return &row;
     return nullptr;
 }
-
-/* The decrypt slot reads its OAEP hash and MGF1 hash from the flags' low
- * nibble (the token method reads the hash name as well). */
-struct SlotOaepRow {
-    int hashNid;
-    int mgf1Nid;
-    int nibble;
-};
-constexpr SlotOaepRow kSlotOaep[] = {
-    {NID_sha1, NID_sha1, 0},     {NID_sha256, NID_sha256, 4}, {NID_sha384, NID_sha384, 5},
-    {NID_sha512, NID_sha512, 6}, {NID_sha224, NID_sha1, 7},   {NID_sha256, NID_sha1, 8},
-    {NID_sha384, NID_sha1, 9},   {NID_sha512, NID_sha1, 10},
-};
 
 /* Queue a PKCS7 error and answer the failure: return raised<BIO>(reason) for a
  * pointer, return raisedZero(reason) for 1-or-0 and true-or-false. */
@@ -167,15 +155,14 @@ int slotFlags(const PKCS7_RECIP_INFO* ri, KvXCryptHandle* key) {
         if (!maskHash) return refusedParameters();
         mgf1 = digestNid(maskHash.get());
     }
-    for (const SlotOaepRow& row : kSlotOaep) {
-        if (row.hashNid != hash || row.mgf1Nid != mgf1) continue;
-        if (kvxCryptExchangeSetHash(static_cast<EVP_PKEY*>(key->object), OBJ_nid2sn(hash))) {
-            raisedZero(ERR_R_MALLOC_FAILURE);
-            return -1;
-        }
-        return kTransportOaep | row.nibble;
+    // The decrypt slot reads the two hashes back from the nibble (a token's method the name).
+    const KvxOaepHashes* row = kvxOaepHashesFor(hash, mgf1);
+    if (!row) return refusedParameters();
+    if (kvxCryptExchangeSetHash(static_cast<EVP_PKEY*>(key->object), OBJ_nid2sn(hash))) {
+        raisedZero(ERR_R_MALLOC_FAILURE);
+        return -1;
     }
-    return refusedParameters();
+    return kTransportOaep | static_cast<int>(row->nibble);
 }
 
 bool sameIssuerAndSerial(const PKCS7_RECIP_INFO* ri, X509* cert) {
@@ -198,6 +185,16 @@ bool decryptContentKey(PKCS7_RECIP_INFO* ri, KvXCryptHandle* key, Kalmora::Wiped
     OPENSSL_cleanse(blob.data, blob.length);
     KvXCryptFreeBlob(&blob);
     return true;
+}
+
+/* Copies the decrypted content to out: 1, or 0 when a write fails or the cipher's final
+ * block is bad (a wrong content key shows only as bad padding at the end). */
+int readDecrypted(BIO* chain, BIO* out) {
+    char block[4096];
+    for (int n; (n = BIO_read(chain, block, sizeof block)) > 0;)
+        if (BIO_write(out, block, n) != n) return 0;
+    if (!BIO_get_cipher_status(chain)) return raisedZero(PKCS7_R_DECRYPT_ERROR);
+    return 1;
 }
 
 }  // namespace
@@ -268,15 +265,12 @@ BIO* kvx_PKCS7_dataInit(PKCS7* p7, BIO* bio, int padding, const EVP_MD* oaepDige
     if (!p7->d.ptr) return raised<BIO>(PKCS7_R_NO_CONTENT);
     ContentParts parts;
     if (!contentParts(p7, true, parts)) return raised<BIO>(PKCS7_R_UNSUPPORTED_CONTENT_TYPE);
-    STACK_OF(X509_ALGOR)* digests = parts.digests;
-    STACK_OF(PKCS7_RECIP_INFO)* recipients = parts.recipients;
     PKCS7_ENC_CONTENT* encrypted = parts.encrypted;
-    ASN1_OCTET_STRING* content = parts.content;
     if (encrypted && !encrypted->cipher) return raised<BIO>(PKCS7_R_CIPHER_NOT_INITIALIZED);
 
     BioPtr chain;
-    for (int i = 0; i < sk_X509_ALGOR_num(digests); ++i)
-        if (!addDigest(chain, sk_X509_ALGOR_value(digests, i))) return nullptr;
+    for (int i = 0; i < sk_X509_ALGOR_num(parts.digests); ++i)
+        if (!addDigest(chain, sk_X509_ALGOR_value(parts.digests, i))) return nullptr;
 
     if (encrypted) {
         BioPtr cipherBio(BIO_new(BIO_f_cipher()));
@@ -299,8 +293,8 @@ BIO* kvx_PKCS7_dataInit(PKCS7* p7, BIO* bio, int padding, const EVP_MD* oaepDige
             if (!algorithm->parameter && !(algorithm->parameter = ASN1_TYPE_new())) return nullptr;
             if (EVP_CIPHER_param_to_asn1(ctx, algorithm->parameter) <= 0) return nullptr;
         }
-        for (int i = 0; i < sk_PKCS7_RECIP_INFO_num(recipients); ++i)
-            if (kvx_pkcs7_encode_rinfo(sk_PKCS7_RECIP_INFO_value(recipients, i), key.data(), keyLength,
+        for (int i = 0; i < sk_PKCS7_RECIP_INFO_num(parts.recipients); ++i)
+            if (kvx_pkcs7_encode_rinfo(sk_PKCS7_RECIP_INFO_value(parts.recipients, i), key.data(), keyLength,
                                        padding, oaepDigest) <= 0)
                 return nullptr;
         append(chain, cipherBio.release());
@@ -316,8 +310,8 @@ BIO* kvx_PKCS7_dataInit(PKCS7* p7, BIO* bio, int padding, const EVP_MD* oaepDige
             bio = BIO_new(BIO_s_mem());
             if (bio) {
                 BIO_set_mem_eof_return(bio, 0);
-                if (content && content->length > 0 &&
-                    BIO_write(bio, content->data, content->length) != content->length) {
+                if (parts.content && parts.content->length > 0 &&
+                    BIO_write(bio, parts.content->data, parts.content->length) != parts.content->length) {
                     BIO_free(bio);
                     bio = nullptr;
                 }
@@ -334,9 +328,8 @@ BIO* kvx_PKCS7_dataDecode(PKCS7* p7, KvXCryptHandle* key, BIO* in, X509* recipie
     if (!p7->d.ptr) return raised<BIO>(PKCS7_R_NO_CONTENT);
     ContentParts parts;
     if (!contentParts(p7, false, parts)) return raised<BIO>(PKCS7_R_UNSUPPORTED_CONTENT_TYPE);
-    STACK_OF(X509_ALGOR)* digests = parts.digests;
-    STACK_OF(PKCS7_RECIP_INFO)* recipients = parts.recipients;
     PKCS7_ENC_CONTENT* encrypted = parts.encrypted;
+    // What the chain reads: the enciphered content, else the signed data's own.
     ASN1_OCTET_STRING* body = parts.content;
     const EVP_CIPHER* cipher = nullptr;
     if (encrypted) {
@@ -347,15 +340,15 @@ BIO* kvx_PKCS7_dataDecode(PKCS7* p7, KvXCryptHandle* key, BIO* in, X509* recipie
     if (!body && !in) return raised<BIO>(PKCS7_R_NO_CONTENT);
 
     BioPtr chain;
-    for (int i = 0; i < sk_X509_ALGOR_num(digests); ++i)
-        if (!addDigest(chain, sk_X509_ALGOR_value(digests, i))) return nullptr;
+    for (int i = 0; i < sk_X509_ALGOR_num(parts.digests); ++i)
+        if (!addDigest(chain, sk_X509_ALGOR_value(parts.digests, i))) return nullptr;
 
     if (cipher) {
         if (!key || !key->object) return raised<BIO>(ERR_R_PASSED_NULL_PARAMETER);
         PKCS7_RECIP_INFO* ri = nullptr;
-        for (int i = 0; recipient && !ri && i < sk_PKCS7_RECIP_INFO_num(recipients); ++i)
-            if (sameIssuerAndSerial(sk_PKCS7_RECIP_INFO_value(recipients, i), recipient))
-                ri = sk_PKCS7_RECIP_INFO_value(recipients, i);
+        for (int i = 0; recipient && !ri && i < sk_PKCS7_RECIP_INFO_num(parts.recipients); ++i)
+            if (sameIssuerAndSerial(sk_PKCS7_RECIP_INFO_value(parts.recipients, i), recipient))
+                ri = sk_PKCS7_RECIP_INFO_value(parts.recipients, i);
         if (!ri) return raised<BIO>(PKCS7_R_NO_RECIPIENT_MATCHES_CERTIFICATE);
         Kalmora::WipedBytes contentKey;
         if (!decryptContentKey(ri, key, contentKey)) return nullptr;
@@ -393,22 +386,12 @@ int kvxCrypt_PKCS7_decrypt(PKCS7* p7, KvXCryptHandle* key, X509* recipient, BIO*
     if (!out) return raisedZero(ERR_R_PASSED_NULL_PARAMETER);
     BioPtr chain(kvx_PKCS7_dataDecode(p7, key, nullptr, recipient));
     if (!chain) return raisedZero(PKCS7_R_DECRYPT_ERROR);
-    if (flags & PKCS7_TEXT) {
-        BioPtr text(BIO_new(BIO_s_mem()));
-        if (!text) return raisedZero(ERR_R_BIO_LIB);
-        BIO_set_mem_eof_return(text.get(), 0);
-        char block[4096];
-        for (int n; (n = BIO_read(chain.get(), block, sizeof block)) > 0;)
-            if (BIO_write(text.get(), block, n) != n) return 0;
-        // A wrong content key shows only as bad padding at the end.
-        if (!BIO_get_cipher_status(chain.get())) return raisedZero(PKCS7_R_DECRYPT_ERROR);
-        if (!SMIME_text(text.get(), out)) return raisedZero(PKCS7_R_SMIME_TEXT_ERROR);
-        return 1;
-    }
-    char block[4096];
-    for (int n; (n = BIO_read(chain.get(), block, sizeof block)) > 0;)
-        if (BIO_write(out, block, n) != n) return 0;
-    if (!BIO_get_cipher_status(chain.get())) return raisedZero(PKCS7_R_DECRYPT_ERROR);
+    if (!(flags & PKCS7_TEXT)) return readDecrypted(chain.get(), out);
+    BioPtr text(BIO_new(BIO_s_mem()));
+    if (!text) return raisedZero(ERR_R_BIO_LIB);
+    BIO_set_mem_eof_return(text.get(), 0);
+    if (!readDecrypted(chain.get(), text.get())) return 0;
+    if (!SMIME_text(text.get(), out)) return raisedZero(PKCS7_R_SMIME_TEXT_ERROR);
     return 1;
 }
 

@@ -48,10 +48,6 @@ constexpr std::size_t kReadPiece = 1024;
 constexpr std::size_t kMaxAnswer = 1u << 20;
 constexpr const char kHeaderEnd[] = "\r\n\r\n";
 
-void opensslFree(unsigned char* p) {
-    OPENSSL_free(p);
-}
-
 /* Blocks SIGPIPE in this thread for the exchange and drops one that a write
  * into a closed TLS connection raised, so the daemon never receives it. */
 class SigpipeGuard {
@@ -197,7 +193,7 @@ int postocsp(const Connection& c, const char* host, int port, const char* path, 
     unsigned char* der = nullptr;
     const int derLength = i2d_OCSP_REQUEST(request, &der);
     if (derLength <= 0) return KVX_ERR_MEMORY;
-    kvx_ptr<unsigned char, opensslFree> derOwner(der);
+    kvx_openssl_ptr<unsigned char> derOwner(der);
     static constexpr const char kFormat[] =
         "POST %s HTTP/1.0\r\nHost: %s:%d\r\nContent-Type: application/ocsp-request\r\nContent-Length: "
         "%d\r\n\r\n";

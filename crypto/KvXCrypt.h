@@ -3,6 +3,7 @@
  * Each adapter links the static library and exports these through its own list. */
 #pragma once
 
+#include <openssl/types.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -272,6 +273,8 @@ KVXCRYPT_API const KvXCryptASN1Method* kvxCryptASN1OCSPResponseMethod(void);
 KVXCRYPT_API const KvXCryptKeyMethod* kvxCryptRSAPriMethod(void);
 KVXCRYPT_API const KvXCryptKeyMethod* kvxCryptRSAPubMethod(void);
 KVXCRYPT_API int kvcrypt_passwd_cb(char* buffer, int size, int rwflag, void* password);
+/* PKCS#1 RSAPublicKey decoder, the second form tried for public keys. */
+KVXCRYPT_API EVP_PKEY* d2i_PUBKEY2(EVP_PKEY** key, const unsigned char** der, long length);
 
 /* Key operations behind the slots of kvRsaPriMethod / kvRsaPubMethod. They are
  * declared here because the two tables (KvCryptASN1Method.cpp) name them; the

@@ -15,15 +15,6 @@
 #include "KvP11Crypt.h"
 #include "KvP11Lib.h"
 
-extern "C" {
-int kvxCrypt_ASN1_DecodePrivateKey(KvXCryptHandle** out, const unsigned char* data, uint64_t length,
-                                   int flags, const char* password);
-int kvxCrypt_ASN1_EncodePrivateKey(KvXCryptHandle* h, KvXCryptBlob* out, int flags, const void* password);
-int kvxCrypt_ASN1_DecodePublicKey(KvXCryptHandle** out, const unsigned char* data, uint64_t length, int flags,
-                                  const char*);
-int kvxCrypt_ASN1_EncodePublicKey(KvXCryptHandle* h, KvXCryptBlob* out, int flags, const void* armour);
-}
-
 namespace {
 
 const KvXCryptASN1Method kvASN1P11PrivateKeyMethod = {kvxCrypt_ASN1_EncodePrivateKey,

@@ -23,7 +23,7 @@ void appendFlags(KvP11Template& tmpl, int flags) {
 
 /* The duplicate check on a template's head: 0, 9101, 9102 or the search error. */
 CK_ULONG checkFree(KvXP11Session* session, KvP11Template& tmpl) {
-    CK_OBJECT_HANDLE handles[128];
+    CK_OBJECT_HANDLE handles[KVP11_FIND_BATCH];
     CK_ULONG found = 0;
     const CK_ULONG rv = KvXP11_FindObject(session, handles, tmpl.data(), 4, &found);
     if (rv != KVP11_RTN_OK) return rv;

@@ -115,7 +115,7 @@ CK_ULONG KvXP11_ChangeObjLabel(KvXP11Session* session, KvXP11Object* object, con
     check.addBool(CKA_TOKEN, true);
     check.addBool(CKA_PRIVATE, object->isPrivate == 1);
     check.add(CKA_LABEL, label, std::strlen(label));
-    CK_OBJECT_HANDLE handles[128];
+    CK_OBJECT_HANDLE handles[KVP11_FIND_BATCH];
     CK_ULONG found = 0;
     rv = KvXP11_FindObject(session, handles, check.data(), check.size(), &found);
     if (rv != KVP11_RTN_OK) return rv;

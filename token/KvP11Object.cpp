@@ -12,8 +12,6 @@
 /* ---------------- shared helpers ---------------- */
 
 namespace {
-/* Handles asked for per C_FindObjects call (the size of KvXP11_FindObject's array). */
-constexpr CK_ULONG kFindBatch = 128;
 /* Far more objects than a token holds: a module still answering after these
  * never ends its search. */
 constexpr std::size_t kMaxFoundObjects = 65536;
@@ -120,7 +118,7 @@ void kvp11LogFailure(const char* function, CK_ULONG code) {
 }
 
 CK_ULONG kvp11FindOne(KvXP11Session* session, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handle) {
-    CK_OBJECT_HANDLE handles[128];
+    CK_OBJECT_HANDLE handles[KVP11_FIND_BATCH];
     CK_ULONG found = 0;
     CK_ULONG rv = KvXP11_FindObject(session, handles, tmpl, count, &found);
     if (rv != KVP11_RTN_OK) return rv;
@@ -142,13 +140,13 @@ CK_ULONG kvp11FindAll(KvXP11Session* session, CK_ATTRIBUTE* tmpl, CK_ULONG count
     CK_RV rv = f->C_FindObjectsInit(session->handle, tmpl, count);
     if (rv != CKR_OK) return KvXP11_ErrorCode(__func__, rv);
     handles.clear();
-    CK_OBJECT_HANDLE batch[kFindBatch];
+    CK_OBJECT_HANDLE batch[KVP11_FIND_BATCH];
     CK_ULONG found = 0;
     do {
-        rv = f->C_FindObjects(session->handle, batch, kFindBatch, &found);
+        rv = f->C_FindObjects(session->handle, batch, KVP11_FIND_BATCH, &found);
         if (rv != CKR_OK) break;
         // A count beyond the batch, or a search that never ends, is the module's fault.
-        if (found > kFindBatch || handles.size() + found > kMaxFoundObjects) {
+        if (found > KVP11_FIND_BATCH || handles.size() + found > kMaxFoundObjects) {
             KVLOG_E("C_FindObjects answered %lu after %zu objects", found, handles.size());
             rv = CKR_GENERAL_ERROR;
             break;
@@ -757,18 +755,18 @@ CK_ULONG KvXP11_DeleteNoCertRSAKey(KvXP11Session* session, const char* spareLabe
     return KvXP11_ErrorCode(__func__, rv != CKR_OK ? rv : priv);
 }
 
-CK_ULONG KvXP11_FindObject(KvXP11Session* session, CK_OBJECT_HANDLE handles[128], CK_ATTRIBUTE* tmpl,
-                           CK_ULONG count, CK_ULONG* found) {
+CK_ULONG KvXP11_FindObject(KvXP11Session* session, CK_OBJECT_HANDLE handles[KVP11_FIND_BATCH],
+                           CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ULONG* found) {
     if (!kvp11Bound(session)) return kvp11Unbound(__func__);
     if (!handles || !found) return KvXP11_ErrorCode(__func__, KVP11_RTN_ARGUMENTS_BAD);
     *found = 0;
     KvXP11FunctionList* f = session->binding;
     CK_RV rv = f->C_FindObjectsInit(session->handle, tmpl, count);
     if (rv == CKR_OK) {
-        rv = f->C_FindObjects(session->handle, handles, kFindBatch, found);
+        rv = f->C_FindObjects(session->handle, handles, KVP11_FIND_BATCH, found);
         f->C_FindObjectsFinal(session->handle);
-        if (rv == CKR_OK && *found > kFindBatch) {
-            KVLOG_E("C_FindObjects answered %lu to a batch of %lu", *found, kFindBatch);
+        if (rv == CKR_OK && *found > KVP11_FIND_BATCH) {
+            KVLOG_E("C_FindObjects answered %lu to a batch of %lu", *found, KVP11_FIND_BATCH);
             *found = 0;
             rv = CKR_GENERAL_ERROR;
         }

@@ -79,6 +79,98 @@ const KvXP11Bytes& idOf(const KvXP11Object* o) {
     return static_cast<const KvXP11SecretKeyObject*>(o->data)->id;
 }
 
+/* What an EC private key's blob carries behind the wrapped bytes: its EC parameters and
+ * point, each followed by a length byte, then the marker. */
+struct EcTail {
+    CK_ULONG wrappedLength = 0; /* the wrapped bytes proper */
+    bool marked = false;        /* the blob ends with the marker */
+    const unsigned char* point = nullptr;
+    CK_ULONG pointLength = 0;
+    const unsigned char* params = nullptr;
+    CK_ULONG paramsLength = 0;
+};
+
+/* Every length read from the blob is checked against what is left; false for parameters
+ * that run past its start. A point that does not look like one leaves the rest wrapped. */
+bool parseEcTail(const unsigned char* blob, CK_ULONG blobLength, EcTail& tail) {
+    if (blobLength < 4) return true;
+    const uint32_t marker = blob[blobLength - 4] | (blob[blobLength - 3] << 8) |
+                            (blob[blobLength - 2] << 16) |
+                            (static_cast<uint32_t>(blob[blobLength - 1]) << 24);
+    if (marker != kEcMarker) return true;
+    tail.marked = true;
+    CK_ULONG left = blobLength - 4;
+    if (left >= 1) {
+        const CK_ULONG q = blob[--left];
+        if (q > 0 && q <= left && blob[left - q] == 0x04) {
+            tail.point = blob + left - q;
+            tail.pointLength = q;
+            left -= q;
+            if (left >= 1) {
+                const CK_ULONG p = blob[--left];
+                if (p > left) return false;
+                tail.params = blob + left - p;
+                tail.paramsLength = p;
+                left -= p;
+            }
+            KVLOG_DUMP(KVLOG_DEBUG, "ECPoint", tail.point, tail.pointLength);
+            KVLOG_DUMP(KVLOG_DEBUG, "ECParams", tail.params, tail.paramsLength);
+        }
+    }
+    tail.wrappedLength = left;
+    return true;
+}
+
+/* The new key as the module is asked to create it. */
+struct UnwrapTarget {
+    CK_OBJECT_CLASS cls;
+    CK_KEY_TYPE keyType;
+    CK_ULONG valueLength;   /* the caller's, 0: from the wrapped length */
+    CK_ULONG wrappedLength; /* without an EC key's tail */
+};
+
+void unwrapTemplate(KvP11Template& tmpl, const KvXP11Session* session, const KvXP11Object* newKey,
+                    const UnwrapTarget& target, int flags, CK_ULONG mode) {
+    const bool isPrivateKey = newKey->type == KVP11_OBJ_PRIVATE_KEY;
+    tmpl.addULong(CKA_CLASS, target.cls);
+    tmpl.addBool(CKA_TOKEN, true);
+    tmpl.addBool(CKA_PRIVATE, newKey->isPrivate == 1);
+    if (isPrivateKey)
+        tmpl.add(CKA_LABEL, newKey->label, std::strlen(newKey->label));
+    else
+        tmpl.addLabel(session, newKey->label);
+    tmpl.addULong(CKA_KEY_TYPE, target.keyType);
+    tmpl.addBytes(CKA_ID, idOf(newKey));
+    int keyFlags = flags;
+    if (isPrivateKey) {
+        if ((flags & KVP11_KEY_NO_SIGN) && (flags & KVP11_KEY_DERIVE)) {
+            tmpl.addBool(CKA_DERIVE, true);
+            keyFlags &= ~KVP11_KEY_DERIVE;
+        } else {
+            tmpl.addBool(CKA_SIGN, !(flags & KVP11_KEY_NO_SIGN));
+        }
+        if (target.keyType != CKK_EC) tmpl.addBool(CKA_DECRYPT, true);
+    } else {
+        tmpl.addBool(CKA_ENCRYPT, true);
+        tmpl.addBool(CKA_DECRYPT, true);
+        tmpl.addBool(CKA_SIGN, !(flags & KVP11_KEY_NO_SIGN));
+        if ((target.keyType == CKK_AES || target.keyType == CKK_GENERIC_SECRET) &&
+            mode != KVP11_MODE_AES_KEY_WRAP && mode != KVP11_MODE_AES_VENDOR_1) {
+            CK_ULONG length = target.valueLength;
+            if (length == 0)
+                length = target.wrappedLength -
+                         (mode == KVP11_MODE_AES_CBC_PAD && target.wrappedLength >= 16 ? 16 : 0);
+            KVLOG_D("ulKeyLen : 0x%lX(%lu)", length, length);
+            tmpl.addULong(CKA_VALUE_LEN, length);
+        }
+    }
+    CK_ATTRIBUTE extra[5];
+    int count = 1;
+    extra[0] = tmpl[0];
+    KvXP11_AddAttribute(extra, &count, keyFlags);
+    for (int i = 1; i < count; ++i) tmpl.add(extra[i].type, extra[i].pValue, extra[i].ulValueLen);
+}
+
 }  // namespace
 
 CK_ULONG KvXP11_Wrap(KvXP11Session* session, KvXP11Object* wrappingKey, KvXP11Object* key, unsigned char* out,
@@ -223,78 +315,13 @@ CK_ULONG KvXP11_Unwrap(KvXP11Session* session, KvXP11Object* unwrappingKey, cons
     else
         kvp11ClassOf(newKey->type, nullptr, &keyType);
 
-    // The blob of an EC private key ends with its public values and a marker;
-    // every length read from it is checked against what is left.
-    CK_ULONG wrappedLength = blobLength;
-    const unsigned char *point = nullptr, *params = nullptr;
-    CK_ULONG pointLength = 0, paramsLength = 0;
-    if (isPrivateKey && wrappedLength >= 4) {
-        const uint32_t marker = blob[wrappedLength - 4] | (blob[wrappedLength - 3] << 8) |
-                                (blob[wrappedLength - 2] << 16) |
-                                (static_cast<uint32_t>(blob[wrappedLength - 1]) << 24);
-        if (marker == kEcMarker) {
-            keyType = CKK_EC;
-            wrappedLength -= 4;
-            if (wrappedLength >= 1) {
-                const CK_ULONG q = blob[--wrappedLength];
-                if (q > 0 && q <= wrappedLength && blob[wrappedLength - q] == 0x04) {
-                    point = blob + wrappedLength - q;
-                    pointLength = q;
-                    wrappedLength -= q;
-                    if (wrappedLength >= 1) {
-                        const CK_ULONG p = blob[--wrappedLength];
-                        if (p <= wrappedLength) {
-                            params = blob + wrappedLength - p;
-                            paramsLength = p;
-                            wrappedLength -= p;
-                        } else {
-                            return KvXP11_ErrorCode(__func__, CKR_WRAPPED_KEY_INVALID);
-                        }
-                    }
-                    KVLOG_DUMP(KVLOG_DEBUG, "ECPoint", point, pointLength);
-                    KVLOG_DUMP(KVLOG_DEBUG, "ECParams", params, paramsLength);
-                }
-            }
-        }
-    }
-
-    KvP11Template tmpl;
-    tmpl.addULong(CKA_CLASS, cls);
-    tmpl.addBool(CKA_TOKEN, true);
-    tmpl.addBool(CKA_PRIVATE, newKey->isPrivate == 1);
-    if (isPrivateKey)
-        tmpl.add(CKA_LABEL, newKey->label, std::strlen(newKey->label));
-    else
-        tmpl.addLabel(session, newKey->label);
-    tmpl.addULong(CKA_KEY_TYPE, keyType);
-    tmpl.addBytes(CKA_ID, idOf(newKey));
-    int keyFlags = flags;
+    EcTail tail{blobLength};
     if (isPrivateKey) {
-        if ((flags & KVP11_KEY_NO_SIGN) && (flags & KVP11_KEY_DERIVE)) {
-            tmpl.addBool(CKA_DERIVE, true);
-            keyFlags &= ~KVP11_KEY_DERIVE;
-        } else {
-            tmpl.addBool(CKA_SIGN, !(flags & KVP11_KEY_NO_SIGN));
-        }
-        if (keyType != CKK_EC) tmpl.addBool(CKA_DECRYPT, true);
-    } else {
-        tmpl.addBool(CKA_ENCRYPT, true);
-        tmpl.addBool(CKA_DECRYPT, true);
-        tmpl.addBool(CKA_SIGN, !(flags & KVP11_KEY_NO_SIGN));
-        if ((keyType == CKK_AES || keyType == CKK_GENERIC_SECRET) && mode != KVP11_MODE_AES_KEY_WRAP &&
-            mode != KVP11_MODE_AES_VENDOR_1) {
-            CK_ULONG length = valueLength;
-            if (length == 0)
-                length = wrappedLength - (mode == KVP11_MODE_AES_CBC_PAD && wrappedLength >= 16 ? 16 : 0);
-            KVLOG_D("ulKeyLen : 0x%lX(%lu)", length, length);
-            tmpl.addULong(CKA_VALUE_LEN, length);
-        }
+        if (!parseEcTail(blob, blobLength, tail)) return KvXP11_ErrorCode(__func__, CKR_WRAPPED_KEY_INVALID);
+        if (tail.marked) keyType = CKK_EC;
     }
-    CK_ATTRIBUTE extra[5];
-    int count = 1;
-    extra[0] = tmpl[0];
-    KvXP11_AddAttribute(extra, &count, keyFlags);
-    for (int i = 1; i < count; ++i) tmpl.add(extra[i].type, extra[i].pValue, extra[i].ulValueLen);
+    KvP11Template tmpl;
+    unwrapTemplate(tmpl, session, newKey, {cls, keyType, valueLength, tail.wrappedLength}, flags, mode);
 
     if (needsReadWriteUser(session, unwrappingKey) || needsReadWriteUser(session, newKey))
         return KvXP11_ErrorCode(__func__, CKR_USER_NOT_LOGGED_IN);
@@ -305,7 +332,7 @@ CK_ULONG KvXP11_Unwrap(KvXP11Session* session, KvXP11Object* unwrappingKey, cons
     head.addBool(CKA_TOKEN, true);
     head.addBool(CKA_PRIVATE, newKey->isPrivate == 1);
     head.addLabel(session, newKey->label);
-    CK_OBJECT_HANDLE handles[128];
+    CK_OBJECT_HANDLE handles[KVP11_FIND_BATCH];
     CK_ULONG found = 0;
     rv = KvXP11_FindObject(session, handles, head.data(), head.size(), &found);
     if (rv != KVP11_RTN_OK) return rv;
@@ -313,7 +340,7 @@ CK_ULONG KvXP11_Unwrap(KvXP11Session* session, KvXP11Object* unwrappingKey, cons
         return KvXP11_ErrorCode(__func__, found == 1 ? KVP11_RTN_OBJECT_EXIST : KVP11_RTN_OBJECT_HAS_PROBLEM);
     KVLOG_DUMP(KVLOG_DEBUG, "WrappedKey", blob, blobLength);
     rv = session->binding->C_UnwrapKey(session->handle, &unwrap.mechanism, unwrappingKey->handle,
-                                       const_cast<unsigned char*>(blob), wrappedLength, tmpl.data(),
+                                       const_cast<unsigned char*>(blob), tail.wrappedLength, tmpl.data(),
                                        tmpl.size(), &newKey->handle);
     if (rv != CKR_OK) {
         kvp11LogTemplate(tmpl.data(), tmpl.size());
@@ -324,8 +351,8 @@ CK_ULONG KvXP11_Unwrap(KvXP11Session* session, KvXP11Object* unwrappingKey, cons
         KVLOG_D("Unwrap Private Key Success !");
         const KvXP11Bytes& id = idOf(newKey);
         if (keyType == CKK_EC)
-            KvXP11_DoWriteECCPublicKey(session, newKey, newKey->label, id.data, id.length, point, pointLength,
-                                       params, paramsLength);
+            KvXP11_DoWriteECCPublicKey(session, newKey, newKey->label, id.data, id.length, tail.point,
+                                       tail.pointLength, tail.params, tail.paramsLength);
         else
             KvXP11_DoWriteRSAPublicKey(session, newKey);
         KVLOG_D("Write Public Key Success !");

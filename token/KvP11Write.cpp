@@ -19,7 +19,7 @@ void addHead(KvP11Template& tmpl, KvXP11Session* session, const KvXP11Object* ob
  * template and the first failure and may change and try once more. */
 long create(KvXP11Session* session, KvXP11Object* object, KvP11Template& tmpl,
             const std::function<CK_RV(KvP11Template&, CK_RV)>& retry = nullptr) {
-    CK_OBJECT_HANDLE handles[128];
+    CK_OBJECT_HANDLE handles[KVP11_FIND_BATCH];
     CK_ULONG found = 0;
     CK_RV rv = KvXP11_FindObject(session, handles, tmpl.data(), 4, &found);
     if (rv != KVP11_RTN_OK) return static_cast<long>(rv);
@@ -367,7 +367,7 @@ long KvXP11_DeleteObject(KvXP11Session* session, KvXP11Object* object) {
                                          ? object->labelLength
                                          : strnlen(object->label, sizeof object->label);
         tmpl.addLabel(session, object->label, labelLength);
-        CK_OBJECT_HANDLE handles[128];
+        CK_OBJECT_HANDLE handles[KVP11_FIND_BATCH];
         CK_ULONG found = 0;
         rv = KvXP11_FindObject(session, handles, tmpl.data(), tmpl.size(), &found);
         if (rv == CKR_OK && found == 0) {

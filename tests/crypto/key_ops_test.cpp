@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <utility>
 
 #include "KvCryptExchange.h"
 #include "KvCryptKey.h"
@@ -353,27 +354,33 @@ TEST_F(KeyOpsRsa, Getters) {
     EXPECT_EQ(Bytes(buffer, buffer + params.length), fromHex("06082a8648ce3d030107"));
 }
 
-/* A private-key handle around a key on a stand-in method, with the library's tables. */
-Handle privateHandle(EVP_PKEY* pkey) {
+using RsaPtr = kvx_ptr<RSA, RSA_free>;
+using EcKeyPtr = kvx_ptr<EC_KEY, EC_KEY_free>;
+using PkeyPtr = kvx_ptr<EVP_PKEY, EVP_PKEY_free>;
+/* Freed after every key that refers to it, so declared before them. */
+using RsaMethodPtr = kvx_ptr<RSA_METHOD, RSA_meth_free>;
+using EcMethodPtr = kvx_ptr<EC_KEY_METHOD, EC_KEY_METHOD_free>;
+
+/* A private-key handle that takes the key, with the library's tables. */
+Handle privateHandle(PkeyPtr pkey) {
     KvXCryptHandle* handle = nullptr;
-    EXPECT_EQ(kvxCryptCreateHandle(&handle, 6, pkey, kvxCryptASN1PrivateKeyMethod(),
+    EXPECT_EQ(kvxCryptCreateHandle(&handle, 6, pkey.get(), kvxCryptASN1PrivateKeyMethod(),
                                    const_cast<KvXCryptKeyMethod*>(kvxCryptRSAPriMethod())),
               0);
+    if (handle) pkey.release();
     return Handle(handle);
 }
 
 /* An outside method finds the record at index 1, in every adapter copy alike: the index is
  * the process's, taken once. */
 TEST(ExchangeSlot, RecordIsAtIndexOne) {
-    RSA* rsa = RSA_new();
-    EC_KEY* ec = EC_KEY_new();
-    KvXCryptExchange* rsaRecord = kvxCryptExchangeRSA(rsa);
-    KvXCryptExchange* ecRecord = kvxCryptExchangeEC(ec);
+    RsaPtr rsa(RSA_new());
+    EcKeyPtr ec(EC_KEY_new());
+    KvXCryptExchange* rsaRecord = kvxCryptExchangeRSA(rsa.get());
+    KvXCryptExchange* ecRecord = kvxCryptExchangeEC(ec.get());
     ASSERT_NE(nullptr, rsaRecord);
-    EXPECT_EQ(rsaRecord, RSA_get_ex_data(rsa, 1));
-    EXPECT_EQ(ecRecord, EC_KEY_get_ex_data(ec, 1));
-    RSA_free(rsa);
-    EC_KEY_free(ec);
+    EXPECT_EQ(rsaRecord, RSA_get_ex_data(rsa.get(), 1));
+    EXPECT_EQ(ecRecord, EC_KEY_get_ex_data(ec.get(), 1));
 }
 
 /* A key whose RSA method stands in for a token: it reads the hash name that
@@ -387,17 +394,19 @@ int tokenPrivEnc(int, const unsigned char*, unsigned char*, RSA* rsa, int paddin
 }
 
 TEST_F(KeyOpsRsa, ExchangeSlotCarriesHashNameAndResultCode) {
-    RSA_METHOD* method = RSA_meth_dup(RSA_PKCS1_OpenSSL());
-    RSA_meth_set_priv_enc(method, tokenPrivEnc);
+    RsaMethodPtr method(RSA_meth_dup(RSA_PKCS1_OpenSSL()));
+    RSA_meth_set_priv_enc(method.get(), tokenPrivEnc);
     // The token would refuse public operations; its public half never asks it.
-    RSA_meth_set_pub_enc(method, [](int, const unsigned char*, unsigned char*, RSA*, int) { return -1; });
-    RSA* rsa = EVP_PKEY_get1_RSA(static_cast<EVP_PKEY*>(priv->object));
+    RSA_meth_set_pub_enc(method.get(),
+                         [](int, const unsigned char*, unsigned char*, RSA*, int) { return -1; });
     // A legacy key on the stand-in method, as the token layer builds them.
-    RSA* token = RSAPrivateKey_dup(rsa);
-    RSA_set_method(token, method);
-    EVP_PKEY* pkey = EVP_PKEY_new();
-    EVP_PKEY_assign_RSA(pkey, token);
-    Handle owned = privateHandle(pkey);
+    RsaPtr token(RSAPrivateKey_dup(EVP_PKEY_get0_RSA(static_cast<EVP_PKEY*>(priv->object))));
+    ASSERT_TRUE(token);
+    RSA_set_method(token.get(), method.get());
+    PkeyPtr pkey(EVP_PKEY_new());
+    ASSERT_EQ(EVP_PKEY_assign_RSA(pkey.get(), token.get()), 1);
+    token.release();
+    Handle owned = privateHandle(std::move(pkey));
     KvXCryptHandle* handle = owned.get();
 
     const Bytes message = randomBytes(100, 6);
@@ -419,11 +428,6 @@ TEST_F(KeyOpsRsa, ExchangeSlotCarriesHashNameAndResultCode) {
     KvXCryptBlob clear = {0, nullptr};
     ASSERT_EQ(KvXCrypt_PrivateDecrypt(priv.get(), cipher.data(), cipher.size(), 0, &clear), 0);
     EXPECT_EQ(take(clear), Bytes(message.begin(), message.begin() + 32));
-    RSA_free(rsa);
-    // The key refers to the method until it is freed.
-    pubOwned.reset();
-    owned.reset();
-    RSA_meth_free(method);
 }
 
 /* The same for an EC key: its signing method leaves a token code in the slot. */
@@ -434,28 +438,26 @@ int ecTokenSign(int, const unsigned char*, int, unsigned char*, unsigned int*, c
 }
 
 TEST_F(KeyOpsRsa, EcExchangeSlotCarriesTheTokenCode) {
-    EC_KEY_METHOD* method = EC_KEY_METHOD_new(EC_KEY_OpenSSL());
+    EcMethodPtr method(EC_KEY_METHOD_new(EC_KEY_OpenSSL()));
     int (*sign)(int, const unsigned char*, int, unsigned char*, unsigned int*, const BIGNUM*, const BIGNUM*,
                 EC_KEY*) = nullptr;
     int (*setup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
     ECDSA_SIG* (*signSig)(const unsigned char*, int, const BIGNUM*, const BIGNUM*, EC_KEY*) = nullptr;
-    EC_KEY_METHOD_get_sign(method, &sign, &setup, &signSig);
-    EC_KEY_METHOD_set_sign(method, ecTokenSign, setup, signSig);
-    EC_KEY* ec = EVP_PKEY_get1_EC_KEY(static_cast<EVP_PKEY*>(ecPriv->object));
-    EC_KEY* token = EC_KEY_dup(ec);
-    EC_KEY_set_method(token, method);
-    EVP_PKEY* pkey = EVP_PKEY_new();
-    EVP_PKEY_assign_EC_KEY(pkey, token);
-    Handle owned = privateHandle(pkey);
+    EC_KEY_METHOD_get_sign(method.get(), &sign, &setup, &signSig);
+    EC_KEY_METHOD_set_sign(method.get(), ecTokenSign, setup, signSig);
+    EcKeyPtr token(EC_KEY_dup(EVP_PKEY_get0_EC_KEY(static_cast<EVP_PKEY*>(ecPriv->object))));
+    ASSERT_TRUE(token);
+    EC_KEY_set_method(token.get(), method.get());
+    PkeyPtr pkey(EVP_PKEY_new());
+    ASSERT_EQ(EVP_PKEY_assign_EC_KEY(pkey.get(), token.get()), 1);
+    token.release();
+    Handle owned = privateHandle(std::move(pkey));
     KvXCryptHandle* handle = owned.get();
     const Bytes digest = randomBytes(32, 12);
     KvXCryptBlob sig = {0, nullptr};
     EXPECT_EQ(KvXCrypt_PrivateEncrypt(handle, digest.data(), digest.size(), 4, &sig), 9007);
     EXPECT_EQ(KvXCrypt_PureSign(handle, digest.data(), digest.size(), 4, &sig), 9007);
     EXPECT_EQ(sig.data, nullptr);
-    EC_KEY_free(ec);
-    owned.reset();
-    EC_KEY_METHOD_free(method);
 }
 
 }  // namespace

@@ -113,8 +113,18 @@ std::set<std::string> exportedSymbols(const char* library) {
     return exported;
 }
 
+// The names of an export list file, one a line.
+void addNamesIn(const char* file, std::set<std::string>& names) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) names.insert(line);
+}
+
 TEST_F(AdapterTest, ExportsOnlyTheEntryPointsAndItsList) {
-    const std::set<std::string> entries = {"callJsonMapMethod", "callMethod"};
+    // Every adapter offers the crypto library's API and the INI functions besides its entries.
+    std::set<std::string> entries = {"callJsonMapMethod", "callMethod"};
+    addNamesIn(KALMORA_CRYPTO_EXPORTS_FILE, entries);
+    addNamesIn(KALMORA_INI_EXPORTS_FILE, entries);
     EXPECT_EQ(exportedSymbols(KALMORA_TEST_ADAPTER), entries);
 
     std::set<std::string> listed = entries;

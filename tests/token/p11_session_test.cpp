@@ -200,9 +200,9 @@ TEST_F(VendorTest, SearchBeyondTheRulesIsRefused) {
         EXPECT_EQ(unsigned{KVP11_RTN_GENERAL_ERROR}, KvXP11_GetObjectList(&session_, nullptr, &list, &count))
             << claimed;
         EXPECT_EQ(nullptr, list);
-        CK_OBJECT_HANDLE handles[128];
+        CK_OBJECT_HANDLE handles[KVP11_FIND_BATCH];
         CK_ULONG found = 0;
-        const CK_ULONG expected = claimed > 128 ? KVP11_RTN_GENERAL_ERROR : KVP11_RTN_OK;
+        const CK_ULONG expected = claimed > KVP11_FIND_BATCH ? KVP11_RTN_GENERAL_ERROR : KVP11_RTN_OK;
         EXPECT_EQ(expected, KvXP11_FindObject(&session_, handles, nullptr, 0, &found)) << claimed;
         EXPECT_LE(found, 128u);
     }

@@ -3,8 +3,7 @@
  * adapter copy links and which is never unloaded: one owner, whatever copy calls. */
 #pragma once
 
-#include "KvCryptProcess.h"
-#include "KvP11APIs.h"
+#include "KvProcessBinding.h"
 
 /* Initialises the module for its first user (with OS locking, so two copies may call it at
  * once) and counts every further user; CKR_CRYPTOKI_ALREADY_INITIALIZED when someone else

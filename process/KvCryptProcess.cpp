@@ -8,8 +8,6 @@
 #include <openssl/ec.h>
 #include <openssl/rsa.h>
 
-#include "KvCryptExchange.h"
-
 namespace {
 
 void freeRecord(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
