@@ -1,8 +1,8 @@
-// Picture captcha window, captcha-and-password window and the launcher that runs either.
+// Picture captcha window and captcha-and-password window.
 // Each window allows one attempt; the typed password leaves only through getPassWord.
 #include "Captcha.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFont>
@@ -14,12 +14,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 
-#include "DialogLook.h"
 #include "Language.h"
 #include "DialogResult.h"
 #include "SecretText.h"
@@ -475,39 +473,4 @@ void CaptchaPass::on_pushButton_ok_clicked() {
 void CaptchaPass::on_pushButton_cancel_clicked() {
     QErrorCode = QCode::kCancelled;
     close();
-}
-
-// ---- launcher ----
-
-int KvQCaptcha(const char* charList, bool shuffle, bool ignoreCase, int kind) {
-    if (kind != 0 && kind != 1) return QCode::kBadArgument;
-    // The application object takes no options from the command line.
-    int argc = 0;
-    char empty[1] = "";
-    char* argv[] = {empty, nullptr};
-    QApplication app(argc, argv);
-    DisableDarkmode();
-    setDialogDefaultFont();
-    markButtonFocus();
-    int code;
-    if (kind == 0) {
-        Captcha window;
-        window.setParameters(charList, shuffle, ignoreCase);
-        presentWindow(&window);
-        app.exec();
-        code = window.getQErrorCode();
-        std::printf("%d", code);
-    } else {
-        CaptchaPass window;
-        window.setParameters(charList, shuffle, ignoreCase);
-        presentWindow(&window);
-        app.exec();
-        code = window.getQErrorCode();
-        QByteArray password = window.getPassWord().toLatin1();
-        std::printf("%d,%s", code, password.constData());
-        std::fflush(stdout);
-        wipe(password);
-    }
-    std::fflush(stdout);
-    return code;
 }
