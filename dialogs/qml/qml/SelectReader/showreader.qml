@@ -52,6 +52,29 @@ Window {
             width: 247
             model: ListModel { id: cbitems }
             textRole: "text"
+            // Reader names differ in their last words (the slot number): a name too long keeps
+            // its start and its end with an ellipsis between, in the box and in the list, and
+            // the list takes the window's width.
+            contentItem: Text {
+                leftPadding: 8
+                rightPadding: combo.indicator.width + combo.spacing
+                text: combo.displayText
+                font: combo.font
+                elide: Text.ElideMiddle
+                verticalAlignment: Text.AlignVCenter
+            }
+            delegate: ItemDelegate {
+                width: combo.popup.width
+                highlighted: combo.highlightedIndex === index
+                contentItem: Text {
+                    text: model.text
+                    font: combo.font
+                    elide: Text.ElideMiddle
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
+            popup.x: 8 - combo.parent.x
+            popup.width: mainwindow.width - 16
             Component.onCompleted: {
                 var pieces = mainwindow.readername.split(";");
                 for (var i = 0; i < mainwindow.readercount && i < pieces.length; ++i)
