@@ -522,7 +522,8 @@ TEST(QmlFit, LongReaderNamesTellApart) {
     ASSERT_NE(combo, nullptr);
     const QRect area = combo->mapRectToScene(QRectF(0, 0, combo->width(), combo->height())).toAlignedRect();
     combo->forceActiveFocus();
-    ASSERT_TRUE(pumpUntil("the box shows", [&] { return !l.window->grabWindow().copy(area).isNull(); }));
+    ASSERT_TRUE(
+        pumpUntil("the box has the keys", [&] { return combo->hasActiveFocus() && l.window->isActive(); }));
     const QImage first = l.window->grabWindow().copy(area);
     ASSERT_TRUE(press(l.window, "Down"));
     ASSERT_TRUE(pumpUntil("Down picks the second reader",
@@ -530,7 +531,9 @@ TEST(QmlFit, LongReaderNamesTellApart) {
     EXPECT_TRUE(pumpUntil("the second name looks different",
                           [&] { return l.window->grabWindow().copy(area) != first; }));
 
-    // In the open list each name, highlighted in its turn, looks different from the other.
+    // In the open list each name, highlighted in its turn, looks different from the other. The
+    // pointer keeps off the list, where it would highlight the row under it.
+    ASSERT_EQ(environment->server->xdotool({"mousemove", "0", "0"}).status, 0);
     ASSERT_TRUE(press(l.window, "space"));
     std::vector<QQuickItem*> rows;
     ASSERT_TRUE(pumpUntil("the list opens", [&] {
@@ -550,6 +553,20 @@ TEST(QmlFit, LongReaderNamesTellApart) {
     ASSERT_TRUE(pumpUntil("the first row is highlighted",
                           [&] { return combo->property("highlightedIndex").toInt() == 0; }));
     EXPECT_TRUE(pumpUntil("the two rows look different", [&] { return rowLook(rows[0]) != second; }));
+}
+
+// Runs of ";" in the list are one separator, as the program counts the names.
+TEST(QmlFit, ReaderListWithEmptyPieces) {
+    getshowreader(QStringLiteral(";;Reader A;;Reader B;"));
+    sendreadercount(2);
+    Loaded l = load("qrc:/SelectReader/showreader.qml", "english");
+    ASSERT_NE(l.window, nullptr);
+    QQuickItem* combo = nullptr;
+    for (QQuickItem* item : itemsOf(l.window))
+        if (item->inherits("QQuickComboBox")) combo = item;
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->property("count").toInt(), 2);
+    EXPECT_EQ(combo->property("displayText").toString().toStdString(), "Reader A");
 }
 
 }  // namespace

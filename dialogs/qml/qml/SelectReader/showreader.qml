@@ -76,7 +76,8 @@ Window {
             popup.x: 8 - combo.parent.x
             popup.width: mainwindow.width - 16
             Component.onCompleted: {
-                var pieces = mainwindow.readername.split(";");
+                // Runs of ";" are one separator, as the count was made.
+                var pieces = mainwindow.readername.split(";").filter(function(name) { return name !== ""; });
                 for (var i = 0; i < mainwindow.readercount && i < pieces.length; ++i)
                     cbitems.append({text: pieces[i]});
                 console.debug(mainwindow.readercount);
