@@ -20,7 +20,8 @@
 #include "Language.h"
 #include "DialogResult.h"
 #include "backend.h"
-#include "captcha.h"
+#include "CaptchaLauncher.h"
+#include "ReplugFlags.h"
 #include "markup.h"
 #include "read.h"
 #include "DialogLook.h"
@@ -90,24 +91,26 @@ void displayStep(int seconds) {
     KvQBHO_sendString(BuiltInDisplayText, seconds, 0);
 }
 
-const char* alphabet(int kind) {
+// Unlike the widget program, kind 6 puts the upper-case letters before the lower-case ones.
+QByteArray alphabet(int kind) {
+    using namespace CaptchaAlphabet;
     switch (kind) {
         case 1:
-            return "0123456789";
+            return kDigits;
         case 2:
-            return "0123456789abcdefghijklmnopqrstuvwxyz";
+            return QByteArray(kDigits) + kLower;
         case 3:
-            return "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+            return QByteArray(kDigits) + kUpper;
         case 4:
-            return "abcdefghijklmnopqrstuvwxyz";
+            return kLower;
         case 5:
-            return "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+            return kUpper;
         case 6:
-            return "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+            return QByteArray(kDigits) + kUpper + kLower;
         case 7:
-            return "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+            return QByteArray(kLower) + kUpper;
         default:
-            return nullptr;
+            return {};
     }
 }
 
@@ -164,13 +167,13 @@ int changePass(const CommandLine& line) {
 }
 
 int widgetCaptcha(const CommandLine& line) {
-    const char* list = alphabet(line.number(2));
+    const QByteArray list = alphabet(line.number(2));
     int size = line.number(3);
-    if (!list || (size != 0 && size != 1048576)) return 0;
+    if (list.isEmpty() || (size != 0 && size != kCaptchaShuffle)) return 0;
     storeAnyLanguage(line.arg(4));
     int code = QCode::kBadArgument;
     if (std::strcmp(line.arg(5), "0") == 0 || std::strcmp(line.arg(5), "1") == 0)
-        code = KvQCaptcha(list, true, std::strcmp(line.arg(5), "1") == 0);
+        code = KvQCaptcha(list.constData(), true, std::strcmp(line.arg(5), "1") == 0).code;
     std::printf("Final ErrorCode: =====%d=====\n", code);
     std::printf("%d", code);
     std::fflush(stdout);
@@ -217,17 +220,17 @@ int replug(const CommandLine& line, const char* (*document)(int flags)) {
 int deviceDetect(const CommandLine& line) {
     storeAnyLanguage(line.arg(2));
     return replug(line, [](int flags) {
-        return (flags & 0x10000) || !(flags & 0x20000) ? "qrc:/ReplugView/main.qml"
-                                                       : "qrc:/ReplugView/onlyinsert.qml";
+        return (flags & kReplugFull) || !(flags & kReplugInsertOnly) ? "qrc:/ReplugView/main.qml"
+                                                                     : "qrc:/ReplugView/onlyinsert.qml";
     });
 }
 
 int dravikReplug(const CommandLine& line) {
     storeAnyLanguage(line.arg(2));
     return replug(line, [](int flags) -> const char* {
-        return (flags & 0x10000)   ? "qrc:/Replug_Dravik/ReplugDravik2.qml"
-               : (flags & 0x20000) ? "qrc:/Replug_Dravik/ReplugDravik.qml"
-                                   : nullptr;
+        return (flags & kReplugFull)         ? "qrc:/Replug_Dravik/ReplugDravik2.qml"
+               : (flags & kReplugInsertOnly) ? "qrc:/Replug_Dravik/ReplugDravik.qml"
+                                             : nullptr;
     });
 }
 
@@ -251,7 +254,8 @@ int selectReader(const CommandLine& line) {
 }
 
 int replugCaptcha(const CommandLine& line) {
-    sendcharlist_toUI("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    using namespace CaptchaAlphabet;
+    sendcharlist_toUI((QByteArray(kDigits) + kLower + kUpper).constData());
     return line.runWindow("qrc:/Captcha2/captcha.qml", nullptr, [] {});
 }
 

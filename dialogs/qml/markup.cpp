@@ -68,6 +68,12 @@ QString styledTransactionText(const QByteArray& utf8) {
             out += isEntity(text, i) ? QStringLiteral("&") : QStringLiteral("&amp;");
         } else if (c == QLatin1Char('\n')) {
             out += QLatin1String("<br>");
+        } else if (c == QLatin1Char(' ') && i > 0 && text.at(i - 1).isDigit() && i + 1 < text.size() &&
+                   text.at(i + 1).isDigit()) {
+            // A number written in groups ("7000 0123 4567") is read as one word: no line ends
+            // between its groups. As the entity: the styled text reads the bare character as a
+            // blank where a line may end.
+            out += QLatin1String("&nbsp;");
         } else if (c != QLatin1Char('\r')) {
             out += c;
         }

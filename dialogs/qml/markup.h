@@ -7,5 +7,6 @@
 #include <QString>
 
 // The UTF-8 text as styled text: allowed tags kept (font with its colour and size only), every
-// other "<" and "&" shown as written, line feeds as line breaks.
+// other "<" and "&" shown as written, line feeds as line breaks, and a blank between digits
+// made a no-break space, so that a line never ends inside a number written in groups.
 QString styledTransactionText(const QByteArray& utf8);

@@ -2,6 +2,7 @@
 #include "SelectCert.h"
 
 #include <QCoreApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -30,6 +31,20 @@ QStringList certificateRecords(const char* list, int count) {
     // A count beyond the records given or beyond the table would index past the list.
     const int rows = std::min({count, static_cast<int>(pieces.size()), kMaxRows});
     return rows > 0 ? pieces.mid(0, rows) : QStringList();
+}
+
+void fitCertificateColumns(QTableView* table, std::initializer_list<int> nameColumns) {
+    QAbstractItemModel* model = table->model();
+    QHeaderView* header = table->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    table->setTextElideMode(Qt::ElideRight);
+    for (int column : nameColumns) {
+        header->setSectionResizeMode(column, QHeaderView::Stretch);
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, column);
+            model->setData(index, model->data(index), Qt::ToolTipRole);
+        }
+    }
 }
 
 namespace {
@@ -116,6 +131,7 @@ SelectCert::SelectCert(QWidget* parent)
         for (int c = 0; c < 4; ++c)
             model->setItem(j, c, new QStandardItem(tr(f[order[c]].toUtf8().constData())));
     }
+    fitCertificateColumns(ui->tableView, {0});
 }
 
 SelectCert::~SelectCert() {

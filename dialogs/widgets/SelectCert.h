@@ -6,6 +6,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <initializer_list>
+
 class QStandardItemModel;
 class Ui_SelectCert;
 class Ui_SelectCert_Yarl;
@@ -61,3 +63,9 @@ class SelectCert_Yarl : public QMainWindow {
 // The records the table shows: the first count pieces of the list, and never more pieces
 // than the list holds nor more than ten rows.
 QStringList certificateRecords(const char* list, int count);
+
+class QTableView;
+// The table's columns share its width: the dates and numbers as wide as their texts, the rest
+// for the names in the given columns, which are cut with an ellipsis where they must be and
+// show whole as a tool tip.
+void fitCertificateColumns(QTableView* table, std::initializer_list<int> nameColumns);

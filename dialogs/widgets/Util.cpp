@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "Captcha.h"
+#include "CaptchaLauncher.h"
 #include "DialogLook.h"
 #include "GenerateTac.h"
 #include "HexArgument.h"
@@ -66,11 +66,7 @@ char* textOf(std::optional<QByteArray>& bytes) {
 // name alone.
 class DialogApp {
   public:
-    explicit DialogApp(char** argv) : argv_{argv[0], nullptr}, app_(argc_, argv_) {
-        DisableDarkmode();
-        setDialogDefaultFont();
-        markButtonFocus();
-    }
+    explicit DialogApp(char** argv) : argv_{argv[0], nullptr}, app_(argc_, argv_) { setUpWidgetLook(); }
     int exec() { return app_.exec(); }
 
   private:
@@ -235,12 +231,10 @@ int qtTestCaptcha(int argc, char** argv) {
     const int n = argc - 2;
     if (n < 5) return refuse("%d\n", QCode::kBadArgument);
     const int alphabet = number(arg(argv, 1));
-    const bool shuffle = number(arg(argv, 2)) == 1048576;
+    const bool shuffle = number(arg(argv, 2)) == kCaptchaShuffle;
     const bool ignoreCase = number(arg(argv, 4)) == 1;
     const int kind = number(arg(argv, 5));
-    static const char kDigits[] = "0123456789";
-    static const char kLower[] = "abcdefghijklmnopqrstuvwxyz";
-    static const char kUpper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    using namespace CaptchaAlphabet;
     char chars[70] = {};
     auto join = [&chars](std::initializer_list<const char*> groups) {
         for (const char* g : groups) std::strcat(chars, g);
@@ -269,7 +263,14 @@ int qtTestCaptcha(int argc, char** argv) {
             break;
     }
     setLanguange(arg(argv, 3));
-    KvQCaptcha(chars, shuffle, ignoreCase, kind);
+    // Another window kind shows nothing and writes nothing.
+    if (kind == static_cast<int>(CaptchaKind::Picture)) {
+        writeResult("%d", KvQCaptcha(chars, shuffle, ignoreCase).code);
+    } else if (kind == static_cast<int>(CaptchaKind::WithPassword)) {
+        CaptchaOutcome outcome = KvQCaptcha(chars, shuffle, ignoreCase, CaptchaKind::WithPassword);
+        writeResult("%d,%s", outcome.code, outcome.password.constData());
+        wipe(outcome.password);
+    }
     return QCode::kBadArgument;
 }
 

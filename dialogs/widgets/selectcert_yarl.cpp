@@ -77,6 +77,7 @@ SelectCert_Yarl::SelectCert_Yarl(QWidget* parent)
         while (f.size() < 4) f.append(QString());
         for (int c = 0; c < 4; ++c) model->setItem(j, c, new QStandardItem(tr(f[c].toUtf8().constData())));
     }
+    fitCertificateColumns(ui->tableView, {0, 1});
 }
 
 SelectCert_Yarl::~SelectCert_Yarl() {

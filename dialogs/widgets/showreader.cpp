@@ -1,10 +1,14 @@
 // Reader chooser with texts by the language word.
 #include "showreader.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QPushButton>
+#include <QScreen>
+#include <QStylePainter>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Language.h"
@@ -26,6 +30,35 @@ const ReaderTexts kReaderTexts[] = {
     {"english", "Please Select Readers", "OK", "Cancel"},
     {"japanese", "カードリーダーを選択してください", "決定する", "キャンセル"},
 };
+
+// Reader names differ in their last words (the slot number): a name too long for the box keeps
+// its end and loses its middle, with an ellipsis, in the box and in its list.
+class ReaderComboBox : public QComboBox {
+  public:
+    using QComboBox::QComboBox;
+
+    void showPopup() override {
+        // The list as wide as its longest name, within the screen.
+        const int widest = view()->sizeHintForColumn(0) + 2 * view()->frameWidth() + 24;
+        const QScreen* screen = this->screen();
+        const int room = screen != nullptr ? screen->availableGeometry().width() - 20 : widest;
+        view()->setMinimumWidth(std::max(width(), std::min(widest, room)));
+        QComboBox::showPopup();
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        const QRect text =
+            style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideMiddle, text.width());
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+};
+
 }  // namespace
 
 void getshowreader(char* list) {
@@ -44,7 +77,8 @@ class Ui_showreader {
         w->resize(410, 125);
         centralwidget = new QWidget(w);
         centralwidget->setObjectName(QStringLiteral("centralwidget"));
-        comboBox = new QComboBox(centralwidget);
+        comboBox = new ReaderComboBox(centralwidget);
+        comboBox->view()->setTextElideMode(Qt::ElideMiddle);
         comboBox->setObjectName(QStringLiteral("comboBox"));
         comboBox->setGeometry(QRect(90, 10, 221, 41));
         pushButtonOK = new QPushButton(centralwidget);
@@ -71,8 +105,12 @@ showreader::showreader(QWidget* parent)
     // Runs of ";" count as one separator, as strtok reads them.
     char* save = nullptr;
     int index = 0;
-    for (char* name = strtok_r(reader, ";", &save); name != nullptr; name = strtok_r(nullptr, ";", &save))
-        ui->comboBox->insertItem(index++, tr(name));
+    for (char* name = strtok_r(reader, ";", &save); name != nullptr; name = strtok_r(nullptr, ";", &save)) {
+        // The whole name as a tool tip where the box cuts it.
+        const QString shown = tr(name);
+        ui->comboBox->insertItem(index, shown);
+        ui->comboBox->setItemData(index++, shown, Qt::ToolTipRole);
+    }
 }
 
 showreader::~showreader() {

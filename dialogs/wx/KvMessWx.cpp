@@ -12,9 +12,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -52,13 +56,62 @@ bool fromHex(const QString& hex, QByteArray& bytes) {
     return decoded.has_value();
 }
 
-// A window with a message, line edits and OK / Cancel; OK is the default button.
+// The message as the page set it: wrapped at the window's width, between words where it has
+// any and anywhere in a long word, and scrolled by the keys or the wheel when it is taller than
+// the screen leaves room for. A label would size the window to the whole line instead.
+class Message : public QTextEdit {
+  public:
+    Message(const QString& text, QWidget* parent) : QTextEdit(parent) {
+        setReadOnly(true);
+        setPlainText(text);
+        setFrameShape(QFrame::NoFrame);
+        setFocusPolicy(Qt::TabFocus);
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        viewport()->setAutoFillBackground(false);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    // Wraps the text at the width and takes its height, or at most maximumHeight with a
+    // scroll bar.
+    void fit(int width, int maximumHeight) {
+        document()->setTextWidth(width);
+        int height = static_cast<int>(document()->size().height()) + 2 * frameWidth();
+        if (height > maximumHeight) {
+            document()->setTextWidth(width - verticalScrollBar()->sizeHint().width());
+            height = maximumHeight;
+        }
+        setFixedSize(width, height);
+    }
+};
+
+// A window with a message, line edits and OK / Cancel; OK is the default button. Its size is
+// bound to the screen, with the message wrapped, so its buttons stay in reach.
 class Window : public QDialog {
   public:
     explicit Window(const QString& title, const QString& message) {
         setWindowTitle(title);
         layout_ = new QVBoxLayout(this);
-        if (!message.isEmpty()) layout_->addWidget(new QLabel(message, this));
+        if (!message.isEmpty()) {
+            message_ = new Message(message, this);
+            layout_->addWidget(message_);
+        }
+    }
+    // Before the window shows: the message's width and height from the screen's free area.
+    void showEvent(QShowEvent* event) override {
+        const QScreen* screen = this->screen();
+        const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+        // Room for a frame the window manager adds around the window.
+        const QSize room = area.size() - QSize(kFrameRoom, kFrameRoom);
+        if (message_ != nullptr) {
+            const QMargins margins = layout_->contentsMargins();
+            const int width = std::min(kMessageWidth, room.width() - margins.left() - margins.right());
+            message_->fit(width, QWIDGETSIZE_MAX);
+            const int others = layout_->sizeHint().height() - message_->height();
+            message_->fit(width, std::max(2 * message_->fontMetrics().height(), room.height() - others));
+        }
+        setMaximumSize(room);
+        adjustSize();
+        QDialog::showEvent(event);
     }
     QLineEdit* field(const QString& label, bool secret) {
         layout_->addWidget(new QLabel(label, this));
@@ -95,7 +148,10 @@ class Window : public QDialog {
     }
 
   private:
+    static constexpr int kMessageWidth = 420;
+    static constexpr int kFrameRoom = 40;
     QVBoxLayout* layout_;
+    Message* message_ = nullptr;
     QLineEdit* first_ = nullptr;
     int left_ = 0;
 };

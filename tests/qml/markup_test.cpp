@@ -29,6 +29,9 @@ TEST(QmlTransactionMarkup, KeepsStylingAndShowsTheRestAsWritten) {
         {"a < b && c > d", "a &lt; b &amp;&amp; c &gt; d"},
         {"&lt;&amp;&#39;&copy;", "&lt;&amp;&#39;&amp;copy;"},
         {"<b", "&lt;b"},
+        // A line never ends between the groups of a number; other blanks may end one.
+        {"To 7000 0123 4567 from 12 ", "To 7000&nbsp;0123&nbsp;4567 from 12 "},
+        {"A 1 a 1  2 b", "A 1 a 1  2 b"},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(styledTransactionText(c.in).toStdString(), c.out) << c.in;

@@ -172,8 +172,10 @@ TEST_F(WidgetDialog, CaptchaAndPasswordOpensAfterMatch) {
     usleep(300000);
     ASSERT_TRUE(x().windowShown("^Please enter the verification code below$"));
 
-    // Letter case does not count ("Zz is same").
+    // Letter case does not count ("Zz is same"). The window opened on the code field, which
+    // took "early": the answer replaces it.
     ASSERT_TRUE(x().click(w, kCodeX, kCodeY));
+    ASSERT_TRUE(x().key(w, "ctrl+a"));
     ASSERT_TRUE(x().type(w, swapCase(answer)));
     usleep(2200000);  // past the next one-second poll, also under load
     ASSERT_TRUE(x().click(w, kPassX, kPassY));

@@ -6,12 +6,14 @@
 #include <QAbstractButton>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QTableView>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTextDocument>
@@ -20,7 +22,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,11 +33,13 @@
 #include "GenerateTac.h"
 #include "Language.h"
 #include "PcscRig.h"
+#include "SelectCert.h"
 #include "SelectFile.h"
 #include "VirtualCard.h"
 #include "XRig.h"
 #include "password_nokb.h"
 #include "replugview.h"
+#include "showreader.h"
 
 namespace {
 
@@ -68,12 +74,12 @@ class LookEnvironment : public ::testing::Environment {
 
     bool pcscReady = false;
     std::unique_ptr<KalmoraRig::Pcscd> pcscd;
+    std::unique_ptr<KalmoraRig::XServer> server;
 
   private:
     int argc = 1;
     char name[16] = "look_test";
     char* argv[2] = {name, nullptr};
-    std::unique_ptr<KalmoraRig::XServer> server;
     std::unique_ptr<QApplication> app;
 };
 auto* const environment =
@@ -298,6 +304,121 @@ TEST_F(TransactionLook, TextLoadsNoOutsideResource) {
 TEST_F(TransactionLook, InstructionsFit) {
     open("ABC");
     EXPECT_TRUE(cutTexts(window_.get()).empty()) << joined(cutTexts(window_.get()));
+}
+
+// ---- Names cut with an ellipsis and focus in sight, driven by real key presses ----
+
+// Holds once the state holds, the windows' events handled in between.
+::testing::AssertionResult pumpUntil(const std::string& what, const std::function<bool()>& holds) {
+    return KalmoraRig::waitFor(
+        what,
+        [&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            return holds();
+        },
+        20);
+}
+
+// Presses keys on the X server into the window, as a person at the keyboard would.
+bool press(QWidget* window, const std::string& keys) {
+    return environment->server->key(std::to_string(window->winId()), keys);
+}
+
+QImage lookOf(QWidget* widget) {
+    return widget->grab().toImage();
+}
+
+// Each Tab press from where the window starts moves the keyboard to a widget that then looks
+// different, until the stops come round again.
+void expectEveryTabStopMarked(QWidget* window, const std::string& name) {
+    ASSERT_TRUE(pumpUntil(name + " has the keys", [&] { return QApplication::focusWidget() != nullptr; }));
+    QWidget* first = QApplication::focusWidget();
+    std::set<QWidget*> seen{first};
+    for (int step = 1; step <= 8; ++step) {
+        QWidget* before = QApplication::focusWidget();
+        const QImage was = lookOf(window);
+        ASSERT_TRUE(press(window, "Tab"));
+        const std::string where = name + " press " + std::to_string(step);
+        ASSERT_TRUE(
+            pumpUntil(where + " moves the focus", [&] { return QApplication::focusWidget() != before; }));
+        QWidget* now = QApplication::focusWidget();
+        if (now == first || seen.count(now)) break;
+        seen.insert(now);
+        EXPECT_NE(now, window) << where << ": the window itself takes the keys, with no mark";
+        if (now == window) continue;
+        const QRect area(now->mapTo(window, QPoint(0, 0)), now->size());
+        EXPECT_TRUE(pumpUntil(where + " shows the focus on " + now->metaObject()->className(),
+                              [&] { return lookOf(window).copy(area) != was.copy(area); }));
+    }
+    EXPECT_GE(seen.size(), 3u) << name;
+}
+
+TEST(WidgetFit, CaptchaTabStopsShowTheirFocus) {
+    setLanguage("english");
+    Captcha captcha;
+    captcha.setParameters("0123456789", true, true);
+    present(&captcha);
+    expectEveryTabStopMarked(&captcha, "captcha");
+}
+
+// The captcha-and-password window opens on the captcha field, with the keyboard.
+TEST(WidgetFit, CaptchaPasswordStartsOnItsField) {
+    for (const char* word : kLanguages) {
+        setLanguage(word);
+        CaptchaPass window;
+        window.setParameters("0123456789", false, false);
+        present(&window);
+        ASSERT_TRUE(pumpUntil(std::string(word) + " window has the keys",
+                              [&] { return QApplication::focusWidget() != nullptr; }));
+        EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), "lineEdit_captcha") << word;
+        expectEveryTabStopMarked(&window, std::string("captcha and password ") + word);
+    }
+}
+
+// Two readers whose long names differ only at the end look different in the chooser's box.
+TEST(WidgetFit, LongReaderNamesTellApart) {
+    char list[] =
+        "Virtual PCD 00 00 Very Long Vendor Name Card Reader Interface 01;"
+        "Virtual PCD 00 00 Very Long Vendor Name Card Reader Interface 02";
+    getshowreader(list);
+    setLanguage("english");
+    showreader window;
+    present(&window);
+    auto* combo = window.findChild<QComboBox*>(QStringLiteral("comboBox"));
+    ASSERT_NE(combo, nullptr);
+    combo->setFocus();
+    const QImage first = lookOf(combo);
+    ASSERT_TRUE(press(&window, "Down"));
+    ASSERT_TRUE(pumpUntil("Down picks the second reader", [&] { return combo->currentIndex() == 1; }));
+    EXPECT_TRUE(pumpUntil("the second name looks different", [&] { return lookOf(combo) != first; }));
+    EXPECT_EQ(combo->itemData(1, Qt::ToolTipRole).toString().toStdString(),
+              "Virtual PCD 00 00 Very Long Vendor Name Card Reader Interface 02");
+}
+
+// Both certificate choosers keep every column in view: dates and numbers whole, a holder name
+// too long for the rest cut (and whole as a tool tip).
+TEST(WidgetFit, CertificateColumnsShareTheTable) {
+    const std::string holder = "Chen Mei-Ling, Example Commercial Bank Co. Ltd., Main Street Branch Office";
+    std::string list = holder + "]0A1B2C3D]2023/01/01]2026/01/01[Lee]0C2D]2023/02/01]2026/02/01";
+    getcertdata(list.data(), 2, QString());
+    getcertdata2(list.data(), 2);
+    setLanguage("big5");
+    SelectCert chooser;
+    SelectCert_Yarl yarl;
+    for (QMainWindow* window : {static_cast<QMainWindow*>(&chooser), static_cast<QMainWindow*>(&yarl)}) {
+        present(window);
+        QAbstractItemView* table = window->findChild<QTableView*>(QStringLiteral("tableView"));
+        ASSERT_NE(table, nullptr);
+        const std::string name = window->objectName().toStdString();
+        EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0) << name << ": columns out of view";
+        const int nameColumns = window == &chooser ? 1 : 2;
+        for (int column = nameColumns; column < 4; ++column)
+            EXPECT_GE(static_cast<QTableView*>(table)->columnWidth(column), table->sizeHintForColumn(column))
+                << name << " column " << column;
+        EXPECT_LT(static_cast<QTableView*>(table)->columnWidth(0), table->sizeHintForColumn(0))
+            << name << ": the fixture's name fits";
+        EXPECT_EQ(table->model()->index(0, 0).data(Qt::ToolTipRole).toString().toStdString(), holder) << name;
+    }
 }
 
 }  // namespace

@@ -83,7 +83,3 @@ convert -size 1194x453 gradient:'#f2f6fb-#c9d9ec' \
     -fill '#2f6fb7' -stroke '#1d4f88' -draw 'roundrectangle 400,250 520,290 10,10' -fill '#b0b7c0' -draw 'rectangle 360,258 400,282' \
     -fill '#e8c39e' -stroke '#b8906a' -strokewidth 3 -draw 'roundrectangle 470,120 530,262 28,28' \
     -fill '#ffd54f' -stroke none -draw 'circle 480,270 488,270' JPEG:Touch.jpg
-
-# Captcha ground: pale yellow-green crosshatch with a little grain, as a 256-colour XPM.
-convert -size 445x245 pattern:crosshatch45 -fill '#cfdf9a' -opaque black -fill '#f8fbef' -opaque white \
-    -type TrueColor -attenuate 0.4 +noise Uniform -colors 256 XPM:captcha_background.xpm

@@ -67,15 +67,17 @@ Window {
         verticalAlignment: Text.AlignVCenter
     }
     Image { x: 30; y: 76; width: 500; height: 3; source: "qrc:/redline.bmp" }
+    // The picture gives the text beside it the room for a whole transfer: each line of it on
+    // one line, in a grey dark enough to read.
     Image {
-        x: 30; y: 170; width: 260; height: 250
+        x: 30; y: 205; width: 150; height: 144
         visible: mainwindow.cardState >= 0
         source: mainwindow.cardState === 0 ? "qrc:/card_out.bmp" : "qrc:/card_in.bmp"
     }
     TransactionText {
         id: content
-        x: 301; y: 170; width: 229; height: 250
-        color: "grey"; font.pixelSize: 19
+        x: 190; y: 160; width: 340; height: 264
+        color: "#404040"; font.pixelSize: 17
         text: read.showcontent()
         focus: true
     }
@@ -84,6 +86,11 @@ Window {
         text: "為確保您的交易安全"
         activeFocusOnTab: true
         Accessible.description: text
+        FocusFrame {
+            shown: parent.activeFocus; behindText: true
+            anchors.fill: undefined; anchors.margins: 0; anchors.left: parent.left; anchors.top: parent.top
+            width: parent.contentWidth; height: parent.contentHeight
+        }
     }
     Text {
         x: 127; y: 110; width: 46; height: 26; font.pixelSize: 17

@@ -57,6 +57,7 @@ Window {
         font.bold: true; font.pixelSize: 29
         verticalAlignment: Text.AlignVCenter
         focus: true
+        FocusFrame { shown: parent.activeFocus; anchors.margins: -3 }
     }
     Image { x: 30; y: 76; width: 500; height: 3; source: "qrc:/redline.bmp" }
     Image { x: 30; y: 114; width: 260; height: 250; source: "qrc:/card_2st.bmp" }
@@ -65,6 +66,7 @@ Window {
         text: "為確保您的交易安全，請於60秒內按\n[ 確定 ]鍵繼續，按[ 取消 ]鍵放棄交易\n\n並且依二代讀卡機提示輸入密碼並按\n確認鍵執行交易內容"
         activeFocusOnTab: true
         Accessible.description: "為確保您的交易安全，請於60秒內按確定鍵繼續，按取消鍵放棄交易，並且依二代讀卡機提示輸入密碼並按確認鍵執行交易內容"
+        FocusFrame { shown: parent.activeFocus; anchors.margins: -3 }
     }
     Text { x: 212; y: 397; font.pixelSize: 17; text: "還剩下" }
     Text { id: seconds; x: 282; y: 398; font.pixelSize: 17; color: "red"; text: "" + attrs.count }

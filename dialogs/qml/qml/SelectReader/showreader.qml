@@ -52,8 +52,32 @@ Window {
             width: 247
             model: ListModel { id: cbitems }
             textRole: "text"
+            // Reader names differ in their last words (the slot number): a name too long keeps
+            // its start and its end with an ellipsis between, in the box and in the list, and
+            // the list takes the window's width.
+            contentItem: Text {
+                leftPadding: 8
+                rightPadding: combo.indicator.width + combo.spacing
+                text: combo.displayText
+                font: combo.font
+                elide: Text.ElideMiddle
+                verticalAlignment: Text.AlignVCenter
+            }
+            delegate: ItemDelegate {
+                width: combo.popup.width
+                highlighted: combo.highlightedIndex === index
+                contentItem: Text {
+                    text: model.text
+                    font: combo.font
+                    elide: Text.ElideMiddle
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
+            popup.x: 8 - combo.parent.x
+            popup.width: mainwindow.width - 16
             Component.onCompleted: {
-                var pieces = mainwindow.readername.split(";");
+                // Runs of ";" are one separator, as the count was made.
+                var pieces = mainwindow.readername.split(";").filter(function(name) { return name !== ""; });
                 for (var i = 0; i < mainwindow.readercount && i < pieces.length; ++i)
                     cbitems.append({text: pieces[i]});
                 console.debug(mainwindow.readercount);

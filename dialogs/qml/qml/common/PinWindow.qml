@@ -176,8 +176,15 @@ Window {
     Text {
         id: countText
         visible: timed && countShown && design !== "rendwick"
-        x: ({keypad: 247, keyboard: 103, plain: 82, pellor: 0, rendwick: 0})[design]
+        // A count-down too long for its place (English beside the keypad's keys) moves left to
+        // end at the window's edge; one that would pass the field's start is cut with an
+        // ellipsis.
+        readonly property real place: ({keypad: 247, keyboard: 103, plain: 82, pellor: 0, rendwick: 0})[design]
+        readonly property real end: mainwindow.width - 6
+        x: Math.max(textField.x, Math.min(place, end - implicitWidth))
         y: ({keypad: 124, keyboard: 252, plain: 79, pellor: 0, rendwick: 0})[design]
+        width: Math.min(implicitWidth, end - x)
+        elide: Text.ElideRight
         color: "red"
         font.pixelSize: 12
         text: design === "keypad" ? "剩餘：" : ""

@@ -35,6 +35,14 @@ Window {
         console.debug(code);
         mainwindow.close();
     }
+    // The texts carry line feeds made for a wider line; in wrapped lines they would leave short
+    // ragged lines. One that starts a numbered point stays; any other joins its two lines,
+    // with a blank between Latin words.
+    function reflow(text) {
+        return text.replace(/([^\n])\n(?!\d\.)(?=([^\n]))/g, function(whole, before, after) {
+            return before + (/[!-~]/.test(before) && /[!-~]/.test(after) ? " " : "");
+        });
+    }
     function tail(text) {
         return text.length > 3 ? text.slice(text.length - 3) : text;
     }
@@ -63,12 +71,11 @@ Window {
         var t = texts[language === "big5" ? "default" : language];
         if (!t)
             return;
-        line1.text = t[0];
-        line2.text = t[1];
-        if (t[2] !== null)
-            line3.text = replug ? "" : t[2];
-        else if (replug)
-            line3.text = "";
+        line1.text = reflow(t[0]);
+        line2.text = reflow(t[1]);
+        // English and Japanese hold both points in their second text: the Chinese third
+        // line must not stay under them.
+        line3.text = replug || t[2] === null ? "" : reflow(t[2]);
         okLabel.text = t[3];
         cancelLabel.text = t[4];
         remain.text = Pin.remainLabel(language);
@@ -102,8 +109,11 @@ Window {
         anchors.fill: parent
         color: "lightblue"
         Image { anchors.fill: parent; source: "qrc:/pwd_bg_ch.bmp" }
+        // The box keeps its 230 px unless the instructions need the room: they stack, each
+        // wrapped, and end above the account field, so no line lies over another.
         Rectangle {
-            x: 23; y: 17; width: 309; height: 230; color: "white"
+            x: 23; y: 17; width: 309; color: "white"
+            height: Math.min(230, instructions.y - 8 - y)
             TransactionText {
                 anchors.fill: parent
                 anchors.margins: 2
@@ -111,22 +121,27 @@ Window {
                 text: read.showcontent()
             }
         }
-        Text {
-            id: line1
-            x: 18; y: 258; width: 317; height: 23; color: "red"; font.pixelSize: 12
-            verticalAlignment: Text.AlignVCenter
-            text: "請閱讀下列訊息，並在閱讀完畢後，於下方按[確定]："
-            Accessible.description: "請閱讀下列訊息，並在閱讀完畢後，於下方按[確定]"
-        }
-        Text {
-            id: line2
-            x: 18; y: 281; width: 317; height: 27; color: "red"; font.pixelSize: 12
-            text: "1.請確認讀卡機上資料（金額及轉出，轉入帳號）是否正確"
-        }
-        Text {
-            id: line3
-            x: 18; y: 300; width: 317; height: 26; color: "red"; font.pixelSize: 12
-            text: "2.請於讀卡機上輸入密碼，並按下 [確認] 鍵。再依螢幕上的\n指示，繼續進行交易"
+        Column {
+            id: instructions
+            x: 18; width: 317
+            y: Math.min(258, accountField.y - 4 - height)
+            Text {
+                id: line1
+                width: parent.width; color: "red"; font.pixelSize: 12; wrapMode: Text.Wrap
+                text: "請閱讀下列訊息，並在閱讀完畢後，於下方按[確定]："
+                Accessible.description: "請閱讀下列訊息，並在閱讀完畢後，於下方按[確定]"
+            }
+            Text {
+                id: line2
+                width: parent.width; color: "red"; font.pixelSize: 12; wrapMode: Text.Wrap
+                text: "1.請確認讀卡機上資料（金額及轉出，轉入帳號）是否正確"
+            }
+            Text {
+                id: line3
+                width: parent.width; color: "red"; font.pixelSize: 12; wrapMode: Text.Wrap
+                visible: text !== ""
+                text: "2.請於讀卡機上輸入密碼，並按下 [確認] 鍵。再依螢幕上的\n指示，繼續進行交易"
+            }
         }
         TextField {
             id: accountField
@@ -134,10 +149,12 @@ Window {
             width: replug ? 101 : 76; height: replug ? 28 : 32
             Keys.onReturnPressed: if (okButton.visible) mainwindow.ok()
         }
+        // From the left edge to the account field: the English count-down is five times as wide
+        // as the Chinese one.
         Text {
             id: remain
-            x: 148; y: 372; width: 32; height: 20; color: "red"; font.pixelSize: 12
-            horizontalAlignment: Text.AlignHCenter
+            x: 18; y: 372; width: accountField.x - 24; height: 20; color: "red"; font.pixelSize: 12
+            horizontalAlignment: Text.AlignHCenter; elide: Text.ElideRight
             text: "剩餘："
         }
         Button {
@@ -158,6 +175,7 @@ Window {
             contentItem: Text {
                 id: okLabel
                 text: "確認"; color: "white"; font.pointSize: 14
+                fontSizeMode: Text.HorizontalFit; minimumPointSize: 9
                 horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter
             }
             onClicked: mainwindow.ok()
@@ -170,6 +188,7 @@ Window {
             contentItem: Text {
                 id: cancelLabel
                 text: "取消"; color: "white"; font.pointSize: 14
+                fontSizeMode: Text.HorizontalFit; minimumPointSize: 9
                 horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter
             }
             onClicked: mainwindow.finish(5070)

@@ -12,7 +12,9 @@ Flickable {
     readonly property bool overflows: contentHeight > height
     clip: true
     contentWidth: width
-    contentHeight: label.height
+    // The text keeps clear of the focus frame.
+    readonly property int inset: 4
+    contentHeight: label.height + 2 * inset
     boundsBehavior: Flickable.StopAtBounds
     activeFocusOnTab: true
     Accessible.role: Accessible.StaticText
@@ -35,9 +37,12 @@ Flickable {
 
     Text {
         id: label
-        width: box.width - (box.overflows ? 10 : 0)
+        x: box.inset; y: box.inset
+        width: box.width - 2 * box.inset - (box.overflows ? 10 : 0)
         wrapMode: Text.Wrap
         textFormat: Text.StyledText
     }
     ScrollBar.vertical: ScrollBar { policy: box.overflows ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+    // A child of the box itself, not of its content, so it stays put while the text scrolls.
+    FocusFrame { parent: box; shown: box.activeFocus }
 }

@@ -77,5 +77,3 @@ int KvQBHO_setLanguage(const char* text) {
 QString getlanguage2() {
     return Language;
 }
-
-void DisableDarkmode() {}

@@ -1,8 +1,8 @@
-// Picture captcha window, captcha-and-password window and the launcher that runs either.
+// Picture captcha window and captcha-and-password window.
 // Each window allows one attempt; the typed password leaves only through getPassWord.
 #include "Captcha.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFont>
@@ -14,12 +14,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 
-#include "DialogLook.h"
 #include "Language.h"
 #include "DialogResult.h"
 #include "SecretText.h"
@@ -102,7 +100,8 @@ class Ui_Captcha {
         if (Captcha->objectName().isEmpty()) Captcha->setObjectName(QStringLiteral("Captcha"));
         Captcha->resize(352, 254);
         Captcha->setMinimumSize(QSize(352, 0));
-        Captcha->setFocusPolicy(Qt::StrongFocus);
+        // The window itself is no tab stop: it would take the keys and show no mark.
+        Captcha->setFocusPolicy(Qt::NoFocus);
         horizontalLayoutWidget = new QWidget(Captcha);
         horizontalLayoutWidget->setObjectName(QStringLiteral("horizontalLayoutWidget"));
         horizontalLayoutWidget->setGeometry(QRect(10, 0, 333, 163));
@@ -116,7 +115,8 @@ class Ui_Captcha {
         QFont font;
         font.setPointSize(12);
         CaptchaWidget->setFont(font);
-        CaptchaWidget->setFocusPolicy(Qt::WheelFocus);
+        // A picture to read, nothing to act on: Tab from the field goes straight to a button.
+        CaptchaWidget->setFocusPolicy(Qt::NoFocus);
         CaptchaLayout->addWidget(CaptchaWidget);
         verticalLayoutWidget = new QWidget(Captcha);
         verticalLayoutWidget->setObjectName(QStringLiteral("verticalLayoutWidget"));
@@ -208,6 +208,8 @@ int Captcha::setParameters(const char* charList, bool shuffle, bool ignoreCase) 
     ui->ButtonLayout1->addWidget(slots_[1]);
     ui->ButtonLayout2->addWidget(slots_[2]);
     ui->ButtonLayout2->addWidget(slots_[3]);
+    // Tab follows the places on the screen, whatever the shuffle put in them.
+    for (int k = 0; k + 1 < 4; ++k) setTabOrder(slots_[k], slots_[k + 1]);
     // Digits typed at once go into the field, wherever the shuffle put it.
     input_->setFocus();
     renew();
@@ -292,7 +294,7 @@ class Ui_CaptchaPass {
         if (CaptchaPass->objectName().isEmpty()) CaptchaPass->setObjectName(QStringLiteral("CaptchaPass"));
         CaptchaPass->resize(496, 271);
         CaptchaPass->setMinimumSize(QSize(352, 0));
-        CaptchaPass->setFocusPolicy(Qt::StrongFocus);
+        CaptchaPass->setFocusPolicy(Qt::NoFocus);
         auto button = [CaptchaPass](const char* name, QRect geometry, int pointSize) {
             auto* b = new QPushButton(CaptchaPass);
             b->setObjectName(QLatin1String(name));
@@ -330,6 +332,12 @@ class Ui_CaptchaPass {
         lineEdit_password->setGeometry(QRect(280, 140, 151, 31));
         lineEdit_password->setEchoMode(QLineEdit::Password);
         label_note = labelAt("label_note", QRect(180, 70, 251, 16));
+        // Tab goes down the form from the captcha field, which has the keys when it opens.
+        QWidget::setTabOrder(lineEdit_captcha, pushButton_renew);
+        QWidget::setTabOrder(pushButton_renew, lineEdit_password);
+        QWidget::setTabOrder(lineEdit_password, pushButton_clearpass);
+        QWidget::setTabOrder(pushButton_clearpass, pushButton_ok);
+        QWidget::setTabOrder(pushButton_ok, pushButton_cancel);
         retranslateUi(CaptchaPass);
         QMetaObject::connectSlotsByName(CaptchaPass);
     }
@@ -388,6 +396,8 @@ CaptchaPass::CaptchaPass(QWidget* parent)
     : QDialog(parent), ui(new Ui_CaptchaPass), QErrorCode(QCode::kCancelled) {
     ui->setupUi(this);
     commonSetUp(this);
+    // After the window's flags are set, which forget the focus.
+    ui->lineEdit_captcha->setFocus();
     const QString word = getlanguage2();
     for (const CaptchaPassTexts& t : kCaptchaPassTexts) {
         if (word != QLatin1String(t.word)) continue;
@@ -475,39 +485,4 @@ void CaptchaPass::on_pushButton_ok_clicked() {
 void CaptchaPass::on_pushButton_cancel_clicked() {
     QErrorCode = QCode::kCancelled;
     close();
-}
-
-// ---- launcher ----
-
-int KvQCaptcha(const char* charList, bool shuffle, bool ignoreCase, int kind) {
-    if (kind != 0 && kind != 1) return QCode::kBadArgument;
-    // The application object takes no options from the command line.
-    int argc = 0;
-    char empty[1] = "";
-    char* argv[] = {empty, nullptr};
-    QApplication app(argc, argv);
-    DisableDarkmode();
-    setDialogDefaultFont();
-    markButtonFocus();
-    int code;
-    if (kind == 0) {
-        Captcha window;
-        window.setParameters(charList, shuffle, ignoreCase);
-        presentWindow(&window);
-        app.exec();
-        code = window.getQErrorCode();
-        std::printf("%d", code);
-    } else {
-        CaptchaPass window;
-        window.setParameters(charList, shuffle, ignoreCase);
-        presentWindow(&window);
-        app.exec();
-        code = window.getQErrorCode();
-        QByteArray password = window.getPassWord().toLatin1();
-        std::printf("%d,%s", code, password.constData());
-        std::fflush(stdout);
-        wipe(password);
-    }
-    std::fflush(stdout);
-    return code;
 }

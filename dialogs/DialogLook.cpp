@@ -82,6 +82,14 @@ void setDialogDefaultFont() {
     QGuiApplication::setFont(font);
 }
 
+void DisableDarkmode() {}
+
+void setUpWidgetLook() {
+    DisableDarkmode();
+    setDialogDefaultFont();
+    markButtonFocus();
+}
+
 void presentWindow(QWidget* window) {
     // The size show() would give it, known before it is placed.
     if (!window->testAttribute(Qt::WA_Resized)) window->adjustSize();

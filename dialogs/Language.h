@@ -16,6 +16,3 @@ QString getlanguage2();
 
 // The word the system's user-interface language tag stands for.
 const char* languageWordForTag(const QString& tag);
-
-// Keeps the windows' light look; this desktop has no per-application appearance to force.
-void DisableDarkmode();

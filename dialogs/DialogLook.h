@@ -18,6 +18,13 @@ void prepareDialogText();
 // where this desktop's default would be 9 px at 72 dpi. Widgets and QML take it from here.
 void setDialogDefaultFont();
 
+// Keeps the windows' light look; this desktop has no per-application appearance to force.
+void DisableDarkmode();
+
+// After the widget application object exists: the light look, the default text size and the
+// focus mark, as every widget window of the three programs starts.
+void setUpWidgetLook();
+
 // Centres the window on the screen that holds the pointer, shows it, raises it and asks for
 // the keyboard; without a window manager Qt gives the focus itself.
 void presentWindow(QWidget* window);

@@ -1,5 +1,5 @@
-// The two captcha windows and their launcher: the picture captcha (six drawn characters to
-// copy) and the captcha-and-password window, each one attempt per run.
+// The two captcha windows: the picture captcha (six drawn characters to copy) and the
+// captcha-and-password window, each one attempt per run. Both dialog programs show them.
 #pragma once
 
 #include <QDialog>
@@ -19,10 +19,6 @@ class Ui_CaptchaPass;
 
 // Case rule of the last setParameters: true when the check ignores letter case.
 extern bool A_to_a2;
-
-// Runs one captcha window (kind 0 picture, 1 captcha and password) and writes its result
-// text; the window's code, or 5005 for another kind (nothing written).
-int KvQCaptcha(const char* charList, bool shuffle, bool ignoreCase, int kind);
 
 class Captcha : public QDialog {
     Q_OBJECT
