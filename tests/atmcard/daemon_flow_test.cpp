@@ -3,6 +3,8 @@
 // dialog programs in the daemon's folder, and TAC and MAC recomputed with openssl.
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,70 @@ TEST_F(AtmDaemon, MissingAndPulledCards) {
     checked.push_back({"AdapterJsonKeyCheck", "true"});
     EXPECT_EQ(call("GenerateTAC", checked), "61016");
     EXPECT_EQ(call("Kv_SendString", {{"BHOTACcontent", "hello"}}), "5902");
+}
+
+// A card that stops answering at the TAC command, GenerateTAC's last exchange.
+const std::string kTacCommand = "00E21080";
+const Members kTacRequest{{"cstrPIN", "123456"},
+                          {"iPCode", "2500"},
+                          {"cstrGenTAC", "a:2500;b:ABCDEFGH;c:0123456789ABCDEF"},
+                          {"cstrNonce", KalmoraRig::base64("n")}};
+
+class SilentCard : public AtmDaemon {
+  protected:
+    // ConnectCard until the reader is no longer held by another connection (3005), at most 20 s.
+    std::string connectOnceFree() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string answer;
+        do {
+            answer = call("ConnectCard", {{"ReaderName", kReader0}});
+        } while (answer == "3005" && std::chrono::steady_clock::now() < deadline);
+        return answer;
+    }
+    static size_t copiesLeft() {
+        size_t count = 0;
+        std::error_code none;
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp/BankRendwickKalmora", none))
+            count += entry.path().extension() == ".so";
+        return count;
+    }
+};
+
+// The exchange runs out of time, the card answers again, the page reconnects and ends its
+// session. The copy that ran the stuck exchange stays mapped after its unload, so the session's
+// end itself must let the card go (the page connects exclusively): the next page connects.
+TEST_F(SilentCard, SessionEndFreesTheReader) {
+    auto card = atmCard({}, true, kTacCommand);
+    adapterFile = KALMORA_SHORT_LIMIT_ADAPTER;
+    startDaemon({});
+    ASSERT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
+    EXPECT_EQ(call("GenerateTAC", kTacRequest), "20");
+    ASSERT_TRUE(card->answerAgain());
+    // The stuck exchange gives its connection up once the late answer comes.
+    ASSERT_EQ(connectOnceFree(), "0");
+    EXPECT_EQ(call("GetSN"), KalmoraRig::commandHex("8860012345678901"));
+    EXPECT_EQ(call("KalmoraRelease"), "<none>");
+    EXPECT_EQ(copiesLeft(), 0u);
+    session = open();
+    EXPECT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
+}
+
+// The session ends while its card is still silent: the stuck exchange holds the reader and
+// is not waited for; once the card answers, the exchange lets the reader go by itself, after its
+// copy was released.
+TEST_F(SilentCard, SessionEndsWhileTheCardIsStillSilent) {
+    auto card = atmCard({}, true, kTacCommand);
+    adapterFile = KALMORA_SHORT_LIMIT_ADAPTER;
+    startDaemon({});
+    ASSERT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
+    EXPECT_EQ(call("GenerateTAC", kTacRequest), "20");
+    EXPECT_EQ(call("KalmoraRelease"), "<none>");
+    EXPECT_EQ(copiesLeft(), 0u);
+    session = open();
+    EXPECT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "3005");
+    ASSERT_TRUE(card->answerAgain());
+    EXPECT_EQ(connectOnceFree(), "0");
+    EXPECT_EQ(call("GetSN"), KalmoraRig::commandHex("8860012345678901"));
 }
 
 TEST_F(AtmDaemon, OriginNotAllowed) {
