@@ -27,6 +27,7 @@
 #include "KalmoraResult.h"
 #include "KalmoraQueue.h"
 #include "Key.h"
+#include "KvSCProcess.h"
 #include "Message.h"
 #include "PeerUser.h"
 #include "Secret.h"
@@ -533,6 +534,9 @@ void MHD_Logger(void*, const char* format, va_list arguments) {
 }
 
 void KalmoraFinal() {
+    // No page waits for a card any more: an exchange with a card that stopped answering must
+    // not hold the stop up until its time limit.
+    kvscProcessAbandonExchanges();
     KalmoraSession_Final();
     printfColorLine("[KalmoraFinal] ", "Release adapters success");
     KalmoraClose = true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AtmDaemonTest.h"
@@ -262,6 +263,17 @@ const Members kTacRequest{{"cstrPIN", "123456"},
                           {"cstrGenTAC", "a:2500;b:ABCDEFGH;c:0123456789ABCDEF"},
                           {"cstrNonce", KalmoraRig::base64("n")}};
 
+// True once the card has received an APDU that begins with the prefix.
+bool waitForCommand(const KalmoraRig::VirtualCard& card, const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& apdu : card.received())
+            if (apdu.rfind(prefix, 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 class SilentCard : public AtmDaemon {
   protected:
     // ConnectCard until the reader is no longer held by another connection (3005), at most 20 s.
@@ -317,6 +329,28 @@ TEST_F(SilentCard, SessionEndsWhileTheCardIsStillSilent) {
     ASSERT_TRUE(card->answerAgain());
     EXPECT_EQ(connectOnceFree(), "0");
     EXPECT_EQ(call("GetSN"), KalmoraRig::commandHex("8860012345678901"));
+}
+
+// A stop while the card keeps silent ends the daemon at once, not when the exchange's 60 s run
+// out, and cleanly: sessions released, copies deleted.
+TEST_F(SilentCard, StopDoesNotWaitForTheCard) {
+    auto card = atmCard({}, true, kTacCommand);
+    startDaemon({});
+    ASSERT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
+    std::string answer;
+    std::thread page([&] { answer = call("GenerateTAC", kTacRequest); });
+    const bool silent = waitForCommand(*card, kTacCommand);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string unclean = daemon->stopCleanly();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    page.join();
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(unclean, "");
+    EXPECT_LT(took.count(), 15.0) << "seconds to stop";
+    EXPECT_NE(answer, "0");
+    EXPECT_EQ(copiesLeft(), 0u);
+    if (HasFailure()) std::cout << daemon->consoleTail();
+    daemon.reset();
 }
 
 TEST_F(AtmDaemon, OriginNotAllowed) {
