@@ -74,7 +74,7 @@ struct SeparatorText {
 constexpr SeparatorText kSeparator;
 
 void separatorLine() {
-    printfColor(15, kSeparator.text);
+    printfColor(ConsoleBold, kSeparator.text);
 }
 
 const char* header(MHD_Connection* connection, const char* name) {
@@ -563,7 +563,7 @@ int KalmoraMain() {
         ArrayCopy(CopyPath, sizeof CopyPath, copyPath.get());
         setLog(DaemonName, DaemonName);
 
-        printfColor(15, (std::string(37, '*') + "Kalmora" + std::string(33, '*') + "\n").c_str());
+        printfColor(ConsoleBold, (std::string(37, '*') + "Kalmora" + std::string(33, '*') + "\n").c_str());
         printfColorLine("Execute setting: ", "BankRendwick");
         printfColorLine("Compile time: ", __DATE__ " " __TIME__);
         printfColorLine("Git time: ", KALMORA_GIT_TIME);

@@ -34,11 +34,17 @@
 
 namespace {
 
-/* Transmit failures; the value is taken as the 32-bit code pcsc-lite defines. */
+/* pcsc-lite's codes are 32-bit values in a LONG of 8 bytes. */
+constexpr unsigned long kPcscCodeBits = 0xFFFFFFFFUL;
+constexpr unsigned long pcscCode(LONG result) {
+    return static_cast<unsigned long>(result) & kPcscCodeBits;
+}
+
+/* Transmit failures. */
 constexpr KalmoraCodeRow<unsigned long> kTransmitCodes[] = {
-    {0x80100016UL, KVSC_ERR_NOT_TRANSACTED},
-    {0x80100068UL, KVSC_ERR_RESET},
-    {0x80100069UL, KVSC_ERR_REMOVED},
+    {pcscCode(SCARD_E_NOT_TRANSACTED), KVSC_ERR_NOT_TRANSACTED},
+    {pcscCode(SCARD_W_RESET_CARD), KVSC_ERR_RESET},
+    {pcscCode(SCARD_W_REMOVED_CARD), KVSC_ERR_REMOVED},
 };
 
 /* Card status words as sendAPDU judges them. */
@@ -51,8 +57,7 @@ constexpr KalmoraCodeRow<unsigned long> kStatusWordCodes[] = {
 
 int transmitFailure(LONG result) {
     KVLOG_E("SCardTransmit fail: %lX", static_cast<unsigned long>(result));
-    return kalmoraCodeFor(kTransmitCodes, static_cast<unsigned long>(result) & 0xFFFFFFFFUL,
-                          KVSC_ERR_TRANSMIT);
+    return kalmoraCodeFor(kTransmitCodes, pcscCode(result), KVSC_ERR_TRANSMIT);
 }
 
 int statusWordCode(int sw) {
