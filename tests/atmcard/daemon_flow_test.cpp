@@ -285,6 +285,18 @@ class SilentCard : public AtmDaemon {
         } while (answer == "3005" && std::chrono::steady_clock::now() < deadline);
         return answer;
     }
+    // A connected page whose GenerateTAC ran out of time (20) on the card that fell silent at the
+    // TAC command, in the adapter copy with the short exchange limit; null when that went wrong.
+    std::unique_ptr<KalmoraRig::VirtualCard> timedOutExchange() {
+        auto card = atmCard({}, true, kTacCommand);
+        adapterFile = KALMORA_SHORT_LIMIT_ADAPTER;
+        startDaemon({});
+        const std::string connected = call("ConnectCard", {{"ReaderName", kReader0}});
+        EXPECT_EQ(connected, "0");
+        const std::string tac = connected == "0" ? call("GenerateTAC", kTacRequest) : "";
+        EXPECT_EQ(tac, "20");
+        return tac == "20" ? std::move(card) : nullptr;
+    }
     static size_t copiesLeft() {
         size_t count = 0;
         std::error_code none;
@@ -298,11 +310,8 @@ class SilentCard : public AtmDaemon {
 // session. The copy that ran the stuck exchange stays mapped after its unload, so the session's
 // end itself must let the card go (the page connects exclusively): the next page connects.
 TEST_F(SilentCard, SessionEndFreesTheReader) {
-    auto card = atmCard({}, true, kTacCommand);
-    adapterFile = KALMORA_SHORT_LIMIT_ADAPTER;
-    startDaemon({});
-    ASSERT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
-    EXPECT_EQ(call("GenerateTAC", kTacRequest), "20");
+    auto card = timedOutExchange();
+    ASSERT_TRUE(card);
     ASSERT_TRUE(card->answerAgain());
     // The stuck exchange gives its connection up once the late answer comes.
     ASSERT_EQ(connectOnceFree(), "0");
@@ -317,11 +326,8 @@ TEST_F(SilentCard, SessionEndFreesTheReader) {
 // is not waited for; once the card answers, the exchange lets the reader go by itself, after its
 // copy was released.
 TEST_F(SilentCard, SessionEndsWhileTheCardIsStillSilent) {
-    auto card = atmCard({}, true, kTacCommand);
-    adapterFile = KALMORA_SHORT_LIMIT_ADAPTER;
-    startDaemon({});
-    ASSERT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
-    EXPECT_EQ(call("GenerateTAC", kTacRequest), "20");
+    auto card = timedOutExchange();
+    ASSERT_TRUE(card);
     EXPECT_EQ(call("KalmoraRelease"), "<none>");
     EXPECT_EQ(copiesLeft(), 0u);
     session = open();
