@@ -338,7 +338,7 @@ TEST_F(SilentCard, SessionEndsWhileTheCardIsStillSilent) {
 }
 
 // A stop while the card keeps silent ends the daemon at once, not when the exchange's 60 s run
-// out, and cleanly: sessions released, copies deleted.
+// out, and cleanly: sessions released, copies deleted, the daemon's folder left empty.
 TEST_F(SilentCard, StopDoesNotWaitForTheCard) {
     auto card = atmCard({}, true, kTacCommand);
     startDaemon({});
@@ -354,7 +354,7 @@ TEST_F(SilentCard, StopDoesNotWaitForTheCard) {
     EXPECT_EQ(unclean, "");
     EXPECT_LT(took.count(), 15.0) << "seconds to stop";
     EXPECT_NE(answer, "0");
-    EXPECT_EQ(copiesLeft(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp/BankRendwickKalmora"));
     if (HasFailure()) std::cout << daemon->consoleTail();
     daemon.reset();
 }
