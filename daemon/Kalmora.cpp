@@ -1,11 +1,9 @@
 // Start-up and HTTPS front end of the daemon (see Kalmora.h).
 #include "Kalmora.h"
 
-#include <arpa/inet.h>
 #include <malloc.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -25,11 +24,13 @@
 #include "KalmoraLimits.h"
 #include "KalmoraMainThread.h"
 #include "KalmoraResult.h"
+#include "KalmoraSession.h"
 #include "KalmoraQueue.h"
 #include "Key.h"
 #include "KvSCProcess.h"
 #include "Message.h"
 #include "PeerUser.h"
+#include "PortHolder.h"
 #include "Secret.h"
 #include "Tool.h"
 #include "ToolFile.h"
@@ -544,6 +545,185 @@ void KalmoraFinal() {
     printfColorLine("[KalmoraFinal] ", "Ready to suicide");
 }
 
+namespace {
+
+// The six listeners by port position, null where one did not start.
+struct Listeners {
+    uint16_t ports[PortCount] = {};
+    MHD_Daemon* ipv4[PortCount] = {};
+    MHD_Daemon* ipv6[PortCount] = {};
+};
+
+// The TLS key text from getKey: handed to _B as soon as the listeners hold their own copies,
+// or on the way out when a step fails first.
+class KeyText {
+  public:
+    KeyText() : text_(getKey()) {}
+    ~KeyText() { wipe(); }
+    KeyText(const KeyText&) = delete;
+    KeyText& operator=(const KeyText&) = delete;
+    const char* get() const { return text_; }
+    void wipe() {
+        if (text_) _B(&text_);
+    }
+
+  private:
+    char* text_;
+};
+
+// Copy folder, log, banner, stop hooks and the executable's folder, which becomes the working
+// folder; answers that folder.
+std::string startFolders() {
+    Kalmora::c_unique_ptr<char> copyPath = Kalmora::to_c_unique(getCopyPath(DaemonName));
+    if (!copyPath || !*copyPath) throw StartFailure(2, "Extract copy path: Failed");
+    ArrayCopy(CopyPath, sizeof CopyPath, copyPath.get());
+    setLog(DaemonName, DaemonName);
+
+    printfColor(ConsoleBold, (std::string(37, '*') + "Kalmora" + std::string(33, '*') + "\n").c_str());
+    printfColorLine("Execute setting: ", "BankRendwick");
+    printfColorLine("Compile time: ", __DATE__ " " __TIME__);
+    printfColorLine("Git time: ", KALMORA_GIT_TIME);
+    setStop(&KalmoraFinal);
+    setRestart(&KalmoraFinal);
+    setFinal(&KalmoraFinal);
+
+    Kalmora::c_unique_ptr<char> executePath = Kalmora::to_c_unique(getExecutePath());
+    if (!executePath || !*executePath) throw StartFailure(2, "Extract execute path: Failed");
+    printfColorLine("CopyPath: ", CopyPath);
+    printfColorLine("Execute path: ", executePath.get());
+    // Dialog programs are started by paths relative to the daemon's folder.
+    if (chdir(executePath.get()) != 0) printfColorWarningLine("Change folder: ", "Fail");
+    return executePath.get();
+}
+
+// The built-in setting's ports, 2000 lower.
+void readPorts(uint16_t (&ports)[PortCount]) {
+    sscanf(PortSetting, "port=%hu %hu %hu", &ports[0], &ports[1], &ports[2]);
+    for (auto& port : ports) port = static_cast<uint16_t>(port - 2000);
+    std::string portText =
+        std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " + std::to_string(ports[2]);
+    printfColorLine("Support port: ", portText.c_str());
+}
+
+// The certificate text of "data.dat" in the daemon's folder; the monitor is told to stop
+// when there is none.
+std::string readCertificate(const std::string& folder) {
+    std::string certPath = folder + "/data.dat";
+    printfColorLine("Cert filepath: ", certPath.c_str());
+    std::optional<std::string> cert = KalmoraParseCert(certPath);
+    if (!cert || cert->empty()) {
+        sendIPCMsg("BankRendwickKalmora.exe", "BankRendwickKalmoraMonitor.exe", "KalmoraInstruction_Stop",
+                   "");
+        throw StartFailure(2, "getCert: Failed");
+    }
+    return std::move(*cert);
+}
+
+// Who holds a port whose listener did not start, once per holder: a second start beside a
+// running daemon says so, and how to stop it, where the library's bind error names no one.
+void reportPortHolders(const Listeners& listeners) {
+    std::set<pid_t> named;
+    for (int i = 0; i < PortCount; ++i) {
+        if (listeners.ipv4[i] && listeners.ipv6[i]) continue;
+        const std::optional<KalmoraPortHolder> holder = kalmoraPortHolder(listeners.ports[i]);
+        if (!holder) continue;  // nobody else listens there: the bind failed for another reason
+        const std::string port = std::to_string(listeners.ports[i]);
+        if (!holder->pid) {
+            printfColorWarningLine(("Port " + port + " is taken by: ").c_str(),
+                                   "a process this user cannot see");
+            continue;
+        }
+        if (!named.insert(*holder->pid).second) continue;
+        const std::string pid = std::to_string(*holder->pid);
+        const std::string program = holder->program.empty() ? "program unknown" : holder->program;
+        const std::string who = "pid " + pid + ", " + program;
+        if (holder->program.substr(holder->program.rfind('/') + 1) != DaemonName) {
+            printfColorWarningLine(("Port " + port + " is taken by: ").c_str(), who.c_str());
+            continue;
+        }
+        const std::string running = std::string("Another ") + DaemonName + " is already running: ";
+        printfColorWarningLine(running.c_str(), (who + ", on port " + port).c_str());
+        printfColorWarningLine("To start this one, stop it first: ",
+                               ("kill " + pid + " (or Quit in the monitor's menu)").c_str());
+    }
+}
+
+// Both listeners of every port; answers how many run.
+int startListeners(Listeners& listeners, const std::string& cert, const char* key) {
+    ConnectionLimit = KalmoraLimits::connectionsPerListener(2 * PortCount);
+    int running = 0;
+    for (int i = 0; i < PortCount; ++i) {
+        sockaddr_in v4 = loopbackIPv4(listeners.ports[i]);
+        listeners.ipv4[i] =
+            StartDaemon(FlagsIPv4, reinterpret_cast<sockaddr*>(&v4), cert.c_str(), key, Priorities);
+        sockaddr_in6 v6 = loopbackIPv6(listeners.ports[i]);
+        listeners.ipv6[i] =
+            StartDaemon(FlagsIPv6, reinterpret_cast<sockaddr*>(&v6), cert.c_str(), key, Priorities);
+        running += (listeners.ipv4[i] != nullptr) + (listeners.ipv6[i] != nullptr);
+    }
+    if (running < 2 * PortCount) reportPortHolders(listeners);
+    printfColorLine("", "HTTPS Mode");
+    return running;
+}
+
+// Start-up up to serving: every step that fails throws its StartFailure.
+void startUp(Listeners& listeners) {
+    const std::string folder = startFolders();
+    readPorts(listeners.ports);
+    KalmoraSession_Init(CopyPath, folder.c_str());
+    KalmoraQueue_initQueue();
+    printfColorLine("Kalmora Version: ", KalmoraServerVersion);
+
+    std::string cert = readCertificate(folder);
+    KeyText key;
+    if (!key.get()) throw StartFailure(1, "getKey: Failed");
+    // Before any listener runs: a page's request compares its user with this one.
+    int32_t user = 0;
+    if (getConsoleUserId(user)) uid = user;
+
+    const int running = startListeners(listeners, cert, key.get());
+    // Each running listener keeps its own copy of both.
+    key.wipe();
+    Kalmora::wipe(cert);
+    if (!running) throw StartFailure(1, "BankRendwickKalmora initialization: Failed");
+    KalmoraSession_removeStaleCopies();
+    printfColorLine("BankRendwickKalmora initialization: ", "Success");
+    separatorLine();
+}
+
+// Runs the main-thread calls until KalmoraFinal; a stop signal is acted on from here on.
+void serve(SignalWaiter& signals) {
+    signals.ready();
+    KalmoraMainThread_loop(&closing);
+}
+
+// After an error in start-up or in the loop: what the failed step left, and the exit status.
+int endAfterError(const std::exception& error, bool serving) {
+    printfColorErrorLine("Exception: ", error.what());
+    KalmoraMainThread_final();
+    KalmoraFinal();
+    const auto* failure = dynamic_cast<const StartFailure*>(&error);
+    return serving ? 0 : failure ? failure->status : 1;
+}
+
+// The end sequence: listeners stopped, then what requests still running left behind.
+void stop(Listeners& listeners) {
+    stopMessageReceiver();
+    for (int i = 0; i < PortCount; ++i) {
+        for (MHD_Daemon* listener : {listeners.ipv4[i], listeners.ipv6[i]}) {
+            if (!listener) continue;
+            MHD_stop_daemon(listener);
+            printfColorLine("Releasing port: ", listeners.ports[i]);
+        }
+    }
+    // Sessions opened by requests that were still running while the daemon closed.
+    KalmoraSession_Final();
+    KalmoraMainThread_final();
+    printfColorLine(DaemonName, " terminated.");
+}
+
+}  // namespace
+
 int KalmoraMain() {
     signal(SIGPIPE, SIG_IGN);
     // Request bodies and their copies are large and short-lived: blocks that size are mapped
@@ -551,98 +731,16 @@ int KalmoraMain() {
     // library's adaptive threshold would soon take them into its heaps, which keep it.
     mallopt(M_MMAP_THRESHOLD, BodyBlockBytes);
     SignalWaiter signals;  // before any other thread starts, so all of them inherit the blocked set
+    Listeners listeners;
     int status = 0;
     bool serving = false;
-    char* key = nullptr;
-    MHD_Daemon* listenersIPv4[PortCount] = {};
-    MHD_Daemon* listenersIPv6[PortCount] = {};
-    uint16_t ports[PortCount] = {};
     try {
-        Kalmora::c_unique_ptr<char> copyPath = Kalmora::to_c_unique(getCopyPath(DaemonName));
-        if (!copyPath || !*copyPath) throw StartFailure(2, "Extract copy path: Failed");
-        ArrayCopy(CopyPath, sizeof CopyPath, copyPath.get());
-        setLog(DaemonName, DaemonName);
-
-        printfColor(ConsoleBold, (std::string(37, '*') + "Kalmora" + std::string(33, '*') + "\n").c_str());
-        printfColorLine("Execute setting: ", "BankRendwick");
-        printfColorLine("Compile time: ", __DATE__ " " __TIME__);
-        printfColorLine("Git time: ", KALMORA_GIT_TIME);
-        setStop(&KalmoraFinal);
-        setRestart(&KalmoraFinal);
-        setFinal(&KalmoraFinal);
-
-        Kalmora::c_unique_ptr<char> executePath = Kalmora::to_c_unique(getExecutePath());
-        if (!executePath || !*executePath) throw StartFailure(2, "Extract execute path: Failed");
-        printfColorLine("CopyPath: ", CopyPath);
-        printfColorLine("Execute path: ", executePath.get());
-        // Dialog programs are started by paths relative to the daemon's folder.
-        if (chdir(executePath.get()) != 0) printfColorWarningLine("Change folder: ", "Fail");
-
-        sscanf(PortSetting, "port=%hu %hu %hu", &ports[0], &ports[1], &ports[2]);
-        for (auto& port : ports) port = static_cast<uint16_t>(port - 2000);
-        std::string portText =
-            std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " + std::to_string(ports[2]);
-        printfColorLine("Support port: ", portText.c_str());
-
-        KalmoraSession_Init(CopyPath, executePath.get());
-        KalmoraQueue_initQueue();
-        printfColorLine("Kalmora Version: ", KalmoraServerVersion);
-
-        std::string certPath = std::string(executePath.get()) + "/data.dat";
-        printfColorLine("Cert filepath: ", certPath.c_str());
-        std::optional<std::string> cert = KalmoraParseCert(certPath);
-        if (!cert || cert->empty()) {
-            sendIPCMsg("BankRendwickKalmora.exe", "BankRendwickKalmoraMonitor.exe", "KalmoraInstruction_Stop",
-                       "");
-            throw StartFailure(2, "getCert: Failed");
-        }
-        key = getKey();
-        if (!key) throw StartFailure(1, "getKey: Failed");
-
-        int32_t user = 0;
-        if (getConsoleUserId(user)) uid = user;
-
-        ConnectionLimit = KalmoraLimits::connectionsPerListener(2 * PortCount);
-        int running = 0;
-        for (int i = 0; i < PortCount; ++i) {
-            sockaddr_in v4 = loopbackIPv4(ports[i]);
-            listenersIPv4[i] =
-                StartDaemon(FlagsIPv4, reinterpret_cast<sockaddr*>(&v4), cert->c_str(), key, Priorities);
-            sockaddr_in6 v6 = loopbackIPv6(ports[i]);
-            listenersIPv6[i] =
-                StartDaemon(FlagsIPv6, reinterpret_cast<sockaddr*>(&v6), cert->c_str(), key, Priorities);
-            running += (listenersIPv4[i] != nullptr) + (listenersIPv6[i] != nullptr);
-        }
-        printfColorLine("", "HTTPS Mode");
-        _B(&key);
-        Kalmora::wipe(*cert);
-        if (!running) throw StartFailure(1, "BankRendwickKalmora initialization: Failed");
-        KalmoraSession_removeStaleCopies();
-        printfColorLine("BankRendwickKalmora initialization: ", "Success");
-        separatorLine();
-
+        startUp(listeners);
         serving = true;
-        signals.ready();
-        KalmoraMainThread_loop(&closing);
+        serve(signals);
     } catch (const std::exception& error) {
-        printfColorErrorLine("Exception: ", error.what());
-        KalmoraMainThread_final();
-        KalmoraFinal();
-        const auto* failure = dynamic_cast<const StartFailure*>(&error);
-        status = serving ? 0 : failure ? failure->status : 1;
+        status = endAfterError(error, serving);
     }
-    if (key) _B(&key);
-    stopMessageReceiver();
-    for (int i = 0; i < PortCount; ++i) {
-        for (MHD_Daemon* listener : {listenersIPv4[i], listenersIPv6[i]}) {
-            if (!listener) continue;
-            MHD_stop_daemon(listener);
-            printfColorLine("Releasing port: ", ports[i]);
-        }
-    }
-    // Sessions opened by requests that were still running while the daemon closed.
-    KalmoraSession_Final();
-    KalmoraMainThread_final();
-    printfColorLine(DaemonName, " terminated.");
+    stop(listeners);
     return status;
 }

@@ -9,9 +9,9 @@
 #include <microhttpd.h>
 #include <sys/socket.h>
 
+#include "Json.h"
 #include "KalmoraBody.h"
 #include "KalmoraLimits.h"
-#include "KalmoraSession.h"
 
 // Set by KalmoraFinal; the main loop ends when it is.
 extern std::atomic<bool> KalmoraClose;

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
 
 #include "Console.h"
 #include "Json.h"
+#include "KalmoraSession.h"
 #include "ToolFile.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // from the listener thread, which answers "heartbeat" while the call runs.
 #pragma once
 
-#include "KalmoraSession.h"
+#include "Json.h"
 
 // Runs marked calls until closing() answers true.
 void KalmoraMainThread_loop(bool (*closing)());

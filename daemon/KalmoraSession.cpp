@@ -1,28 +1,24 @@
-// Page sessions and adapter loading (see KalmoraSession.h).
+// Page sessions (see KalmoraSession.h).
 //
 // Locking: one table lock guards the slots and the age queue; it is never held while an
 // adapter runs, nor while the value store works (it has its own lock and matches page
-// patterns). Each loaded library instance has its own call lock,
-// so calls into one instance never overlap, and it is unloaded only when nothing refers
-// to it any more: not a slot, not a call in progress.
+// patterns). An adapter instance keeps its own calls apart (AdapterInstance.h) and is
+// unloaded only when nothing refers to it any more: not a slot, not a call in progress.
 #include "KalmoraSession.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
+#include <memory>
 #include <mutex>
-#include <vector>
+#include <string>
 
-#include <dlfcn.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AdapterInstance.h"
 #include "Console.h"
 #include "Json.h"
 #include "Handles.h"
@@ -63,8 +59,6 @@ constexpr PathRow PathTable[] = {
 // Names that only the daemon may send to an adapter.
 constexpr const char* SystemCalls[] = {"Kalmora_Release", "Kalmora_Unlock", "Kalmora_GetVersion"};
 
-using CallMethodFn = char* (*)(char*);
-using CallJsonMapMethodFn = char* (*)(KalmoraJsonMap*, char*);
 using Text = Kalmora::c_unique_ptr<char>;
 
 Text getText(const KalmoraJsonMap* map, const char* key) {
@@ -87,96 +81,13 @@ const PathRow* findPair(const char* libDir, const char* comName) {
     return nullptr;
 }
 
-// One loaded library instance: a session's private copy, or the installed library that
-// sessions share when no copy could be used.
-struct LoadedAdapter {
-    void* handle = nullptr;
-    CallMethodFn callMethod = nullptr;
-    CallJsonMapMethodFn callJsonMapMethod = nullptr;
-    std::string libraryPath;
-    bool isCopy = false;
-    bool shared = false;
-    // Origin the shared instance was unlocked for: an adapter stays unlocked once it is.
-    std::string sharedOrigin;
-    std::mutex callLock;
-    std::atomic<int> calls{0};
-
-    Text call(KalmoraJsonMap* map, const char* functionName) {
-        std::lock_guard<std::mutex> hold(callLock);
-        char* answer = nullptr;
-        if (callJsonMapMethod)
-            answer = callJsonMapMethod(map, const_cast<char*>(functionName));
-        else if (callMethod)
-            answer = callMethod(map->jsonText);
-        return Kalmora::to_c_unique(answer);
-    }
-
-    // A system call through a map made here, as the adapter framework expects it.
-    Text control(const char* functionName, const char* index, const char* url) {
-        KalmoraMapPtr map = newKalmoraJsonMap();
-        if (KALMORA_ALLOC_FAILED(map)) return Kalmora::c_nullptr<char>();
-        addKalmoraJsonMapUnit(map.get(), "functionname", functionName);
-        if (url) addKalmoraJsonMapUnit(map.get(), "url", url);
-        addKalmoraJsonMapUnit(map.get(), "AdapterJsonKeyCheck", "true");
-        addKalmoraJsonMapUnit(map.get(), "KalmoraFunctionIndex", index);
-        return call(map.get(), functionName);
-    }
-
-    ~LoadedAdapter();
-};
-
-// Libraries are loaded and unloaded under one lock. The dynamic loader serialises these
-// steps anyway, out of the thread sanitizer's sight; with the lock it also sees that a copy
-// mapped where an unloaded one was begins after the unloaded one's last use.
-std::mutex loaderLock;
-
-void* openLibrary(const std::string& path) {
-    std::lock_guard<std::mutex> hold(loaderLock);
-    return dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-}
-
-bool closeLibrary(void* handle) {
-    std::lock_guard<std::mutex> hold(loaderLock);
-    return CP_FreeLibrary(handle);
-}
-
-// Shared instances by installed path; a new one is loaded only after the last user of the
-// previous one has sent its release call and unloaded it.
-std::mutex sharedLock;
-std::map<std::string, std::weak_ptr<LoadedAdapter>> sharedAdapters;
-
-LoadedAdapter::~LoadedAdapter() {
-    std::unique_lock<std::mutex> sharing(sharedLock, std::defer_lock);
-    if (shared) sharing.lock();
-    if (callMethod || callJsonMapMethod) control("Kalmora_Release", "-3", nullptr);
-    showWarningState("Release adapter state: ", closeLibrary(handle), "Success", "Fail");
-    if (isCopy)
-        showWarningState("Delete adapter state: ", deleteFile(libraryPath.c_str()), "Success", "Fail");
-}
-
-// A call in progress: keeps the instance loaded and marks its session busy for eviction.
-class CallGuard {
-  public:
-    explicit CallGuard(std::shared_ptr<LoadedAdapter> adapter) : adapter_(std::move(adapter)) {
-        ++adapter_->calls;
-    }
-    ~CallGuard() { --adapter_->calls; }
-    CallGuard(const CallGuard&) = delete;
-    CallGuard& operator=(const CallGuard&) = delete;
-    LoadedAdapter& operator*() const { return *adapter_; }
-    LoadedAdapter* operator->() const { return adapter_.get(); }
-
-  private:
-    std::shared_ptr<LoadedAdapter> adapter_;
-};
-
 struct SessionSlot {
     std::string sessionId;
     std::string adapterName;
     std::string adapterVersion;
     std::string installerVersion;
     bool hasInstallerVersion = false;
-    std::shared_ptr<LoadedAdapter> adapter;
+    std::shared_ptr<AdapterInstance> adapter;
     std::string origin;  // the page origin that opened the session
     int mode = 0;
     time_t openingTime = 0;
@@ -194,35 +105,32 @@ int findSlot(const char* sessionId) {
     return -1;
 }
 
-// Empties a slot under the table lock; the caller drops the returned instance after
-// unlocking, which unloads it unless a call or another session still holds it.
-std::shared_ptr<LoadedAdapter> detachSlot(int index) {
+// Empties a slot under the table lock; its instance goes once the lock is free, which unloads
+// it unless a call or another session still holds it.
+void detachSlot(int index, DropAfterUnlock& dropped) {
     SessionSlot& slot = SessionList[index];
-    if (slot.sessionId.empty()) return nullptr;
+    if (slot.sessionId.empty()) return;
     printfColorLine("Release session index: ", index);
     printfColorLine("Release Session id: ", slot.sessionId.c_str());
     printfColorLine("Release AdapterName: ", slot.adapterName.c_str());
     printfColorLine("Release Adapter Version: ", slot.adapterVersion.c_str());
     printfColorLine("Release Installer Version: ", slot.installerVersion.c_str());
-    std::shared_ptr<LoadedAdapter> adapter = std::move(slot.adapter);
+    dropped.keep(std::move(slot.adapter));
     slot = SessionSlot();
     KalmoraQueue_removeQueue(index);
-    return adapter;
 }
 
 bool isBusy(int index) {
     const SessionSlot& slot = SessionList[index];
-    return slot.opening || (slot.adapter && slot.adapter->calls > 0);
+    return slot.opening || (slot.adapter && slot.adapter->inCall());
 }
 
 // Releases the slot if it still holds this id (an opening that failed, or was overtaken
 // by the daemon's end).
 void releaseOpening(int index, const std::string& sessionId) {
-    std::shared_ptr<LoadedAdapter> adapter;
-    {
-        std::lock_guard<std::mutex> hold(tableLock);
-        if (SessionList[index].sessionId == sessionId) adapter = detachSlot(index);
-    }
+    DropAfterUnlock released;
+    std::lock_guard<std::mutex> hold(tableLock);
+    if (SessionList[index].sessionId == sessionId) detachSlot(index, released);
 }
 
 void resetReply(KalmoraMapPtr& reply, int line) {
@@ -242,15 +150,6 @@ void resetReply(KalmoraMapPtr& reply, int line, const char* result) {
     if (reply) addKalmoraJsonMapUnit(reply.get(), "result", result);
 }
 
-bool isReleaseName(const char* name) {
-    return sameName(name, "KalmoraClose") || sameName(name, "KalmoraForceRelease") ||
-           sameName(name, "KalmoraRelease");
-}
-
-bool isEchoName(const char* name) {
-    return sameName(name, "KalmoraEcho") || sameName(name, "Echo");
-}
-
 // A page may not run the daemon's own calls into the adapter, by name or by index.
 bool isRefusedCall(const KalmoraJsonMap* request, const char* functionName) {
     for (const char* name : SystemCalls)
@@ -259,7 +158,7 @@ bool isRefusedCall(const KalmoraJsonMap* request, const char* functionName) {
 }
 
 void forward(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* functionName,
-             LoadedAdapter& adapter) {
+             AdapterInstance& adapter) {
     if (isRefusedCall(request, functionName)) {
         printfColorWarningLine("Refused function: ", functionName);
         addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_NOT_FOUND);
@@ -274,54 +173,6 @@ void forward(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* function
     else
         printfColorLine(" Component result: ", ConsoleResult, text);
     addKalmoraJsonMapUnit(reply.get(), "result", text);
-}
-
-bool copyByReading(int in, int out) {
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(in, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buffer + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += w;
-        }
-    }
-}
-
-// Copies the installed library without following links and never over an existing file.
-bool copyAdapterFile(const char* from, const char* to) {
-    Kalmora::unique_fd in(open(from, O_RDONLY | O_CLOEXEC));
-    if (!in) {
-        printfColorErrorLine("Copyfile failed: ", strerror(errno));
-        return false;
-    }
-    Kalmora::unique_fd out(open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!out) {
-        printfColorErrorLine("Copyfile failed: ", strerror(errno));
-        return false;
-    }
-    bool ok = true;
-    // In the kernel where it can; a plain read/write loop where the file systems differ.
-    for (ssize_t n; ok && (n = copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0)) != 0;) {
-        if (n > 0) continue;
-        if (errno == EINTR) continue;
-        ok = (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP) && copyByReading(in.get(), out.get());
-        break;
-    }
-    // Read-only before it is loaded: no writer of a page-named file (or a slip of our own) can
-    // change code the daemon runs. The folder stays ours, so the release can still delete it.
-    if (ok && fchmod(out.get(), 0500) != 0) ok = false;
-    if (!out.close()) ok = false;
-    in.reset();
-    if (!ok) {
-        printfColorErrorLine("Copyfile failed: ", strerror(errno));
-        unlink(to);
-    }
-    return ok;
 }
 
 // Session ids as drawn: eight characters of 0-9 and A-Z, then "_SID".
@@ -346,71 +197,6 @@ const char* copySessionId(const char* name) {
             return id;
     }
     return nullptr;
-}
-
-std::shared_ptr<LoadedAdapter> loadPrivateCopy(const std::string& installed, const std::string& copy) {
-    std::string why;
-    if (!KalmoraSession_prepareCopyPath(CopyPath.c_str(), why)) {
-        printfColorWarningLine("Copy folder not used: ", why.c_str());
-        return nullptr;
-    }
-    bool copied = copyAdapterFile(installed.c_str(), copy.c_str());
-    showWarningState("Copy adapter state: ", copied, "Success", "Fail");
-    if (!copied) return nullptr;
-    void* handle = openLibrary(copy);
-    showWarningState("Copied adapter: ", handle != nullptr, "Active", "Inactive");
-    if (!handle) {
-        // An unusable copy would otherwise stay behind, since the session runs on the installed library.
-        deleteFile(copy.c_str());
-        return nullptr;
-    }
-    auto adapter = std::make_shared<LoadedAdapter>();
-    adapter->handle = handle;
-    adapter->libraryPath = copy;
-    adapter->isCopy = true;
-    return adapter;
-}
-
-// The installed library, shared by every session that could not use a copy. A shared
-// instance stays unlocked for the origin that unlocked it, so it serves only that origin.
-std::shared_ptr<LoadedAdapter> loadInstalled(const std::string& installed, const std::string& copy,
-                                             const char* origin) {
-    // Declared before the lock: should this become the last reference, the instance is
-    // released after sharedLock is free again.
-    std::shared_ptr<LoadedAdapter> adapter;
-    std::lock_guard<std::mutex> hold(sharedLock);
-    adapter = sharedAdapters[installed].lock();
-    if (adapter) {
-        if (adapter->sharedOrigin == origin) return adapter;
-        printfColorWarningLine("Shared adapter in use by another origin: ", adapter->sharedOrigin.c_str());
-        return nullptr;
-    }
-    void* handle = openLibrary(installed);
-    showWarningState("Origin adapter: ", handle != nullptr, "Active", "Inactive");
-    if (!handle) {
-        const char* reason = dlerror();
-        showErrorState("Origin adpater: ", isFileExist(installed.c_str()), "Exist", "Not Exist");
-        showErrorState("Copied adpater: ", isFileExist(copy.c_str()), "Exist", "Not Exist");
-        printfColorErrorLine("Adapter load error reason: ", reason ? reason : "");
-        return nullptr;
-    }
-    adapter = std::make_shared<LoadedAdapter>();
-    adapter->handle = handle;
-    adapter->libraryPath = installed;
-    adapter->shared = true;
-    adapter->sharedOrigin = origin;
-    sharedAdapters[installed] = adapter;
-    return adapter;
-}
-
-void* lookUp(void* handle, const char* symbol) {
-    dlerror();
-    void* entry = dlsym(handle, symbol);
-    if (const char* error = dlerror()) {
-        printfColorWarningLine("[Warning] ", error);
-        return nullptr;
-    }
-    return entry;
 }
 
 // Checks a version the page requires ("server" or "adapter") against the one at hand: it
@@ -443,7 +229,8 @@ bool drawSessionId(std::string& sessionId) {
 }
 
 // Takes a free slot, or evicts the earliest-opened session that no call is using.
-int reserveSlot(const std::string& sessionId, const char* origin, std::shared_ptr<LoadedAdapter>& evicted) {
+int reserveSlot(const std::string& sessionId, const char* origin) {
+    DropAfterUnlock evicted;
     std::lock_guard<std::mutex> hold(tableLock);
     int index = -1;
     for (int i = 0; i < KalmoraSessionSlots && index < 0; ++i)
@@ -455,7 +242,7 @@ int reserveSlot(const std::string& sessionId, const char* origin, std::shared_pt
             printfColorWarningLine("", "Get the oldest SessionIndex fail");
             return -1;
         }
-        evicted = detachSlot(index);
+        detachSlot(index, evicted);
     }
     if (!KalmoraQueue_setQueue(index)) return -1;
     printfColorLine("Session index: ", index);
@@ -468,9 +255,111 @@ int reserveSlot(const std::string& sessionId, const char* origin, std::shared_pt
     return index;
 }
 
-// Functions of an open session. Runs under the table lock except for a forwarded call and
-// the value store.
+// A daemon function of an open session: the request, its slot and where the reply goes.
+struct OwnCall {
+    KalmoraMapPtr& reply;
+    const KalmoraJsonMap* request;
+    const char* origin;
+    int index;
+    DropAfterUnlock& released;  // a released session's instance
+};
+
+// How a daemon function holds the table lock while it runs.
+enum class LockRule {
+    // It reads or empties the session's slot.
+    TableLocked,
+    // It works on the value store, which has its own lock and matches page patterns.
+    TableUnlocked,
+};
+
+// What a daemon function is to an opening request, which has no session yet: a release there
+// releases nothing, an echo opens the session (in browser mode when asked), a value-store name
+// goes to the adapter like any other.
+enum class OwnRole { Release, Value, Echo };
+
+struct OwnFunction {
+    const char* name;  // compared ignoring case
+    OwnRole role;
+    LockRule lock;
+    void (*run)(OwnCall& call);
+};
+
+void forceRelease(OwnCall& call) {
+    printfColorLine("Force release: ", "Active");
+    detachSlot(call.index, call.released);
+}
+
+// A session opened in browser mode stays until it is released by force or evicted.
+void releaseUnlessBrowserMode(OwnCall& call) {
+    if (SessionList[call.index].mode == 1) {
+        printfColorLine("[Browser mode] Skip release process", "");
+        return;
+    }
+    detachSlot(call.index, call.released);
+}
+
+void setValue(OwnCall& call) {
+    Text channel = getText(call.request, "channel");
+    Text domains = getText(call.request, "domain_list");
+    int timeout = getKalmoraJsonIntType(call.request, "timeout");
+    Text value = getText(call.request, "value");
+    if (!channel || !domains || !value) {
+        resetReply(call.reply, __LINE__, KALMORA_ERR_NOT_FOUND);
+        return;
+    }
+    resetReply(call.reply, __LINE__,
+               KalmoraValue_set_value(channel.get(), domains.get(), timeout, value.get()));
+}
+
+void getValue(OwnCall& call) {
+    Text channel = getText(call.request, "channel");
+    if (!channel) {
+        resetReply(call.reply, __LINE__, KALMORA_ERR_NOT_FOUND);
+        return;
+    }
+    Text value = Kalmora::to_c_unique(KalmoraValue_get_value(channel.get(), call.origin));
+    if (value)
+        resetReply(call.reply, __LINE__, value.get());
+    else
+        resetReply(call.reply, __LINE__, KALMORA_ERR_BAD_ARGUMENT);
+}
+
+void answerVersions(OwnCall& call) {
+    const SessionSlot& slot = SessionList[call.index];
+    printfColorLine("Browser mode: ", "Active");
+    addKalmoraJsonMapUnit(call.reply.get(), "ServerVersion", KalmoraServerVersion);
+    addKalmoraJsonMapUnit(call.reply.get(), "LibVersion", slot.adapterVersion.c_str());
+    if (slot.hasInstallerVersion)
+        addKalmoraJsonMapUnit(call.reply.get(), "InstallerVersion", slot.installerVersion.c_str());
+    addKalmoraJsonMapUnit(call.reply.get(), "result", 0);
+}
+
+constexpr OwnFunction OwnFunctions[] = {
+    {"KalmoraForceRelease", OwnRole::Release, LockRule::TableLocked, &forceRelease},
+    {"KalmoraRelease", OwnRole::Release, LockRule::TableLocked, &releaseUnlessBrowserMode},
+    {"KalmoraClose", OwnRole::Release, LockRule::TableLocked, &releaseUnlessBrowserMode},
+    {"setKalmoraValue", OwnRole::Value, LockRule::TableUnlocked, &setValue},
+    {"getKalmoraValue", OwnRole::Value, LockRule::TableUnlocked, &getValue},
+    {"KalmoraEcho", OwnRole::Echo, LockRule::TableLocked, &answerVersions},
+    {"Echo", OwnRole::Echo, LockRule::TableLocked, &answerVersions},
+};
+
+// The daemon function of that name, or null for a name the adapter answers.
+const OwnFunction* findOwnFunction(const char* name) {
+    for (const OwnFunction& row : OwnFunctions)
+        if (sameName(name, row.name)) return &row;
+    return nullptr;
+}
+
+bool hasOwnRole(const char* name, OwnRole role) {
+    const OwnFunction* own = findOwnFunction(name);
+    return own && own->role == role;
+}
+
+// Functions of an open session: a daemon function by its row's lock rule; any other name is
+// forwarded with the table lock let go.
 void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* sessionId, const char* origin) {
+    DropAfterUnlock released;
     std::unique_lock<std::mutex> hold(tableLock);
     int index = findSlot(sessionId);
     if (index < 0 || SessionList[index].opening) {
@@ -492,53 +381,15 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
     }
     printfColorLine("Find the loaded adapter", "");
     const char* name = functionName.get();
-    if (sameName(name, "KalmoraForceRelease")) {
-        printfColorLine("Force release: ", "Active");
-        std::shared_ptr<LoadedAdapter> adapter = detachSlot(index);
-        hold.unlock();
-    } else if (sameName(name, "KalmoraClose") || sameName(name, "KalmoraRelease")) {
-        if (slot.mode == 1) {
-            printfColorLine("[Browser mode] Skip release process", "");
-            return;
-        }
-        std::shared_ptr<LoadedAdapter> adapter = detachSlot(index);
-        hold.unlock();
-    } else if (sameName(name, "setKalmoraValue")) {
-        hold.unlock();
-        Text channel = getText(request, "channel");
-        Text domains = getText(request, "domain_list");
-        int timeout = getKalmoraJsonIntType(request, "timeout");
-        Text value = getText(request, "value");
-        if (!channel || !domains || !value) {
-            resetReply(reply, __LINE__, KALMORA_ERR_NOT_FOUND);
-            return;
-        }
-        resetReply(reply, __LINE__,
-                   KalmoraValue_set_value(channel.get(), domains.get(), timeout, value.get()));
-    } else if (sameName(name, "getKalmoraValue")) {
-        hold.unlock();
-        Text channel = getText(request, "channel");
-        if (!channel) {
-            resetReply(reply, __LINE__, KALMORA_ERR_NOT_FOUND);
-            return;
-        }
-        Text value = Kalmora::to_c_unique(KalmoraValue_get_value(channel.get(), origin));
-        if (value)
-            resetReply(reply, __LINE__, value.get());
-        else
-            resetReply(reply, __LINE__, KALMORA_ERR_BAD_ARGUMENT);
-    } else if (isEchoName(name)) {
-        printfColorLine("Browser mode: ", "Active");
-        addKalmoraJsonMapUnit(reply.get(), "ServerVersion", KalmoraServerVersion);
-        addKalmoraJsonMapUnit(reply.get(), "LibVersion", slot.adapterVersion.c_str());
-        if (slot.hasInstallerVersion)
-            addKalmoraJsonMapUnit(reply.get(), "InstallerVersion", slot.installerVersion.c_str());
-        addKalmoraJsonMapUnit(reply.get(), "result", 0);
-    } else {
-        CallGuard adapter(slot.adapter);
-        hold.unlock();
-        forward(reply, request, name, *adapter);
+    if (const OwnFunction* own = findOwnFunction(name)) {
+        if (own->lock == LockRule::TableUnlocked) hold.unlock();
+        OwnCall call{reply, request, origin, index, released};
+        own->run(call);
+        return;
     }
+    AdapterCall adapter(slot.adapter);
+    hold.unlock();
+    forward(reply, request, name, *adapter);
 }
 
 // Where the adapter of an opening is installed: folder and name as the path table spells them.
@@ -553,7 +404,7 @@ struct Opening {
     const std::string& sessionId;
     const char* origin;
     int index;
-    std::shared_ptr<LoadedAdapter> adapter;
+    std::shared_ptr<AdapterInstance> adapter;
 
     // Releases the half-opened session and answers only the code (or the adapter's text).
     template <class Result>
@@ -609,24 +460,6 @@ bool findAdapter(KalmoraMapPtr& reply, const KalmoraJsonMap* request, AdapterPla
     return true;
 }
 
-// Binds the entry points once per instance (a shared one may have them already); false when
-// the library has neither.
-bool bindEntryPoints(LoadedAdapter& adapter) {
-    bool ready = true;
-    {
-        std::lock_guard<std::mutex> hold(adapter.callLock);
-        if (!adapter.callMethod && !adapter.callJsonMapMethod) {
-            adapter.callMethod = reinterpret_cast<CallMethodFn>(lookUp(adapter.handle, "callMethod"));
-            adapter.callJsonMapMethod =
-                reinterpret_cast<CallJsonMapMethodFn>(lookUp(adapter.handle, "callJsonMapMethod"));
-            ready = adapter.callMethod || adapter.callJsonMapMethod;
-        }
-    }
-    showNormalState("Json string callMethod: ", adapter.callMethod != nullptr, "Active", "Inactive");
-    showNormalState("Json map callMethod: ", adapter.callJsonMapMethod != nullptr, "Active", "Inactive");
-    return ready;
-}
-
 // Step 2: the session's private copy of the library, else the shared installed one, with its
 // entry points; false after the opening failed.
 bool loadAdapter(Opening& opening, const AdapterPlace& place) {
@@ -639,18 +472,18 @@ bool loadAdapter(Opening& opening, const AdapterPlace& place) {
         opening.fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
         return false;
     }
-    opening.adapter = loadPrivateCopy(installed, copy);
-    if (!opening.adapter) opening.adapter = loadInstalled(installed, copy, opening.origin);
+    opening.adapter = loadAdapterCopy(installed, CopyPath, copy);
+    if (!opening.adapter) opening.adapter = loadInstalledAdapter(installed, copy, opening.origin);
     if (!opening.adapter) {
         opening.fail(__LINE__, KALMORA_ERR_ADAPTER_NOT_LOADABLE);
         return false;
     }
-    if (!bindEntryPoints(*opening.adapter)) {
+    if (!opening.adapter->bindEntryPoints()) {
         printfColorWarningLine("", "All callMethod load fail");
         opening.fail(__LINE__, KALMORA_ERR_NO_ENTRY_POINT);
         return false;
     }
-    printfColorLine(opening.adapter->callJsonMapMethod ? "Json map init: " : "Json string init: ", "Active");
+    printfColorLine(opening.adapter->hasMapEntry() ? "Json map init: " : "Json string init: ", "Active");
     return true;
 }
 
@@ -658,7 +491,7 @@ bool loadAdapter(Opening& opening, const AdapterPlace& place) {
 // against what the page requires and reads the installer's version; the reply gets the
 // versions. False after the opening failed.
 bool bringUp(Opening& opening, const KalmoraJsonMap* request, AdapterVersions& versions) {
-    LoadedAdapter& adapter = *opening.adapter;
+    AdapterInstance& adapter = *opening.adapter;
     Text unlocked = adapter.control("Kalmora_Unlock", "-2", opening.origin);
     const char* unlockAnswer = unlocked ? unlocked.get() : "";
     if (strcasecmp(unlockAnswer, "0") != 0) {
@@ -717,7 +550,7 @@ bool bringUp(Opening& opening, const KalmoraJsonMap* request, AdapterVersions& v
 // meanwhile; an echo is answered here, any other function is forwarded.
 void handOver(Opening& opening, KalmoraJsonMap* request, const char* name, const AdapterPlace& place,
               const AdapterVersions& versions) {
-    bool echo = isEchoName(name);
+    bool echo = hasOwnRole(name, OwnRole::Echo);
     std::unique_lock<std::mutex> hold(tableLock);
     SessionSlot& slot = SessionList[opening.index];
     if (slot.sessionId != opening.sessionId) {
@@ -738,7 +571,7 @@ void handOver(Opening& opening, KalmoraJsonMap* request, const char* name, const
         addKalmoraJsonMapUnit(opening.reply.get(), "result", 0);
         return;
     }
-    CallGuard call(std::move(opening.adapter));
+    AdapterCall call(std::move(opening.adapter));
     hold.unlock();
     forward(opening.reply, request, name, *call);
 }
@@ -754,16 +587,14 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
         return;
     }
     const char* name = functionName.get();
-    if (isReleaseName(name)) {
+    if (hasOwnRole(name, OwnRole::Release)) {
         printfColorLine("No specific adapter to release", "");
         return;
     }
     AdapterPlace place;
     if (!findAdapter(reply, request, place)) return;
 
-    std::shared_ptr<LoadedAdapter> evicted;
-    int index = reserveSlot(sessionId, origin, evicted);
-    evicted.reset();
+    int index = reserveSlot(sessionId, origin);
     if (index < 0) return;
     Opening opening{reply, sessionId, origin, index, nullptr};
     if (!loadAdapter(opening, place)) return;
@@ -774,18 +605,9 @@ void processNew(KalmoraMapPtr& reply, KalmoraJsonMap* request, const std::string
 
 }  // namespace
 
-KalmoraMapPtr newKalmoraJsonMap() {
-    return KalmoraMapPtr(static_cast<KalmoraJsonMap*>(calloc(1, sizeof(KalmoraJsonMap))));
-}
-
-bool KalmoraSession_prepareCopyPath(const char* copyPath, std::string& why) {
-    if (!isEmpty(copyPath)) mkdir(copyPath, 0700);
-    return isPrivateFolder(copyPath, why);
-}
-
 void KalmoraSession_Init(const char* copyPath, const char* executePath) {
     std::string why;
-    bool safe = copyPath && KalmoraSession_prepareCopyPath(copyPath, why);
+    bool safe = copyPath && prepareAdapterCopyFolder(copyPath, why);
     setLog("BankRendwickKalmora", kSource);
     // The adapters' exchange record is agreed at ex-data index 1: taken before any adapter loads.
     kvxCryptProcessExchangeIndexRSA();
@@ -845,9 +667,9 @@ KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* orig
 
 void KalmoraReleaseSession(int index) {
     if (index < 0 || index >= KalmoraSessionSlots) return;
-    std::shared_ptr<LoadedAdapter> adapter;
+    DropAfterUnlock released;
     std::lock_guard<std::mutex> hold(tableLock);
-    adapter = detachSlot(index);
+    detachSlot(index, released);
 }
 
 int KalmoraSession_freeSession(int index) {
@@ -858,18 +680,14 @@ int KalmoraSession_freeSession(int index) {
 
 void KalmoraSession_Final() {
     printfColorLine("[KalmoraFinal] ", "Start release all adapters");
-    std::vector<std::shared_ptr<LoadedAdapter>> released;
-    {
-        std::lock_guard<std::mutex> hold(tableLock);
-        // A stamped slot without a session is taken off the queue too, or the loop never ends.
-        for (int index; (index = KalmoraQueue_getQueue()) >= 0;) {
-            if (std::shared_ptr<LoadedAdapter> adapter = detachSlot(index))
-                released.push_back(std::move(adapter));
-            KalmoraQueue_removeQueue(index);
-        }
-    }
     // Oldest first; an instance still in a call is unloaded when that call returns.
-    for (auto& adapter : released) adapter.reset();
+    DropAfterUnlock released;
+    std::lock_guard<std::mutex> hold(tableLock);
+    // A stamped slot without a session is taken off the queue too, or the loop never ends.
+    for (int index; (index = KalmoraQueue_getQueue()) >= 0;) {
+        detachSlot(index, released);
+        KalmoraQueue_removeQueue(index);
+    }
 }
 
 bool KalmoraSession_searchPathTable(const char* pathId, char* libDir, char* comName) {

@@ -1,24 +1,12 @@
-// Page sessions: the table of 32 slots, the allowed-adapter tables, the request processor
-// that opens, serves and releases sessions, and the loading of each session's private
-// copy of an adapter library.
+// Page sessions: the table of 32 slots, the allowed-adapter tables and the request processor
+// that opens, serves and releases sessions (each on an adapter instance, AdapterInstance.h).
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <string>
 
 #include "Json.h"
 
 constexpr const char* KalmoraServerVersion = "1.3.23.1214";
-// Shared-library suffix of the adapter files on this platform.
-constexpr const char* KalmoraAdapterSuffix = ".so";
-
-// A zero-filled map (the empty reply or control map), or null when memory is short.
-KalmoraMapPtr newKalmoraJsonMap();
-
-// Creates the daemon's folder under /tmp with mode 0700 and checks that it is a real
-// folder of ours that nobody else can write; false with the reason otherwise.
-bool KalmoraSession_prepareCopyPath(const char* copyPath, std::string& why);
 
 void KalmoraSession_Init(const char* copyPath, const char* executePath);
 // Deletes the copies that an earlier run left behind (it crashed or was killed): files of our

@@ -11,7 +11,6 @@
 
 #include "Handles.h"
 #include "Secret.h"
-#include "Tool.h"
 #include "ToolFile.h"
 #include "ToolText.h"
 

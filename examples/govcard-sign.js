@@ -33,7 +33,7 @@ async function listCertificates(session) {
 
 // Without "cstrPIN" (or with an empty one) the adapter asks for the PIN in its own window.
 async function verifyPin(session) {
-  await session.code("VOZE_VerifyPIN", {cstrPIN: document.getElementById("pin").value, iFlags: 0});
+  await session.code("VOZE_VerifyPIN", {cstrPIN: document.getElementById("pin").value, iFlags: 0}, true);
   return "PIN verified";
 }
 
@@ -45,7 +45,7 @@ async function sign(session) {
     cstrsigncodepage: "65001",  // read and not used; a key the key check asks for
     iFlags: DATA_IN_BASE64,
     iHashFlag: SHA256,
-  }, "get_lastError");
+  }, "get_lastError", true);
   show("signature", signature);
   return "signed";
 }

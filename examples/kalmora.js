@@ -70,22 +70,29 @@ class KalmoraSession {
     this.adapterVersion = adapterVersion;
   }
 
-  // Calls an adapter function; answers its "result" text: a result code or the data.
-  async call(functionName, members = {}) {
-    const reply = await kalmoraPost(Object.assign({SessionId: this.id, FunctionName: functionName}, members));
-    return reply.result === undefined ? "" : reply.result;
+  // Calls an adapter function; answers its "result" text: a result code or the data. A call
+  // that may open a window (PIN, password, file chooser) passes mayOpenWindow: it is marked to
+  // run on the daemon's main thread, so that it does not hold up the other calls while the
+  // user takes their time, and is sent again while the daemon answers "heartbeat".
+  async call(functionName, members = {}, mayOpenWindow = false) {
+    const request = Object.assign({SessionId: this.id, FunctionName: functionName}, members);
+    if (mayOpenWindow) request.KeepAlive = true;
+    for (;;) {
+      const reply = await kalmoraPost(request);
+      if (!mayOpenWindow || reply.result !== "heartbeat") return reply.result === undefined ? "" : reply.result;
+    }
   }
 
   // A data function's answer; an empty answer is a failure whose code the adapter kept.
-  async data(functionName, members, errorFunction) {
-    const answer = await this.call(functionName, members);
+  async data(functionName, members, errorFunction, mayOpenWindow = false) {
+    const answer = await this.call(functionName, members, mayOpenWindow);
     if (answer === "") throw new KalmoraError(functionName, await this.call(errorFunction));
     return answer;
   }
 
   // A function that answers a result code; anything but "0" is a failure.
-  async code(functionName, members) {
-    const answer = await this.call(functionName, members);
+  async code(functionName, members, mayOpenWindow = false) {
+    const answer = await this.call(functionName, members, mayOpenWindow);
     if (answer !== "0") throw new KalmoraError(functionName, answer);
   }
 

@@ -21,7 +21,7 @@ async function chooseFile() {
   const session = await KalmoraSession.open(KALMORA_ADAPTERS.softcert);
   try {
     // The daemon's file window: a web page cannot learn a local path by itself.
-    const path = await session.call("SelectFile", {caption: "PKCS#12 file"});
+    const path = await session.call("SelectFile", {caption: "PKCS#12 file"}, true);
     if (path !== "") document.getElementById("pfx").value = path;
   } finally {
     await session.release();
@@ -41,14 +41,15 @@ async function sign() {
     const cert = await session.data("GetRtnCertificate", {}, "GetErrorCode");
     show("subject", await session.data("CryptCertGetSubject", {cstrCert: cert, iFlags: 0}, "GetErrorCode"));
     // The text travels as Base64 of its UTF-8 bytes, so backslashes and every other
-    // character are signed exactly as typed.
+    // character are signed exactly as typed. Without a password the adapter asks for it in
+    // a window.
     const signature = await session.data("P12Sign", {
       pfxpath: path,
       cstrpassword: password,
       cstrdata: kalmoraToBase64(text),
       iFlags: DATA_IN_BASE64 | SIGNED_ATTRIBUTES,
       iHashFlag: SHA256,
-    }, "GetErrorCode");
+    }, "GetErrorCode", true);
     show("signature", signature);
   } finally {
     await session.release();

@@ -5,7 +5,6 @@
 #include "MonitorControl.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFileInfo>
 
 #include <climits>

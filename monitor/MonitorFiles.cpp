@@ -16,7 +16,6 @@
 
 #include <string>
 
-#include "Handles.h"
 #include "PrivateFolder.h"
 
 const char* const ConfigFile = "/tmp/BankRendwickKalmora/BankRendwickKalmoraConfig";

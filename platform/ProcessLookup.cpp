@@ -18,8 +18,7 @@
 
 namespace {
 
-// Target of /proc/PID/exe, without the mark of a replaced file (a reinstalled program still
-// counts as itself); empty when the link cannot be read.
+// Target of /proc/PID/exe, without the mark of a replaced file; empty when the link cannot be read.
 std::string executableOf(const std::string& pid) {
     char target[PATH_MAX];
     ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
@@ -74,4 +73,8 @@ bool kalmoraProgramRunning(pid_t pid, const char* path) {
     // Not (or no longer) our child, or still running: the executable decides, so a reused
     // pid never passes for the program.
     return executableOf(std::to_string(pid)) == path;
+}
+
+std::string kalmoraProgramPath(pid_t pid) {
+    return pid > 0 ? executableOf(std::to_string(pid)) : "";
 }

@@ -284,6 +284,10 @@ void KalmoraJsonFinal(KalmoraJsonMap*& map) {
     map = nullptr;
 }
 
+KalmoraMapPtr newKalmoraJsonMap() {
+    return KalmoraMapPtr(static_cast<KalmoraJsonMap*>(calloc(1, sizeof(KalmoraJsonMap))));
+}
+
 bool setJsonCheck(bool on) {
     CheckJson = on;
     if (on) ErrCode = 0;

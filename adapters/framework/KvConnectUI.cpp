@@ -12,10 +12,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <string.h>
 #include <string>
 #include <vector>
 
+#include "AdapterHelpers.h"
 #include "Handles.h"
 #include "KvXCrypt.h"
 #include "Secret.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "AdapterHelpers.h"
+#include "AdapterExport.h"
 
 // Runs program (a path, no shell, no PATH search) with the NULL-terminated argument list and
 // waits for it. 0 with a heap copy of the last output line (at most 254 characters, its last

@@ -1,12 +1,9 @@
 // The adapters' PKCS#12 parse over the crypto library.
 #include "Pkcs12File.h"
 
-#include <memory>
-
 #include "KvCryptCert.h"
 #include "KvCryptOwners.h"
 #include "KvCryptPKCS12.h"
-#include "KvCryptString.h"
 #include "PageFile.h"
 
 int kvParsePkcs12File(const char* path, const char* pass, const char* keyPass, KvXCryptBlob* cert,

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "AdapterInstance.h"
 #include "DaemonRig.h"
 #include "Json.h"
 #include "KalmoraSession.h"

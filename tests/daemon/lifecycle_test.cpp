@@ -1,7 +1,13 @@
-// The daemon's life cycle: a stop (SIGTERM) at any moment of start-up ends it cleanly.
+// The daemon's life cycle: a stop (SIGTERM) at any moment of start-up ends it cleanly; a start
+// whose ports are taken, by the daemon or by scripts/start, names who holds them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -61,6 +67,108 @@ TEST(LifeCycle, StopDuringStartUpEndsCleanly) {
         }
     }
     EXPECT_EQ(KalmoraRig::sanitizerReport(daemon.output()), "");
+}
+
+// The console without its colour sequences, as a reader sees it.
+std::string plainText(const std::string& console) {
+    std::string plain;
+    for (size_t at = 0; at < console.size(); ++at) {
+        if (console[at] != '\x1b') {
+            plain += console[at];
+            continue;
+        }
+        const size_t end = console.find('m', at);
+        if (end == std::string::npos) break;
+        at = end;
+    }
+    return plain;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+// A second start beside a running daemon (one a killed monitor left, say) fails as before,
+// and says which daemon holds the ports and how to stop it; the first one serves on.
+class SecondStartTest : public DaemonTest {};
+
+TEST_F(SecondStartTest, NamesTheRunningDaemonAndHowToStopIt) {
+    Daemon::Options options;
+    options.start = false;
+    Daemon second(options);
+    ASSERT_TRUE(second.launch());
+    EXPECT_EQ(second.waitExit(60), 1);
+    const std::string console = plainText(second.output());
+    EXPECT_EQ(count(console, "launch state: Fail"), 6u) << console;
+    EXPECT_NE(console.find("Exception: BankRendwickKalmora initialization: Failed"), std::string::npos)
+        << console;
+    const std::string pid = std::to_string(daemon->pid());
+    EXPECT_NE(console.find("Another BankRendwickKalmora is already running: pid " + pid + ", " +
+                           daemon->folder() + "/BankRendwickKalmora, on port 54430"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("stop it first: kill " + pid + " (or Quit in the monitor's menu)"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(count(console, "is already running"), 1u) << "one line per holder: " << console;
+    EXPECT_EQ(KalmoraRig::sanitizerReport(console), "");
+    EXPECT_EQ(KalmoraRig::post(json(opening("KalmoraEcho"))).result(), "0");
+}
+
+// scripts/start without a display, beside a daemon of its install, starts none: it names the
+// running one by pid and how to stop it, and fails. A new install over the running program
+// (as scripts/run does after a rebuild) leaves it running a replaced file; still the same one.
+TEST_F(SecondStartTest, StartScriptNamesTheRunningDaemonAndStartsNone) {
+    const std::string pid = std::to_string(daemon->pid());
+    const std::string said = "BankRendwickKalmora of this install is already running (pid " + pid +
+                             "): stop it with 'kill " + pid +
+                             "' (or Quit in the monitor's menu) before starting another\n";
+    KalmoraRig::ChildSetup setup;
+    setup.environment = {"DISPLAY=", "KALMORA_BANK_DOMAIN=*.bank.example"};
+    const std::string program = daemon->folder() + "/BankRendwickKalmora";
+    for (const char* installed : {"as installed", "replaced by a new install"}) {
+        SCOPED_TRACE(installed);
+        const KalmoraRig::Command start =
+            KalmoraRig::runCaptured({KALMORA_SOURCE_DIR "/scripts/start", daemon->folder()}, setup, true);
+        EXPECT_EQ(start.status, 1);
+        EXPECT_EQ(start.out, said);
+        EXPECT_EQ(KalmoraRig::post(json(opening("KalmoraEcho"))).result(), "0");
+        std::filesystem::copy_file(program, program + ".new");
+        std::filesystem::rename(program + ".new", program);
+    }
+}
+
+// A port some other program holds is named with that program; the daemon serves on the rest.
+TEST(PortTaken, ByAnotherProgramIsNamedAndTheOthersServe) {
+    std::string why;
+    if (!KalmoraRig::enterPrivateNamespace(why)) GTEST_SKIP() << "no private namespace: " << why;
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{holder};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(54530);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    Daemon daemon;
+    ASSERT_TRUE(daemon.running()) << daemon.output();
+    EXPECT_EQ(KalmoraRig::post(json(opening("KalmoraEcho"))).result(), "0");
+    const std::string console = plainText(daemon.output());
+    EXPECT_EQ(count(console, "launch state: Fail"), 1u) << console;
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_NE(console.find("Port 54530 is taken by: pid " + std::to_string(getpid()) + ", " + self),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("already running"), std::string::npos) << console;
+    EXPECT_EQ(daemon.stopCleanly(), "");
 }
 
 }  // namespace

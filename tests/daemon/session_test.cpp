@@ -156,6 +156,27 @@ TEST_F(SessionTest, BrowserModeSurvivesCloseButNotForcedRelease) {
     EXPECT_EQ(post(json(onSession(opened.json["SessionID"], "KalmoraEcho"))).result(), "61001");
 }
 
+// The daemon's own names are matched ignoring case: each spelled otherwise keeps its effect
+// and never reaches the adapter (whose echo would carry no "ServerVersion").
+TEST_F(SessionTest, OwnFunctionsMatchIgnoringCase) {
+    for (const char* name : {"kalmoraforcerelease", "KALMORARELEASE", "kalmoraClose"}) {
+        const std::string id = openSession();
+        EXPECT_EQ(post(json(onSession(id, name))).body, "{}") << name;
+        EXPECT_EQ(post(json(onSession(id, "KalmoraEcho"))).result(), "61001") << name;
+    }
+    const std::string id = openSession();
+    for (const char* name : {"ECHO", "kalmoraecho"}) {
+        Reply echo = post(json(onSession(id, name)));
+        EXPECT_EQ(echo.result(), "0") << name;
+        EXPECT_EQ(echo.json["ServerVersion"], "1.3.23.1214") << name;
+    }
+    Reply stored = post(
+        json(onSession(id, "SETKALMORAVALUE",
+                       {{"channel", "c"}, {"domain_list", "localhost"}, {"timeout", "1"}, {"value", "v"}})));
+    EXPECT_EQ(stored.result(), "0") << stored.body;
+    EXPECT_EQ(post(json(onSession(id, "getkalmoraVALUE", {{"channel", "c"}}))).result(), "v");
+}
+
 // Adapter selection: the path-id rows, the allowed pairs and the cleaning of names.
 class AdapterTableTest : public DaemonTest {
   protected:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DaemonTest.h"
+#include "ReadmeBlocks.h"
 #include "TempDir.h"
 #include "VozeTest.h"
 
@@ -55,18 +56,21 @@ class ExamplePageTest : public DaemonTest {
         openssl({"pkcs12", "-export", "-inkey", file("user.key"), "-in", file("user.pem"), "-out",
                  file("user.pfx"), "-passout", "pass:pfx secret"});
 
-        // The browser's NSS database: the bank's CA, and the daemon's self-signed certificate
-        // as a trusted peer, exactly as the README tells a user to add it.
+        // The browser's NSS database: the daemon's self-signed certificate as a trusted peer,
+        // added by the README's own commands, then the bank's CA.
         const std::string db = "sql:" + work + "/home/.pki/nssdb";
-        std::filesystem::create_directories(work + "/home/.pki/nssdb");
-        ASSERT_EQ(run({"certutil", "-N", "-d", db, "--empty-password"}).status, 0);
+        if (trustsDaemon()) {
+            readme::layOutTree(work, daemon->folder());
+            const auto trust = readme::blocks("example");
+            ASSERT_EQ(trust.count("trust-daemon"), 1u) << "the README has no example trust-daemon";
+            KalmoraRig::Command c = readme::run(trust.at("trust-daemon"), work, {"HOME=" + work + "/home"});
+            ASSERT_EQ(c.status, 0) << c.out;
+        } else {
+            std::filesystem::create_directories(work + "/home/.pki/nssdb");
+            ASSERT_EQ(run({"certutil", "-N", "-d", db, "--empty-password"}).status, 0);
+        }
         ASSERT_EQ(
             run({"certutil", "-d", db, "-A", "-t", "C,,", "-n", "bank-ca", "-i", file("ca.pem")}).status, 0);
-        const std::string daemonCert = daemon->folder() + "/data.dat";
-        if (trustsDaemon()) {
-            ASSERT_EQ(
-                run({"certutil", "-d", db, "-A", "-t", "P,,", "-n", "kalmora", "-i", daemonCert}).status, 0);
-        }
 
         pageServer = std::make_unique<Background>(
             std::vector<std::string>{"python3", "-c", PageServer, KALMORA_EXAMPLES_DIR, file("page.pem"),

@@ -1,10 +1,8 @@
-// SoftHSM2 token rig: a private token folder and conf, the token initialised by
-// softhsm2-util, and the command-line tools run against it.
+// SoftHSM2 token rig: a private token folder, its conf and the token made by
+// scripts/make-test-token, and the command-line tools run against it.
 #include "SoftHsmRig.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "RigProcess.h"
 
@@ -17,18 +15,17 @@ const char* SoftHsmToken::module() {
 SoftHsmToken::SoftHsmToken() : SoftHsmToken(Options{}) {}
 
 SoftHsmToken::SoftHsmToken(const Options& options) : options_(options), folder_("kalmora-softhsm") {
-    std::filesystem::create_directories(file("tokens"));
-    const std::string conf = file("softhsm2.conf");
-    std::ofstream(conf) << "directories.tokendir = " << folder() << "/tokens\n"
-                        << "objectstore.backend = file\nlog.level = ERROR\n";
     if (const char* old = getenv("SOFTHSM2_CONF")) {
         hadConf_ = true;
         previousConf_ = old;
     }
-    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-    Result init = run({"softhsm2-util", "--init-token", "--free", "--label", options_.label, "--so-pin",
-                       options_.soPin, "--pin", options_.userPin});
-    if (init.status != 0) why_ = "softhsm2-util --init-token: " + init.out;
+    std::vector<std::string> argv{KALMORA_MAKE_TEST_TOKEN, "--label", options_.label,  "--so-pin",
+                                  options_.soPin,          "--pin",   options_.userPin};
+    if (!options_.cardObjects) argv.push_back("--empty");
+    argv.push_back(folder());
+    Result made = run(argv);
+    if (made.status != 0) why_ = "make-test-token: " + made.out;
+    setenv("SOFTHSM2_CONF", file("softhsm2.conf").c_str(), 1);
 }
 
 SoftHsmToken::~SoftHsmToken() {

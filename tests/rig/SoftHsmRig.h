@@ -1,6 +1,7 @@
-// Test rig for PKCS#11: a SoftHSM2 token of its own in a temp folder (its conf
-// exported as SOFTHSM2_CONF for this process and its children), and
-// pkcs11-tool run against it with the output captured.
+// Test rig for PKCS#11: a SoftHSM2 token of its own in a temp folder, made by
+// scripts/make-test-token as a developer makes one (its conf exported as SOFTHSM2_CONF
+// for this process and its children), and pkcs11-tool run against it with the output
+// captured.
 #pragma once
 
 #include <string>
@@ -17,6 +18,9 @@ class SoftHsmToken {
         std::string label = "KalmoraTest";
         std::string soPin = "12345678";
         std::string userPin = "123456";
+        // The government card's certificates and keys ("cert1", "enc"; their files and
+        // org.pem, plain.pem in the folder), else an empty token.
+        bool cardObjects = false;
     };
     // Standard output and standard error together.
     using Result = Command;

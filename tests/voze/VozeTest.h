@@ -1,6 +1,7 @@
 // Fixtures of the government-card tests: a SoftHSM2 token holding "cert1" and its key (same
-// CKA_ID) and a second certificate with its key, government-style certificates made with
-// openssl in the token folder, and the shell recipes that check our output from outside.
+// CKA_ID) and a second certificate with its key, government-style certificates in the token
+// folder (all made by scripts/make-test-token), and the shell recipes that check our output
+// from outside.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,29 +60,6 @@ inline std::vector<std::string> settings() {
         std::string("KALMORA_SERVER_AUTH_JOIN=") + kJoin, std::string("KALMORA_SERVER_AUTH_SALT=") + kSalt};
 }
 
-// openssl configuration of the test certificates: key usages and the government attributes.
-constexpr const char* kCertConfig =
-    "[req]\ndistinguished_name=dn\n[dn]\n"
-    "[citizen]\nkeyUsage=critical,digitalSignature,nonRepudiation\n2.5.29.9=ASN1:SEQUENCE:citizen_sda\n"
-    "[citizen_sda]\na1=SEQUENCE:citizen_type\na2=SEQUENCE:citizen_tail\n"
-    "[citizen_type]\ntype=OID:2.16.886.1.100.2.1\nvalues=SET:citizen_type_v\n"
-    "[citizen_type_v]\nv=OID:2.16.886.1.100.3.1.1\n"
-    "[citizen_tail]\ntype=OID:2.16.886.1.100.2.51\nvalues=SET:citizen_tail_v\n"
-    "[citizen_tail_v]\nv=PRINTABLESTRING:5678\n"
-    "[encrypt]\nkeyUsage=critical,keyEncipherment,dataEncipherment\n2.5.29.9=ASN1:SEQUENCE:enc_sda\n"
-    "[enc_sda]\na1=SEQUENCE:enc_type\n"
-    "[enc_type]\ntype=OID:2.16.886.1.100.2.1\nvalues=SET:enc_type_v\n[enc_type_v]\nv=OID:2.16.886.1.100.3.9."
-    "9\n"
-    "[org]\nkeyUsage=digitalSignature\n2.5.29.9=ASN1:SEQUENCE:org_sda\n"
-    "[org_sda]\na1=SEQUENCE:org_type\na2=SEQUENCE:org_id\na3=SEQUENCE:org_entity\na4=SEQUENCE:org_rank\n"
-    "[org_type]\ntype=OID:2.16.886.1.100.2.1\nvalues=SET:org_type_v\n[org_type_v]\nv=OID:2.16.886.1.100.3.2."
-    "49\n"
-    "[org_id]\ntype=OID:2.16.886.1.100.2.101\nvalues=SET:org_id_v\n[org_id_v]\nv=UTF8String:98765432\n"
-    "[org_entity]\ntype=OID:2.16.886.1.100.2.102\nvalues=SET:org_entity_v\n"
-    "[org_entity_v]\nv=OID:2.16.886.1.100.4.7\n"
-    "[org_rank]\ntype=OID:2.16.886.1.100.2.2\nvalues=SET:org_rank_v\n[org_rank_v]\nv=UTF8String:A1\n"
-    "[plain]\nbasicConstraints=CA:FALSE\n";
-
 // The token and the certificate files in its folder: cert1 (citizen, signing) and enc
 // (encryption) on the token with their keys; org and plain only as files (NAME.pem).
 class VozeToken {
@@ -90,20 +68,8 @@ class VozeToken {
         KalmoraRig::SoftHsmToken::Options options;
         options.label = "VozeCard";
         options.userPin = kPin;
+        options.cardObjects = true;
         token_ = std::make_unique<KalmoraRig::SoftHsmToken>(options);
-        if (!token_->ready()) return;
-        writeAll(file("certs.cnf"), kCertConfig);
-        for (const char* name : {"cert1", "enc", "org", "plain"}) {
-            const std::string section = std::string(name) == "cert1" ? "citizen"
-                                        : name == std::string("enc") ? "encrypt"
-                                                                     : name;
-            shell(folder(), std::string("openssl req -x509 -newkey rsa:2048 -nodes -keyout ") + name +
-                                ".key -subj /CN=" + name + " -days 30 -config certs.cnf -extensions " +
-                                section + " -out " + name + ".pem 2>&1 && openssl x509 -in " + name +
-                                ".pem -outform DER -out " + name + ".der");
-        }
-        put("enc", "02");
-        put("cert1", "01");
     }
     bool ready() const { return token_->ready() && !readAll(file("cert1.der")).empty(); }
     const std::string& folder() const { return token_->folder(); }
@@ -115,11 +81,6 @@ class VozeToken {
     }
 
   private:
-    void put(const std::string& name, const std::string& id) {
-        token_->tool({"--write-object", file(name + ".key"), "--type", "privkey", "--id", id, "--label",
-                      name + "-key"});
-        token_->tool({"--write-object", file(name + ".der"), "--type", "cert", "--id", id, "--label", name});
-    }
     std::unique_ptr<KalmoraRig::SoftHsmToken> token_;
 };
 
