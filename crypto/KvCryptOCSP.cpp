@@ -29,11 +29,12 @@ constexpr int kNonceLength = 16;
 constexpr long kValiditySkew = 300;
 
 constexpr KvxReasonCode kResponseStatus[] = {
-    {OCSP_RESPONSE_STATUS_MALFORMEDREQUEST, 5420}, {OCSP_RESPONSE_STATUS_INTERNALERROR, 5421},
-    {OCSP_RESPONSE_STATUS_TRYLATER, 5422},         {OCSP_RESPONSE_STATUS_SIGREQUIRED, 5423},
-    {OCSP_RESPONSE_STATUS_UNAUTHORIZED, 5424},
+    {OCSP_RESPONSE_STATUS_MALFORMEDREQUEST, KVX_ERR_OCSP_MALFORMED_REQUEST},
+    {OCSP_RESPONSE_STATUS_INTERNALERROR, KVX_ERR_OCSP_INTERNAL_ERROR},
+    {OCSP_RESPONSE_STATUS_TRYLATER, KVX_ERR_OCSP_TRY_LATER},
+    {OCSP_RESPONSE_STATUS_SIGREQUIRED, KVX_ERR_OCSP_SIG_REQUIRED},
+    {OCSP_RESPONSE_STATUS_UNAUTHORIZED, KVX_ERR_OCSP_UNAUTHORIZED},
 };
-constexpr int kOtherResponseStatus = 5425;
 
 constexpr KvxReasonCode kRevocationReasons[] = {
     {OCSP_REVOKED_STATUS_KEYCOMPROMISE, 5021},        {OCSP_REVOKED_STATUS_CACOMPROMISE, 5022},
@@ -520,7 +521,7 @@ int kvxCryptEvaluateOCSPResponse(const unsigned char* der, long length, const Kv
     }
     const int status = OCSP_response_status(response.get());
     if (status != OCSP_RESPONSE_STATUS_SUCCESSFUL)
-        return kalmoraCodeFor(kResponseStatus, status, kOtherResponseStatus);
+        return kalmoraCodeFor(kResponseStatus, status, KVX_ERR_OCSP_OTHER_STATUS);
     OCSP_BASICRESP* basicRaw = nullptr;
     if (int rc = basicOf(response.get(), &basicRaw)) return rc;
     BasicPtr basic(basicRaw);

@@ -28,6 +28,7 @@
 #include "KalmoraSession.h"
 #include "KalmoraQueue.h"
 #include "Key.h"
+#include "KvSCProcess.h"
 #include "Message.h"
 #include "PeerUser.h"
 #include "PortHolder.h"
@@ -75,7 +76,7 @@ struct SeparatorText {
 constexpr SeparatorText kSeparator;
 
 void separatorLine() {
-    printfColor(15, kSeparator.text);
+    printfColor(ConsoleBold, kSeparator.text);
 }
 
 const char* header(MHD_Connection* connection, const char* name) {
@@ -550,6 +551,9 @@ void MHD_Logger(void*, const char* format, va_list arguments) {
 }
 
 void KalmoraFinal() {
+    // No page waits for a card any more: an exchange with a card that stopped answering must
+    // not hold the stop up until its time limit.
+    kvscProcessAbandonExchanges();
     KalmoraSession_Final();
     printfColorLine("[KalmoraFinal] ", "Release adapters success");
     KalmoraClose = true;
@@ -591,7 +595,7 @@ std::string startFolders() {
     ArrayCopy(CopyPath, sizeof CopyPath, copyPath.get());
     setLog(DaemonName, DaemonName);
 
-    printfColor(15, (std::string(37, '*') + "Kalmora" + std::string(33, '*') + "\n").c_str());
+    printfColor(ConsoleBold, (std::string(37, '*') + "Kalmora" + std::string(33, '*') + "\n").c_str());
     printfColorLine("Execute setting: ", "BankRendwick");
     printfColorLine("Compile time: ", __DATE__ " " __TIME__);
     printfColorLine("Git time: ", KALMORA_GIT_TIME);

@@ -170,9 +170,9 @@ void forward(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* function
     // On the same line as its label, escaped like every value: an answer that holds a line end
     // (a page's own text may come back in it) never starts a console or log line.
     if (getKalmoraJsonBoolType(request, "hide_result"))
-        printfColorMaskedLine(" Component result: ", 138, strlen(text));
+        printfColorMaskedLine(" Component result: ", ConsoleResult, strlen(text));
     else
-        printfColorLine(" Component result: ", 138, text);
+        printfColorLine(" Component result: ", ConsoleResult, text);
     addKalmoraJsonMapUnit(reply.get(), "result", text);
 }
 

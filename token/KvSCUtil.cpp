@@ -21,17 +21,30 @@
 #include <thread>
 
 #include "CodeTable.h"
-#include "Secret.h"
 #include "Handles.h"
+#include "KvSCProcess.h"
+#include "Secret.h"
 #include "kvlog.h"
+
+// Every adapter copy runs in the daemon, which holds the process library, and its waits must
+// see the daemon's stop; the dialog programs link these helpers without that library. Weak
+// references keep them free of it: there no wait is watched.
+#pragma weak kvscProcessWatch
+#pragma weak kvscProcessUnwatch
 
 namespace {
 
-/* Transmit failures; the value is taken as the 32-bit code pcsc-lite defines. */
+/* pcsc-lite's codes are 32-bit values in a LONG of 8 bytes. */
+constexpr unsigned long kPcscCodeBits = 0xFFFFFFFFUL;
+constexpr unsigned long pcscCode(LONG result) {
+    return static_cast<unsigned long>(result) & kPcscCodeBits;
+}
+
+/* Transmit failures. */
 constexpr KalmoraCodeRow<unsigned long> kTransmitCodes[] = {
-    {0x80100016UL, KVSC_ERR_NOT_TRANSACTED},
-    {0x80100068UL, KVSC_ERR_RESET},
-    {0x80100069UL, KVSC_ERR_REMOVED},
+    {pcscCode(SCARD_E_NOT_TRANSACTED), KVSC_ERR_NOT_TRANSACTED},
+    {pcscCode(SCARD_W_RESET_CARD), KVSC_ERR_RESET},
+    {pcscCode(SCARD_W_REMOVED_CARD), KVSC_ERR_REMOVED},
 };
 
 /* Card status words as sendAPDU judges them. */
@@ -44,8 +57,7 @@ constexpr KalmoraCodeRow<unsigned long> kStatusWordCodes[] = {
 
 int transmitFailure(LONG result) {
     KVLOG_E("SCardTransmit fail: %lX", static_cast<unsigned long>(result));
-    return kalmoraCodeFor(kTransmitCodes, static_cast<unsigned long>(result) & 0xFFFFFFFFUL,
-                          KVSC_ERR_TRANSMIT);
+    return kalmoraCodeFor(kTransmitCodes, pcscCode(result), KVSC_ERR_TRANSMIT);
 }
 
 int statusWordCode(int sw) {
@@ -123,6 +135,7 @@ struct PendingTransmit {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
+    bool stopping = false; /* the daemon stops: the caller waits no longer */
     bool abandoned = false;
     SCARDHANDLE card;
     SCARDCONTEXT context = 0; /* the connection's, once the caller has given up */
@@ -161,6 +174,34 @@ void runTransmit(const std::shared_ptr<PendingTransmit>& pending) {
     pending->ended.notify_all();
 }
 
+void stopWaiting(void* context) {
+    auto* pending = static_cast<PendingTransmit*>(context);
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    pending->stopping = true;
+    pending->ended.notify_all();
+}
+
+/* The caller's wait as the daemon's stop sees it, from before the exchange begins until after
+ * the wait's lock is given back: the stop wakes the wait under the process library's lock and
+ * then takes the wait's own. */
+class StopWatch {
+  public:
+    explicit StopWatch(PendingTransmit& pending)
+        : watched_(kvscProcessWatch != nullptr),
+          ticket_(watched_ ? kvscProcessWatch(&stopWaiting, &pending) : 0) {}
+    ~StopWatch() {
+        if (ticket_) kvscProcessUnwatch(ticket_);
+    }
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+    /* The daemon stopped before: the exchange must not begin. */
+    bool stopped() const { return watched_ && !ticket_; }
+
+  private:
+    bool watched_;
+    unsigned long ticket_;
+};
+
 /* SCardTransmit with a time limit. pcsc-lite's SCardCancel ends only a wait for a status
  * change, and no other call reaches a transmit that the reader holds, so the caller stops
  * waiting instead: the card record gives up its connection, which the exchange releases
@@ -168,6 +209,11 @@ void runTransmit(const std::shared_ptr<PendingTransmit>& pending) {
 LONG transmitWithin(_scinfo* card, const uint8_t* apdu, uint32_t length, uint8_t* answer,
                     DWORD* answerLength) {
     auto pending = std::make_shared<PendingTransmit>();
+    StopWatch watch(*pending);
+    if (watch.stopped()) {
+        KVLOG_E("the service stops: no exchange begins");
+        return SCARD_E_CANCELLED;
+    }
     pending->card = card->card;
     pending->pci = card->sendPci;
     pending->apdu.assign(apdu, apdu + length);
@@ -182,7 +228,8 @@ LONG transmitWithin(_scinfo* card, const uint8_t* apdu, uint32_t length, uint8_t
     }
     std::unique_lock<std::mutex> lock(pending->mutex);
     const auto limit = std::chrono::milliseconds(gExchangeLimitMs.load());
-    if (pending->ended.wait_for(lock, limit, [&] { return pending->done; })) {
+    pending->ended.wait_for(lock, limit, [&] { return pending->done || pending->stopping; });
+    if (pending->done) {
         lock.unlock();
         worker.join();
         if (pending->result == SCARD_S_SUCCESS) {
@@ -191,6 +238,7 @@ LONG transmitWithin(_scinfo* card, const uint8_t* apdu, uint32_t length, uint8_t
         }
         return pending->result;
     }
+    const bool stopping = pending->stopping;
     pending->abandoned = true;
     pending->context = card->context;
     card->card = 0;
@@ -198,6 +246,10 @@ LONG transmitWithin(_scinfo* card, const uint8_t* apdu, uint32_t length, uint8_t
     lock.unlock();
     worker.detach();
     keepThisLibraryMapped();
+    if (stopping) {
+        KVLOG_E("the service stops: the card's connection is dropped");
+        return SCARD_E_CANCELLED;
+    }
     KVLOG_E("no answer within %d ms: the card's connection is dropped", gExchangeLimitMs.load());
     return SCARD_E_TIMEOUT;
 }

@@ -70,9 +70,10 @@ KALMORA_EXPORT int KvSC_VOZEGetCardNumber(const char* reader, uint8_t out[128]);
 KALMORA_EXPORT int DetectCardStatus(const char* readerPrefix);
 KALMORA_EXPORT int DetectCardDisabledStatus(void);
 
-/* How long an exchange may wait for the card (0: the built-in 60 s). One that runs out
- * answers KVSC_ERR_TRANSMIT and leaves its record without connection (13 until it is
- * connected again). Process-wide; not exported. */
+/* How long an exchange may wait for the card (0: the built-in 60 s). One that runs out, or
+ * that the daemon's stop ends (kvscProcessAbandonExchanges), answers KVSC_ERR_TRANSMIT and
+ * leaves its record without connection (13 until it is connected again). Process-wide; not
+ * exported. */
 void kvscSetExchangeLimit(int milliseconds);
 
 KALMORA_EXPORT int bin_to_hex(const uint8_t* bytes, uint32_t count, char* text, int capacity, char separator);

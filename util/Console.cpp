@@ -44,22 +44,17 @@ void copyLine(const char* text, size_t textLength, const char* value, size_t val
 // A report that itself fails (no memory for its line) must not report again.
 thread_local bool reporting = false;
 
-constexpr int kColourBold = 15;
-constexpr int kColourNormal = 10;
-constexpr int kColourWarning = 14;
-constexpr int kColourError = 12;
-
 const char* colourSequence(int colour) {
     switch (colour) {
-        case 4:
-        case 12:
+        case ConsoleRed:
+        case ConsoleError:
             return "\x1b[31m";
-        case 10:
-        case 138:
+        case ConsoleNormal:
+        case ConsoleResult:
             return "\x1b[32m";
-        case 14:
+        case ConsoleWarning:
             return "\x1b[33m";
-        case 15:
+        case ConsoleBold:
             return "\x1b[1m";
         default:
             return "\x1b[0m";
@@ -233,9 +228,9 @@ void appendStamp(LineText& out) {
             snprintf(stamp, sizeof stamp, "Unknow time");
         second = now;
     }
-    out.append(colourSequence(kColourBold));
+    out.append(colourSequence(ConsoleBold));
     out.append(stamp);
-    out.append(colourSequence(0));
+    out.append(colourSequence(ConsoleReset));
 }
 
 // One write call per line (or batch), made before the printing call returns: written in
@@ -270,7 +265,7 @@ void holdOrWrite(const char* text, size_t length) {
 void reportLineFailure(int line, int nested) {
     if (reporting) return;
     reporting = true;
-    printLevelLine("Error", kColourError, "Memory allocation fail at file: Tool:", Decimal(line).text,
+    printLevelLine("Error", ConsoleError, "Memory allocation fail at file: Tool:", Decimal(line).text,
                    nested);
     reporting = false;
 }
@@ -283,7 +278,7 @@ void reportLineFailure(int line, int nested) {
 void printLevelLine(const char* level, int colour, const char* text, const LineValue& value, int nested) {
     LineText out;
     if (nested == 0) appendStamp(out);
-    out.append(colourSequence(kColourBold));
+    out.append(colourSequence(ConsoleBold));
     const size_t textStart = out.size();
     if (level) {
         out.append('[');
@@ -296,7 +291,7 @@ void printLevelLine(const char* level, int colour, const char* text, const LineV
         out.append(text);
     }
     const size_t textEnd = out.size();
-    if (level || text) out.append(colourSequence(0));
+    if (level || text) out.append(colourSequence(ConsoleReset));
     out.append(colourSequence(colour));
     const size_t valueStart = out.size();
     if (value.hidden)
@@ -304,7 +299,7 @@ void printLevelLine(const char* level, int colour, const char* text, const LineV
     else
         appendValue(out, value.text);
     const size_t valueEnd = out.size();
-    out.append(colourSequence(0));
+    out.append(colourSequence(ConsoleReset));
     out.append('\n');
     if (out.failed()) return reportLineFailure(__LINE__, nested);
     if (nested == 0)
@@ -378,7 +373,7 @@ void printfColor(int colour, const char* text, int nested) {
     out.append(colourSequence(colour));
     if (text) {
         out.append(text);
-        out.append(colourSequence(0));
+        out.append(colourSequence(ConsoleReset));
     }
     if (out.failed()) return;
     // Left in the stdio buffer, the next line takes it along in its write.
@@ -407,7 +402,7 @@ void printfColorLine(const char* text, int colour, const char* value) {
 }
 
 void printfColorMaskedLine(const char* text, size_t length) {
-    printLevelLine("Normal", kColourNormal, text, LineValue::masked(length), 0);
+    printLevelLine("Normal", ConsoleNormal, text, LineValue::masked(length), 0);
 }
 
 void printfColorMaskedLine(const char* text, int colour, size_t length) {
@@ -416,51 +411,51 @@ void printfColorMaskedLine(const char* text, int colour, size_t length) {
 }
 
 void printfColorLine(const char* lineText, const char* value, int nested) {
-    printfColorLine(lineText, kColourNormal, value, nested);
+    printfColorLine(lineText, ConsoleNormal, value, nested);
 }
 
 void printfColorLine(const char* lineText, int value, int nested) {
-    printfColorLine(lineText, kColourNormal, Decimal(value).text, nested);
+    printfColorLine(lineText, ConsoleNormal, Decimal(value).text, nested);
 }
 
 void printfColorLine(const char* text, const char* value) {
-    printLevelLine("Normal", kColourNormal, text, value, 0);
+    printLevelLine("Normal", ConsoleNormal, text, value, 0);
 }
 
 void printfColorLine(const char* text, int value) {
-    printLevelLine("Normal", kColourNormal, text, Decimal(value).text, 0);
+    printLevelLine("Normal", ConsoleNormal, text, Decimal(value).text, 0);
 }
 
 void printfColorWarningLine(const char* lineText, const char* value, int nested) {
-    printfColorLine(lineText, kColourWarning, value, nested);
+    printfColorLine(lineText, ConsoleWarning, value, nested);
 }
 
 void printfColorWarningLine(const char* lineText, int value, int nested) {
-    printfColorLine(lineText, kColourWarning, Decimal(value).text, nested);
+    printfColorLine(lineText, ConsoleWarning, Decimal(value).text, nested);
 }
 
 void printfColorWarningLine(const char* text, const char* value) {
-    printLevelLine("Warning", kColourWarning, text, value, 0);
+    printLevelLine("Warning", ConsoleWarning, text, value, 0);
 }
 
 void printfColorWarningLine(const char* text, int value) {
-    printLevelLine("Warning", kColourWarning, text, Decimal(value).text, 0);
+    printLevelLine("Warning", ConsoleWarning, text, Decimal(value).text, 0);
 }
 
 void printfColorErrorLine(const char* lineText, const char* value, int nested) {
-    printfColorLine(lineText, kColourError, value, nested);
+    printfColorLine(lineText, ConsoleError, value, nested);
 }
 
 void printfColorErrorLine(const char* lineText, int value, int nested) {
-    printfColorLine(lineText, kColourError, Decimal(value).text, nested);
+    printfColorLine(lineText, ConsoleError, Decimal(value).text, nested);
 }
 
 void printfColorErrorLine(const char* text, const char* value) {
-    printLevelLine("Error", kColourError, text, value, 0);
+    printLevelLine("Error", ConsoleError, text, value, 0);
 }
 
 void printfColorErrorLine(const char* text, int value) {
-    printLevelLine("Error", kColourError, text, Decimal(value).text, 0);
+    printLevelLine("Error", ConsoleError, text, Decimal(value).text, 0);
 }
 
 void showNormalState(const char* text, bool state, const char* onText, const char* offText) {

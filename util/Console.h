@@ -12,6 +12,15 @@
 // up for seconds while it is printed.
 constexpr size_t ConsoleValueShown = 4096;
 
+// The colours a caller passes; any other number prints without a colour.
+constexpr int ConsoleReset = 0;
+constexpr int ConsoleRed = 4;  // red, like the error lines' values
+constexpr int ConsoleNormal = 10;
+constexpr int ConsoleError = 12;
+constexpr int ConsoleWarning = 14;
+constexpr int ConsoleBold = 15;
+constexpr int ConsoleResult = 138;  // green, like the normal lines' values: an adapter's result
+
 // A page's text as a line would show it as a value (escaped, cut when long), for the places
 // that must put such text in a line's own label, like a request's member names.
 std::string consoleShown(const char* text);

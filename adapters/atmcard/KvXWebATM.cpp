@@ -85,7 +85,7 @@ constexpr KalmoraCodeRow<long> kConnectResults[] = {
     {KVSC_OK, KVATM_OK},
     {KVATM_ERR_PASSED_ON, KVATM_ERR_PASSED_ON},
     {KVSC_ERR_NO_CARD, KVATM_ERR_NOT_READY},
-    {0x8010002EL, KVATM_ERR_NO_READERS},
+    {SCARD_E_NO_READERS_AVAILABLE, KVATM_ERR_NO_READERS},
 };
 
 const uint8_t kSelectAid[] = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00,
@@ -196,22 +196,23 @@ int KvWebATM_DisconnectCard(int unused) {
 int KvWebATM_CheckStatus(int unused) {
     if (!S.status) return KVSC_ERR_NOT_CONNECTED;
     // The upper half is pcsc-lite's event counter, not state.
-    const uint32_t state = S.status->cardState & 0xFFFF;
+    constexpr uint32_t kStateBits = 0xFFFF;
+    const uint32_t state = S.status->cardState & kStateBits;
     switch (state) {
-        case 0x01:
-        case 0x02:
-        case 0x04:
-        case 0x08:
-        case 0x10:
-        case 0x20:
+        case SCARD_UNKNOWN:
+        case SCARD_ABSENT:
+        case SCARD_PRESENT:
+        case SCARD_SWALLOWED:
+        case SCARD_POWERED:
+        case SCARD_NEGOTIABLE:
             return KVATM_ERR_NOT_READY;
-        case 0x40:
+        case SCARD_SPECIFIC:
             return KVATM_OK;
         default:
             break;
     }
-    if (state & 0x04) return KVATM_OK;
-    if (state & 0x02) return KVATM_ERR_NOT_READY;
+    if (state & SCARD_PRESENT) return KVATM_OK;
+    if (state & SCARD_ABSENT) return KVATM_ERR_NOT_READY;
     KVLOG_E("Unknow status code: %lu", static_cast<unsigned long>(state));
     return KVSC_ERR_NOT_CONNECTED;
 }
@@ -233,7 +234,7 @@ _scinfo getStatus(void) {
 }
 
 int KvWebATM_SelectReaderWithCard(const char* readers, char* name, int size, int exclusive) {
-    int rc = static_cast<int>(0x8010002EL);
+    int rc = static_cast<int>(SCARD_E_NO_READERS_AVAILABLE);
     for (const char* reader = readers; reader && *reader; reader += strlen(reader) + 1) {
         releaseConnection();
         rc = KvSCScanCardInReader(reader, exclusive, &S.status);

@@ -167,11 +167,17 @@ constexpr KalmoraAdapterRow kRows[] = {
 };
 static_assert(sizeof kRows / sizeof kRows[0] == 19, "the page's function indexes are fixed");
 
+// The session's card connection and its PC/SC context end with the session, or the reader
+// stays held (exclusively, as the page connects) for every later page.
+void releaseCard() {
+    WebATM::DisconnectCard();
+}
+
 }  // namespace
 
 const KalmoraAdapterInfo& kalmoraAdapterInfo() {
-    static const KalmoraAdapterInfo adapter{"RendwickWebATMAdapter",        kRows,
-                                            sizeof kRows / sizeof kRows[0], ComponentAPI_GetVersion,
-                                            kalmoraReleaseCryptoAtUnload,   kalmoraBankDomainPatterns};
+    static const KalmoraAdapterInfo adapter{
+        "RendwickWebATMAdapter",      kRows,       sizeof kRows / sizeof kRows[0], ComponentAPI_GetVersion,
+        kalmoraReleaseCryptoAtUnload, releaseCard, kalmoraBankDomainPatterns};
     return adapter;
 }

@@ -176,6 +176,7 @@ char* KalmoraUnlock(KalmoraJsonMap* map) {
 }
 
 char* KalmoraRelease(KalmoraJsonMap*) {
+    if (void (*release)() = kalmoraAdapterInfo().release) release();
     KalmoraAdapterMapFinal(&state.adapterMap);
     std::free(state.functionList);
     state.functionList = nullptr;

@@ -19,8 +19,13 @@ struct KalmoraAdapterInfo {
     const char* name;               // console prefix and log lines
     const KalmoraAdapterRow* rows;  // JSON functions in index order
     unsigned rowCount;
-    KalmoraAdapterHandler version;    // the adapter's GetVersion JSON function
-    void (*setup)();                  // extra one-time set-up step, or null
+    KalmoraAdapterHandler version;  // the adapter's GetVersion JSON function
+    void (*setup)();                // extra one-time set-up step, or null
+    // What the instance gives back at Kalmora_Release (card connections, PC/SC contexts, token
+    // sessions), or null; run again by a second release. Not left to the unload: a copy whose
+    // card exchange ran out of time stays mapped, and its destructors never run while the
+    // daemon lives.
+    void (*release)();
     const char* (*originPatterns)();  // allow-list setting: patterns separated by ";"
 };
 

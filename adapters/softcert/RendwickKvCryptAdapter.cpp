@@ -242,8 +242,8 @@ constexpr KalmoraAdapterRow kRows[] = {
 }  // namespace
 
 const KalmoraAdapterInfo& kalmoraAdapterInfo() {
-    static const KalmoraAdapterInfo adapter{"RendwickKvCryptAdapter",         kRows,
-                                            sizeof(kRows) / sizeof(kRows[0]), ComponentAPI_GetVersion,
-                                            kalmoraReleaseCryptoAtUnload,     kalmoraBankDomainPatterns};
+    static const KalmoraAdapterInfo adapter{
+        "RendwickKvCryptAdapter",     kRows,   sizeof(kRows) / sizeof(kRows[0]), ComponentAPI_GetVersion,
+        kalmoraReleaseCryptoAtUnload, nullptr, kalmoraBankDomainPatterns};
     return adapter;
 }

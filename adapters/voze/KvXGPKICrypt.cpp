@@ -183,7 +183,7 @@ int getTokenInfo(KvXGPKIContext* context) {
         KVLOG_D("KvXP11_MTInit '%s' %d TimeCost:%lu", M.liblist[i], rc, kvlog_time() - start);
         if (rc != 0) {
             KvXP11_Final(&context->p11);
-            if (rc == 9005) rc = KVP11_RTN_TOKEN_NOT_PRESENT;
+            if (rc == KVP11_RTN_FUNCTION_FAILED) rc = KVP11_RTN_TOKEN_NOT_PRESENT;
             if (rc != KVP11_RTN_LOAD_LIBRARY_FAIL) result = rc;
             continue;
         }

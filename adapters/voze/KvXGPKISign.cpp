@@ -69,7 +69,7 @@ int KvXGPKI_InitLogin(KvXGPKIContext* context, const char* pin, int, int, int32_
             if (counter != nullptr)
                 *counter = std::abs(static_cast<int>(context->session.info.ulDeviceError & 0xF) - 3);
             return login;
-        case 9043:  // PIN locked
+        case KVP11_RTN_PIN_LOCKED:
             if (counter != nullptr) *counter = kLockedCounter;
             return login;
         default:

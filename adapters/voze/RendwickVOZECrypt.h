@@ -71,7 +71,8 @@ KALMORA_ADAPTER_EXPORT int SetDialogString(int dialogId, int location, const cha
 }
 
 // Gives back what the library copy keeps between calls (kept texts, an open split
-// signature); run when the daemon unloads the copy.
+// signature with its token session and login); run at Kalmora_Release, and again, finding
+// nothing, when the copy unloads.
 void vozeReleaseKept();
 
 // Result codes of the components beside the crypto library's and the token layer's.

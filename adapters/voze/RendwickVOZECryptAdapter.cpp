@@ -379,6 +379,7 @@ static_assert(sizeof(kRows) / sizeof(kRows[0]) == 36, "the page's function index
 const KalmoraAdapterInfo& kalmoraAdapterInfo() {
     static const KalmoraAdapterInfo adapter{
         "RendwickVOZECryptAdapter", kRows, sizeof(kRows) / sizeof(kRows[0]),
-        ComponentAPI_GetVersion,    setup, kalmoraBankDomainPatterns};
+        ComponentAPI_GetVersion,    setup, vozeReleaseKept,
+        kalmoraBankDomainPatterns};
     return adapter;
 }

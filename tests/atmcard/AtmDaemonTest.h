@@ -50,6 +50,7 @@ class AtmDaemon : public testing::Test {
                      const std::vector<std::string>& environment = {}) {
         Daemon::Options options;
         options.adapters = {{"BankRendwick", "RendwickWebATMAdapter"}};
+        options.adapterFile = adapterFile;
         options.environment = atmtest::settings();
         options.environment.push_back("KALMORA_BANK_DOMAIN=localhost");
         options.environment.insert(options.environment.end(), environment.begin(), environment.end());
@@ -81,10 +82,12 @@ class AtmDaemon : public testing::Test {
         members.insert(members.end(), more.begin(), more.end());
         return KalmoraRig::post(atmtest::json(members), atmtest::kOrigin).result();
     }
+    // silentOn: the hex start of the APDU at which the card falls silent (VirtualCard).
     std::unique_ptr<KalmoraRig::VirtualCard> atmCard(std::vector<std::string> arguments = {},
-                                                     bool inserted = true) {
+                                                     bool inserted = true, const std::string& silentOn = "") {
         KalmoraRig::VirtualCard::Options options;
         options.inserted = inserted;
+        options.silentOn = silentOn;
         options.card = {"atm"};
         options.card.insert(options.card.end(), arguments.begin(), arguments.end());
         auto card = std::make_unique<KalmoraRig::VirtualCard>(options);
@@ -127,6 +130,7 @@ class AtmDaemon : public testing::Test {
     }
 
     std::unique_ptr<Pcscd> pcscd;
+    std::string adapterFile;  // the library startDaemon installs; "" for the build's adapter
     std::unique_ptr<Daemon> daemon;
     std::string record;
     std::string session;

@@ -3,7 +3,10 @@
 // dialog programs in the daemon's folder, and TAC and MAC recomputed with openssl.
 #include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AtmDaemonTest.h"
@@ -251,6 +254,109 @@ TEST_F(AtmDaemon, MissingAndPulledCards) {
     checked.push_back({"AdapterJsonKeyCheck", "true"});
     EXPECT_EQ(call("GenerateTAC", checked), "61016");
     EXPECT_EQ(call("Kv_SendString", {{"BHOTACcontent", "hello"}}), "5902");
+}
+
+// A card that stops answering at the TAC command, GenerateTAC's last exchange.
+const std::string kTacCommand = "00E21080";
+const Members kTacRequest{{"cstrPIN", "123456"},
+                          {"iPCode", "2500"},
+                          {"cstrGenTAC", "a:2500;b:ABCDEFGH;c:0123456789ABCDEF"},
+                          {"cstrNonce", KalmoraRig::base64("n")}};
+
+// True once the card has received an APDU that begins with the prefix.
+bool waitForCommand(const KalmoraRig::VirtualCard& card, const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& apdu : card.received())
+            if (apdu.rfind(prefix, 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class SilentCard : public AtmDaemon {
+  protected:
+    // ConnectCard until the reader is no longer held by another connection (3005), at most 20 s.
+    std::string connectOnceFree() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string answer;
+        do {
+            answer = call("ConnectCard", {{"ReaderName", kReader0}});
+        } while (answer == "3005" && std::chrono::steady_clock::now() < deadline);
+        return answer;
+    }
+    // A connected page whose GenerateTAC ran out of time (20) on the card that fell silent at the
+    // TAC command, in the adapter copy with the short exchange limit; null when that went wrong.
+    std::unique_ptr<KalmoraRig::VirtualCard> timedOutExchange() {
+        auto card = atmCard({}, true, kTacCommand);
+        adapterFile = KALMORA_SHORT_LIMIT_ADAPTER;
+        startDaemon({});
+        const std::string connected = call("ConnectCard", {{"ReaderName", kReader0}});
+        EXPECT_EQ(connected, "0");
+        const std::string tac = connected == "0" ? call("GenerateTAC", kTacRequest) : "";
+        EXPECT_EQ(tac, "20");
+        return tac == "20" ? std::move(card) : nullptr;
+    }
+    static size_t copiesLeft() {
+        size_t count = 0;
+        std::error_code none;
+        for (const auto& entry : std::filesystem::directory_iterator("/tmp/BankRendwickKalmora", none))
+            count += entry.path().extension() == ".so";
+        return count;
+    }
+};
+
+// The exchange runs out of time, the card answers again, the page reconnects and ends its
+// session. The copy that ran the stuck exchange stays mapped after its unload, so the session's
+// end itself must let the card go (the page connects exclusively): the next page connects.
+TEST_F(SilentCard, SessionEndFreesTheReader) {
+    auto card = timedOutExchange();
+    ASSERT_TRUE(card);
+    ASSERT_TRUE(card->answerAgain());
+    // The stuck exchange gives its connection up once the late answer comes.
+    ASSERT_EQ(connectOnceFree(), "0");
+    EXPECT_EQ(call("GetSN"), KalmoraRig::commandHex("8860012345678901"));
+    EXPECT_EQ(call("KalmoraRelease"), "<none>");
+    EXPECT_EQ(copiesLeft(), 0u);
+    session = open();
+    EXPECT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
+}
+
+// The session ends while its card is still silent: the stuck exchange holds the reader and
+// is not waited for; once the card answers, the exchange lets the reader go by itself, after its
+// copy was released.
+TEST_F(SilentCard, SessionEndsWhileTheCardIsStillSilent) {
+    auto card = timedOutExchange();
+    ASSERT_TRUE(card);
+    EXPECT_EQ(call("KalmoraRelease"), "<none>");
+    EXPECT_EQ(copiesLeft(), 0u);
+    session = open();
+    EXPECT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "3005");
+    ASSERT_TRUE(card->answerAgain());
+    EXPECT_EQ(connectOnceFree(), "0");
+    EXPECT_EQ(call("GetSN"), KalmoraRig::commandHex("8860012345678901"));
+}
+
+// A stop while the card keeps silent ends the daemon at once, not when the exchange's 60 s run
+// out, and cleanly: sessions released, copies deleted, the daemon's folder left empty.
+TEST_F(SilentCard, StopDoesNotWaitForTheCard) {
+    auto card = atmCard({}, true, kTacCommand);
+    startDaemon({});
+    ASSERT_EQ(call("ConnectCard", {{"ReaderName", kReader0}}), "0");
+    std::string answer;
+    std::thread page([&] { answer = call("GenerateTAC", kTacRequest); });
+    const bool silent = waitForCommand(*card, kTacCommand);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string unclean = daemon->stopCleanly();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    page.join();
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(unclean, "");
+    EXPECT_LT(took.count(), 15.0) << "seconds to stop";
+    EXPECT_NE(answer, "0");
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp/BankRendwickKalmora"));
+    if (HasFailure()) std::cout << daemon->consoleTail();
+    daemon.reset();
 }
 
 TEST_F(AtmDaemon, OriginNotAllowed) {

@@ -109,6 +109,7 @@ const char* originPatterns() {
 const KalmoraAdapterInfo& kalmoraAdapterInfo() {
     static const KalmoraAdapterInfo adapter{
         "KalmoraTestAdapter",    kRows,   sizeof(kRows) / sizeof(kRows[0]),
-        ComponentAPI_GetVersion, nullptr, originPatterns};
+        ComponentAPI_GetVersion, nullptr, nullptr,
+        originPatterns};
     return adapter;
 }

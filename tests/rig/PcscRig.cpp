@@ -157,6 +157,7 @@ VirtualCard::VirtualCard(const Options& options) : options_(options) {
                                   "--record",
                                   folder_.file("received")};
     if (!options_.inserted) argv.push_back("--absent");
+    if (!options_.silentOn.empty()) argv.insert(argv.end(), {"--silent-on", options_.silentOn});
     if (options_.card.empty()) {
         std::ofstream(folder_.file("script")) << options_.script;
         argv.insert(argv.end(), {"--script", folder_.file("script")});
@@ -181,6 +182,10 @@ bool VirtualCard::remove() {
 
 bool VirtualCard::insert() {
     return pid_ > 0 && kill(pid_, SIGUSR2) == 0 && waitForCard(readerName(), true);
+}
+
+bool VirtualCard::answerAgain() {
+    return pid_ > 0 && kill(pid_, SIGCONT) == 0;
 }
 
 std::vector<std::string> VirtualCard::received() const {

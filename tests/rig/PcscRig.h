@@ -58,6 +58,8 @@ class VirtualCard {
         std::string script;             // script text (see VirtualCard.h) ...
         std::vector<std::string> card;  // ... or a card kind and its arguments
         bool inserted = true;           // waits until the reader sees the card
+        // Hex start of the APDU at which the card falls silent once, until answerAgain().
+        std::string silentOn;
     };
     explicit VirtualCard(const Options& options);
     ~VirtualCard();
@@ -71,6 +73,8 @@ class VirtualCard {
     // Pull the card out of the reader / put it back; each waits until the reader sees it.
     bool remove();
     bool insert();
+    // The silent card answers the APDU it holds, and every later one.
+    bool answerAgain();
     // The APDUs received so far, as hex lines, and forgetting them.
     std::vector<std::string> received() const;
     void clearReceived();

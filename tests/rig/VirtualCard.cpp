@@ -1,8 +1,11 @@
 // kalmora_vcard: a card of software for the virtual reader driver. It is the TCP client of
 // the driver's reader port, answers power and ATR requests and APDUs, appends every APDU it
 // receives (hex, one a line) to the record file, leaves the reader on SIGUSR1 (card
-// removed) and comes back on SIGUSR2 (card inserted).
-//   kalmora_vcard --port N --atr HEX --record FILE [--absent] (--script FILE | --card KIND ARGS...)
+// removed) and comes back on SIGUSR2 (card inserted). With --silent-on, the first APDU that
+// begins with those bytes is recorded but not answered until SIGCONT (a card that stopped
+// answering in the middle of an exchange, and comes back).
+//   kalmora_vcard --port N --atr HEX --record FILE [--absent] [--silent-on HEX]
+//                 (--script FILE | --card KIND ARGS...)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -123,12 +126,31 @@ namespace {
 using KalmoraVcard::Bytes;
 
 volatile sig_atomic_t wantRemoved = 0;
+volatile sig_atomic_t wantAnswer = 0;
 using KalmoraVcard::wantQuit;
 
 void onSignal(int signal) {
     if (signal == SIGUSR1) wantRemoved = 1;
     if (signal == SIGUSR2) wantRemoved = 0;
+    if (signal == SIGCONT) wantAnswer = 1;
     if (signal == SIGTERM || signal == SIGINT) wantQuit = 1;
+}
+
+// The card falls silent once, at the first APDU that begins with these bytes.
+struct Silence {
+    Bytes prefix;
+    bool due = false;
+    bool holds(const Bytes& apdu) {
+        if (!due || apdu.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), apdu.begin()))
+            return false;
+        due = false;
+        return true;
+    }
+};
+
+// Silent until SIGCONT, or until asked to leave (the answer then never goes out).
+void keepSilent() {
+    while (!wantAnswer && !wantQuit) usleep(10000);
 }
 
 int connectTo(unsigned short port) {
@@ -184,7 +206,8 @@ void record(const std::string& path, const Bytes& apdu) {
 }
 
 // One session with the reader: until the reader goes, or a signal asks to leave.
-void serve(int fd, const Bytes& atr, KalmoraVcard::CardLogic& card, const std::string& recordPath) {
+void serve(int fd, const Bytes& atr, KalmoraVcard::CardLogic& card, const std::string& recordPath,
+           Silence& silence) {
     for (;;) {
         unsigned char head[2];
         if (!readExactly(fd, head, 2)) return;
@@ -199,6 +222,7 @@ void serve(int fd, const Bytes& atr, KalmoraVcard::CardLogic& card, const std::s
         }
         if (length == 0) continue;
         record(recordPath, payload);
+        if (silence.holds(payload)) keepSilent();
         if (!sendFrame(fd, card.answer(payload))) return;
     }
 }
@@ -215,6 +239,7 @@ int main(int argc, char** argv) {
     Bytes atr{0x3B, 0x80, 0x80, 0x01, 0x01};
     std::string recordPath;
     std::unique_ptr<KalmoraVcard::CardLogic> card;
+    Silence silence;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
@@ -228,6 +253,11 @@ int main(int argc, char** argv) {
             recordPath = argv[++i];
         } else if (arg == "--absent") {
             wantRemoved = 1;
+        } else if (arg == "--silent-on" && hasValue) {
+            bool ok = false;
+            silence.prefix = KalmoraVcard::fromHex(argv[++i], ok);
+            if (!ok || silence.prefix.empty()) return usage("bad --silent-on");
+            silence.due = true;
         } else if (arg == "--script" && hasValue) {
             std::ifstream in(argv[++i]);
             std::stringstream text;
@@ -252,7 +282,7 @@ int main(int argc, char** argv) {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaction(s, &action, nullptr);
+    for (int s : {SIGUSR1, SIGUSR2, SIGCONT, SIGTERM, SIGINT}) sigaction(s, &action, nullptr);
 
     while (!wantQuit) {
         if (wantRemoved) {
@@ -264,7 +294,7 @@ int main(int argc, char** argv) {
             usleep(20000);
             continue;
         }
-        serve(fd, atr, *card, recordPath);
+        serve(fd, atr, *card, recordPath, silence);
         close(fd);
     }
     return 0;

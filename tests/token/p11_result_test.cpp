@@ -31,6 +31,9 @@ const CodeCase kCodes[] = {
     {"already_logged_in", 0x100, 9062, "KvP11_RTN_USER_ALREADY_LOGGED_IN"},
     {"not_supported", 0x54, 9023, "KvP11_RTN_FUNCTION_NOT_SUPPORTED"},
     {"pin_incorrect", 0xA0, 9039, "KvP11_RTN_PIN_INCORRECT"},
+    // The layer's names of the codes the government-card adapter judges.
+    {"function_failed", 0x6, KVP11_RTN_FUNCTION_FAILED, "KvP11_RTN_FUNCTION_FAILED"},
+    {"pin_locked", 0xA4, KVP11_RTN_PIN_LOCKED, "KvP11_RTN_PIN_LOCKED"},
     {"read_only", 0xB5, 9048, "KvP11_RTN_SESSION_READ_ONLY"},
     {"mutex_not_locked", 0x1A1, 9082, "KvP11_RTN_MUTEX_NOT_LOCKED"},
     {"vendor_defined", 0x80000000UL, 9083, "KvP11_RTN_VENDOR_DEFINED"},
