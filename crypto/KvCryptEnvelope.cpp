@@ -16,7 +16,6 @@
 #include "KvCryptLib.h"
 #include "KvCryptPKCS7Sign.h"
 #include "KvCryptPKCS7Verify.h"
-#include "KvCryptStore.h"
 #include "Secret.h"
 
 namespace {

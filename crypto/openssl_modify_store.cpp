@@ -6,7 +6,6 @@
 
 #include <ctime>
 
-#include "KvCryptLib.h"
 #include "KvCryptStore.h"
 
 namespace {

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "KvCryptOwners.h"
 #include "KvP11Crypt.h"
 #include "KvP11Lib.h"
 

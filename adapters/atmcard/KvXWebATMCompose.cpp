@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "AdapterHelpers.h"
 #include "KvXWebATMCard.h"
 #include "KvXWebATMTables.h"
 #include "kvlog.h"

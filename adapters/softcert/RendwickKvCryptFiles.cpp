@@ -3,10 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KvCryptString.h"
 #include "PageFile.h"
 #include "RendwickKvCrypt.h"
-#include "Secret.h"
 #include "SoftCertText.h"
 
 namespace {

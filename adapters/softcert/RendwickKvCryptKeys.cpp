@@ -5,11 +5,9 @@
 #include <cstring>
 
 #include "KvCryptBuild.h"
-#include "KvCryptCert.h"
 #include "KvCryptKey.h"
 #include "KvCryptPKCS12.h"
 #include "KvCryptPKCS7Verify.h"
-#include "KvCryptString.h"
 #include "PageFile.h"
 #include "Pkcs12File.h"
 #include "RendwickKvCrypt.h"

@@ -13,7 +13,6 @@
 #include "KvCryptOwners.h"
 #include "KvP11Crypt.h"
 #include "KvP11Result.h"
-#include "RendwickVOZECrypt.h"
 #include "VozeState.h"
 #include "kvlog.h"
 

@@ -8,7 +8,6 @@
 #include "KvP11Result.h"
 #include "KvXGPKICrypt.h"
 #include "Secret.h"
-#include "VozeState.h"
 #include "kvlog.h"
 
 namespace {

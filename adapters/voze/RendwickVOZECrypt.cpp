@@ -10,7 +10,6 @@
 
 #include "AdapterHelpers.h"
 #include "KvBlobWrapper.h"
-#include "KvCryptCert.h"
 #include "KvCryptString.h"
 #include "KvSCUtil.h"
 #include "KvXGPKICrypt.h"
@@ -21,7 +20,6 @@
 #include "ToolText.h"
 #include "VozeDialogs.h"
 #include "VozePin.h"
-#include "kvlog.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 #include "ServerKey.h"
 #include "Tool.h"
 #include "ToolText.h"
-#include "VozePin.h"
 #include "kvlog.h"
 
 namespace {

@@ -16,8 +16,6 @@
 #include "DialogLook.h"
 #include "GenerateTac.h"
 #include "HexArgument.h"
-#include "KvCryptOwners.h"
-#include "KvXCrypt.h"
 #include "Language.h"
 #include "MainWindow2.h"
 #include "OstrelTouchDetect.h"
