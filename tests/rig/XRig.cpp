@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include <xcb/xcb.h>
 #include <X11/Xlib.h>  // last: its macros would clash with the headers above
 
 #include "RigProcess.h"
@@ -49,6 +50,55 @@ std::string readWhole(const std::string& path) {
 }
 
 }  // namespace
+
+::testing::AssertionResult waitFor(const std::string& what, const std::function<bool()>& holds, int seconds,
+                                   const std::function<std::string()>& lastState) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(seconds);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            auto failure = ::testing::AssertionFailure() << "waited " << seconds << " s for " << what;
+            if (lastState) failure << "; at the end: " << lastState();
+            return failure;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool Picture::blank() const {
+    return std::all_of(pixels.begin(), pixels.end(), [&](uint32_t p) { return p == pixels.front(); });
+}
+
+Picture Picture::crop(int x, int y, int w, int h) const {
+    Picture part;
+    const int left = std::max(x, 0), top = std::max(y, 0);
+    const int right = std::min(x + w, width), bottom = std::min(y + h, height);
+    if (right <= left || bottom <= top) return part;
+    part.width = right - left;
+    part.height = bottom - top;
+    part.pixels.reserve(static_cast<size_t>(part.width) * static_cast<size_t>(part.height));
+    for (int row = top; row < bottom; ++row) {
+        auto begin = pixels.begin() + static_cast<long>(row) * width;
+        part.pixels.insert(part.pixels.end(), begin + left, begin + right);
+    }
+    return part;
+}
+
+long Picture::difference(const Picture& other) const {
+    if (width != other.width || height != other.height)
+        return static_cast<long>(std::max(pixels.size(), other.pixels.size()));
+    long differing = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) differing += pixels[i] != other.pixels[i];
+    return differing;
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+    int found = 0;
+    for (size_t at = text.find(part); !part.empty() && at != std::string::npos; at = text.find(part, at + 1))
+        ++found;
+    return found;
+}
 
 std::string lastLineOf(const std::string& text) {
     std::string body = text;
@@ -237,6 +287,86 @@ bool XServer::screenshot(const std::string& path) const {
     return run({"import", "-window", "root", path}).status == 0;
 }
 
+Picture XServer::picture(const std::string& window) const {
+    // xcb answers a request about a window that went away with an error value instead of
+    // Xlib's process-wide error handler.
+    Picture shown;
+    xcb_connection_t* connection = xcb_connect(display_.c_str(), nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return shown;
+    }
+    const xcb_window_t id = static_cast<xcb_window_t>(std::stoul(window));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    auto* attributes =
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, id), nullptr);
+    auto* shape = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, id), nullptr);
+    auto* place = xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, id, root, 0, 0), nullptr);
+    auto* screen = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, root), nullptr);
+    if (attributes && shape && place && screen && attributes->map_state == XCB_MAP_STATE_VIEWABLE) {
+        // The root's pixels where the window lies: a window partly off the screen still gives
+        // the part that shows.
+        const int left = std::max<int>(place->dst_x, 0), top = std::max<int>(place->dst_y, 0);
+        const int right = std::min<int>(place->dst_x + shape->width, screen->width);
+        const int bottom = std::min<int>(place->dst_y + shape->height, screen->height);
+        if (right > left && bottom > top) {
+            auto* image = xcb_get_image_reply(
+                connection,
+                xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<int16_t>(left),
+                              static_cast<int16_t>(top), static_cast<uint16_t>(right - left),
+                              static_cast<uint16_t>(bottom - top), ~0u),
+                nullptr);
+            const size_t count = static_cast<size_t>(right - left) * static_cast<size_t>(bottom - top);
+            // Xvfb's 24-bit screens keep a pixel in 32 bits.
+            if (image && static_cast<size_t>(xcb_get_image_data_length(image)) == count * 4) {
+                shown.width = right - left;
+                shown.height = bottom - top;
+                shown.pixels.resize(count);
+                std::memcpy(shown.pixels.data(), xcb_get_image_data(image), count * 4);
+                for (uint32_t& pixel : shown.pixels) pixel &= 0xFFFFFF;
+            }
+            std::free(image);
+        }
+    }
+    std::free(attributes);
+    std::free(shape);
+    std::free(place);
+    std::free(screen);
+    xcb_disconnect(connection);
+    return shown;
+}
+
+::testing::AssertionResult XServer::waitPainted(const std::string& window, int seconds) const {
+    Picture before, now;
+    return waitFor(
+        "window " + window + " to be painted",
+        [&] {
+            before = std::move(now);
+            now = picture(window);
+            return !now.blank() && now == before;
+        },
+        seconds,
+        [&] {
+            return now.empty()   ? std::string("not mapped")
+                   : now.blank() ? std::string("blank")
+                                 : "still changing (" + std::to_string(now.difference(before)) +
+                                       " pixels from one look to the next)";
+        });
+}
+
+::testing::AssertionResult XServer::waitChanged(const std::string& window, const Picture& before,
+                                                int seconds) const {
+    Picture now;
+    return waitFor(
+        "window " + window + " to change its picture",
+        [&] {
+            now = picture(window);
+            return !now.empty() && now != before;
+        },
+        seconds, [&] { return now.empty() ? std::string("not mapped") : std::string("the same picture"); });
+}
+
 XProgram::XProgram(const XServer& server, const std::vector<std::string>& argv,
                    const std::vector<std::string>& environment, const std::string& workingDirectory)
     : folder_("kalmora-xprogram") {
@@ -283,6 +413,34 @@ std::string XProgram::errors() const {
 
 std::string XProgram::lastLine() const {
     return lastLineOf(output());
+}
+
+::testing::AssertionResult XProgram::waitOutput(const std::string& text, int times, int seconds) {
+    return waitText(false, text, times, seconds);
+}
+
+::testing::AssertionResult XProgram::waitErrors(const std::string& text, int times, int seconds) {
+    return waitText(true, text, times, seconds);
+}
+
+::testing::AssertionResult XProgram::waitText(bool errors, const std::string& text, int times, int seconds) {
+    const std::string where = errors ? "standard error" : "standard output";
+    auto seen = [&] {
+        const std::string out = errors ? this->errors() : output();
+        int found = 0;
+        for (size_t at = out.find(text); at != std::string::npos && found < times;
+             at = out.find(text, at + 1))
+            ++found;
+        return found >= times;
+    };
+    auto state = [&] { return "output \"" + output() + "\", errors \"" + this->errors() + "\""; };
+    // A program that ended will write no more: no use waiting out the limit.
+    auto result = waitFor(
+        std::to_string(times) + " x \"" + text + "\" on the program's " + where,
+        [&] { return seen() || !running(); }, seconds, state);
+    if (!result || seen()) return result;
+    return ::testing::AssertionFailure() << "the program ended without " << times << " x \"" << text
+                                         << "\" on its " << where << ": " << state();
 }
 
 }  // namespace KalmoraRig

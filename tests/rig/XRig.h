@@ -5,6 +5,10 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,31 @@ namespace KalmoraRig {
 
 // What a finished helper program gave (the name of the older rig interface).
 using XCommand = Command;
+
+// Waits, polling, until the state holds, up to the given seconds (generous: the machine may be
+// busy). The failure names what was waited for and, when given, how things stood at the end.
+// Every wait of a window test goes through here instead of a fixed sleep.
+::testing::AssertionResult waitFor(const std::string& what, const std::function<bool()>& holds, int seconds,
+                                   const std::function<std::string()>& lastState = {});
+
+// A part of the screen as it shows: 24-bit RGB pixels, row by row.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+
+    bool empty() const { return pixels.empty(); }
+    // No drawing in it: empty, or a single colour.
+    bool blank() const;
+    // The part at x, y (relative to this picture) of the given size, cut to what lies inside.
+    Picture crop(int x, int y, int width, int height) const;
+    // Pixels that differ from the other picture's; every pixel when the sizes differ.
+    long difference(const Picture& other) const;
+    bool operator==(const Picture& other) const {
+        return width == other.width && height == other.height && pixels == other.pixels;
+    }
+    bool operator!=(const Picture& other) const { return !(*this == other); }
+};
 
 // An Xvfb server on a display that it picks itself (no clash with parallel runs), stopped
 // with the object. Key state survives its clients (-noreset), so Caps Lock tests hold.
@@ -69,6 +98,17 @@ class XServer {
     // The whole screen as an image file (PNG by its name).
     bool screenshot(const std::string& path) const;
 
+    // What the window shows now (the part on screen); empty while it is not mapped.
+    Picture picture(const std::string& window) const;
+    // Waits until the window is mapped and painted: a picture that is not blank and stayed
+    // the same from one look to the next, so a window still drawing its first frames is not
+    // taken for done.
+    ::testing::AssertionResult waitPainted(const std::string& window, int seconds = 30) const;
+    // Waits until what the window shows differs from the picture taken before (a whole
+    // picture of the window).
+    ::testing::AssertionResult waitChanged(const std::string& window, const Picture& before,
+                                           int seconds = 30) const;
+
   private:
     std::string search(const char* by, const std::string& pattern, int seconds) const;
     std::string display_;
@@ -101,8 +141,13 @@ class XProgram {
     std::string errors() const;
     // The last line of standard output, as a caller that reads to the end keeps it.
     std::string lastLine() const;
+    // Waits until the text shows on standard output (standard error) the given number of
+    // times; a program that ends first fails the wait at once.
+    ::testing::AssertionResult waitOutput(const std::string& text, int times = 1, int seconds = 30);
+    ::testing::AssertionResult waitErrors(const std::string& text, int times = 1, int seconds = 30);
 
   private:
+    ::testing::AssertionResult waitText(bool errors, const std::string& text, int times, int seconds);
     pid_t pid_ = -1;
     int status_ = -1;
     bool done_ = false;
@@ -112,5 +157,7 @@ class XProgram {
 
 // The last line of a text: one trailing line feed does not start an empty line.
 std::string lastLineOf(const std::string& text);
+// How often the part shows in the text (a window's trace lines, say).
+int occurrences(const std::string& text, const std::string& part);
 
 }  // namespace KalmoraRig

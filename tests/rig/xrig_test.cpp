@@ -2,6 +2,7 @@
 // and a program's last output line kept as a dialog caller keeps it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "XRig.h"
@@ -26,6 +27,12 @@ TEST(XRig, ServerTrayWindowAndScreenshot) {
     int left = 0, top = 0, width = 0, height = 0;
     ASSERT_TRUE(x.geometry(window, left, top, width, height));
     EXPECT_GT(width, 0);
+    ASSERT_TRUE(x.waitPainted(window));
+    const KalmoraRig::Picture painted = x.picture(window);
+    EXPECT_EQ(painted.width, width);
+    EXPECT_FALSE(painted.blank());
+    // A part reaching past the corner is cut to what lies inside.
+    EXPECT_EQ(painted.crop(-5, -5, 10, 10).width, 5);
 
     std::string shot = std::filesystem::temp_directory_path() / "xrig_test.png";
     ASSERT_TRUE(x.screenshot(shot));
@@ -52,6 +59,27 @@ TEST(XRig, ProgramOutputAndSignals) {
     sleeper.wait(5);
     EXPECT_TRUE(sleeper.exited());
     EXPECT_TRUE(sleeper.signalled());
+}
+
+// The waits fail with what they waited for and how things stood, and a program that ended
+// is not waited for to the limit.
+TEST(XRig, WaitsSayWhatWasMissing) {
+    XServer x;
+    ASSERT_TRUE(x.running());
+    EXPECT_TRUE(x.picture("1234567").empty());
+    auto unmapped = x.waitPainted("1234567", 1);
+    EXPECT_FALSE(unmapped);
+    EXPECT_NE(std::string(unmapped.message()).find("not mapped"), std::string::npos) << unmapped.message();
+
+    XProgram late(x, {"sh", "-c", "echo first; sleep 1; echo ready; exec sleep 30"});
+    EXPECT_TRUE(late.waitOutput("ready"));
+    EXPECT_TRUE(late.running());
+    XProgram ended(x, {"sh", "-c", "echo other"});
+    const auto start = std::chrono::steady_clock::now();
+    auto missing = ended.waitOutput("ready", 1, 30);
+    EXPECT_FALSE(missing);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_NE(std::string(missing.message()).find("ended without"), std::string::npos) << missing.message();
 }
 
 TEST(XRig, LastLine) {
