@@ -41,7 +41,7 @@ class AtmWindows : public AtmDaemon {
     std::future<std::string> later(const std::string& function, const Members& more) {
         return std::async(std::launch::async, [=] { return call(function, more); });
     }
-    std::string window() { return x->findClassWindow("KvMess_qt", 20); }
+    std::string window() { return x->findClassWindow("KvMess_qt"); }
     void press(const std::string& w, const std::array<int, 2>& place) {
         x->click(w, place[0] + kKeyWidth / 2, place[1] + kKeyHeight / 2);
     }

@@ -38,7 +38,7 @@ class QmlWindow : public testing::Test {
         return std::make_unique<XProgram>(*x, argv);
     }
     // The program's window, once it shows (titles in CJK do not match by name).
-    std::string window() { return x->findClassWindow("KvMess_qt", 15); }
+    std::string window() { return x->findClassWindow("KvMess_qt"); }
     std::string finish(XProgram& program, int seconds = 15) {
         program.wait(seconds);
         EXPECT_TRUE(program.exited()) << "still running";
@@ -310,7 +310,7 @@ TEST_F(QmlWindow, WidgetCaptchaWritesTwoLines) {
     for (const char* rule : {"0", "1"}) {
         auto program = start({"qtTestCaptcha", "1", "1048576", "english", rule});
         // The widget application has no program name, hence no window class to look for.
-        std::string w = x->findWindow("verification code", 15);
+        std::string w = x->findWindow("verification code");
         ASSERT_FALSE(w.empty());
         if (std::string(rule) == "0") shot(w, "captcha");
         x->key(w, "Escape");
@@ -378,7 +378,7 @@ TEST_P(QmlLiveWindows, CentredAndCancelledByEscape) {
 // focus from the start: the typed wrong code and Return give 5038 at once.
 TEST_P(QmlLiveWindows, CaptchaCodeStaysAndTheFieldTakesTheKeys) {
     auto program = start({"qtTestCaptcha", "1", "1048576", "japanese", "0"});
-    std::string w = x->findWindow("確認コード", 15);
+    std::string w = x->findWindow("確認コード");
     ASSERT_FALSE(w.empty()) << program->errors();
     // Painted means placed too: under a busy window manager the frame may come late, and a
     // look at the screen where the window was before would find no code there.
@@ -400,7 +400,7 @@ TEST_P(QmlLiveWindows, CaptchaCodeStaysAndTheFieldTakesTheKeys) {
     EXPECT_EQ(finish(*program), "Final ErrorCode: =====5038=====\n5038");
 
     auto typedAtOnce = start({"qtTestCaptcha", "1", "1048576", "english", "1"});
-    w = x->findWindow("verification code", 15);
+    w = x->findWindow("verification code");
     ASSERT_FALSE(w.empty());
     x->type(w, "x");
     x->key(w, "Return");

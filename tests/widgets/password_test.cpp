@@ -1,7 +1,5 @@
 // Password windows with on-screen keyboards, under a frozen clock so the test knows the
 // digit order the window drew: keys clicked, Caps Lock switched, PIN rules checked.
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <ostream>
@@ -45,7 +43,7 @@ TEST_F(WidgetDialog, NumericPadTypesTheLabelsItShows) {
     const std::array<int, 10> digits = frozenDigits();
     auto program = start({"qtTestPass", "0", "0"}, frozenClock());
     std::string w = window("^MainWindow$");
-    shot("numeric_pad");
+    shot(w, "numeric_pad");
     // Letters typed on the physical keyboard go in too, and a selection is replaced by a key.
     ASSERT_TRUE(x().type(w, "xy"));
     ASSERT_TRUE(x().key(w, "ctrl+a"));
@@ -94,7 +92,7 @@ TEST_F(WidgetFullKeyboard, KeysCaseShuffleAndBackspace) {
     const std::array<int, 10> digits = frozenDigits();
     auto program = start({"qtTestPass", "1", "0"}, frozenClock());
     std::string w = window("^請輸入密碼$");
-    shot("full_keyboard");
+    shot(w, "full_keyboard");
     for (char k = '0'; k <= '9'; ++k) press(w, k);
     press(w, 'a');
     press(w, 'z');
@@ -114,9 +112,15 @@ TEST_F(WidgetFullKeyboard, LettersFollowCapsLock) {
     auto program = start({"qtTestPass", "1", "0"});
     std::string w = window("^請輸入密碼$");
     press(w, 'a');
-    // Switched while the window is open: the letters flip within a second.
+    // Switched while the window is open: the letters flip at the next once-a-second poll.
+    int cx, cy;
+    fullKey('b', cx, cy);
+    auto keyB = [&] { return x().picture(w).crop(cx - 13, cy - 13, 26, 26); };
+    ASSERT_TRUE(x().waitPainted(w));
+    const KalmoraRig::Picture upper = keyB();
     ASSERT_EQ(x().xdotool({"key", "Caps_Lock"}).status, 0);
-    usleep(2200000);  // past the next one-second poll, also under load
+    ASSERT_TRUE(KalmoraRig::waitFor(
+        "the letter keys flipped", [&] { return keyB() != upper; }, 30));
     press(w, 'b');
     ASSERT_TRUE(x().click(w, 254, 60));  // Cancel
     EXPECT_EQ(finish(*program), "argc = 4\n5070,Ab");
@@ -175,7 +179,7 @@ TEST_F(WidgetDialog, ChangePinOnScreenKeysFollowFocus) {
     const std::array<int, 10> digits = frozenDigits();
     auto program = start({"qtTestChPass"}, frozenClock());
     std::string w = window("^請輸入晶片金融卡密碼$");
-    shot("change_pin");
+    shot(w, "change_pin");
     auto digitKey = [&](int position) { return x().click(w, 4 + 30 * position + 13, 263); };
     ASSERT_TRUE(x().focus(w));
     for (int k = 0; k < 6; ++k) ASSERT_TRUE(digitKey(k));  // originPin has the focus first

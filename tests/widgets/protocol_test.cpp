@@ -1,7 +1,5 @@
 // Command lines refused without a window, and the plain password window the government-card
 // adapter opens, driven through a real X server.
-#include <unistd.h>
-
 #include <ostream>
 
 #include "DialogTest.h"
@@ -52,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WidgetDialog, PlainPasswordWithTitleAndContent) {
     auto program = start({"qtTestPass", "2", "0", "卡片驗證", "請輸入 PIN"});
     std::string w = window("^卡片驗證$");
-    shot("plain_password");
+    shot(w, "plain_password");
     // A comma in the password is written as it stands.
     ASSERT_TRUE(x().type(w, "se,cret"));
     ASSERT_TRUE(x().key(w, "Return"));
@@ -65,7 +63,9 @@ TEST_F(WidgetDialog, PlainPasswordKeepsOpenOnOtherKeysAndCancels) {
     ASSERT_TRUE(x().type(w, "1234"));
     ASSERT_TRUE(x().key(w, "Escape"));
     ASSERT_TRUE(x().key(w, "Tab"));
-    usleep(300000);
+    // The Tab after the Escape has put the focus mark on a button: the Escape was handled.
+    ASSERT_TRUE(KalmoraRig::waitFor(
+        "the focus mark on a button", [&] { return showsFocusMark(x().picture(w)); }, 30));
     EXPECT_TRUE(x().windowShown("^請輸入密碼$"));
     ASSERT_TRUE(x().click(w, 300, 93));  // Cancel
     EXPECT_EQ(finish(*program), "argc = 4\n5070,1234");
