@@ -113,7 +113,7 @@ TEST_P(QmlPinWindows, Answers) {
     auto program = start(c.args);
     std::string w = window();
     ASSERT_FALSE(w.empty()) << program->errors();
-    if (std::string(c.name).find("Shot") != std::string::npos) shot(w, c.name);
+    if (std::string(c.name).find("_shot") != std::string::npos) shot(w, c.name);
     typeAndPress(w, c.typed, c.key);
     EXPECT_EQ(finish(*program), c.output) << program->errors();
 }
@@ -121,16 +121,16 @@ TEST_P(QmlPinWindows, Answers) {
 INSTANTIATE_TEST_SUITE_P(
     Qml, QmlPinWindows,
     testing::Values(
-        PinCase{"keypadGoodShot", {"qtTestPass1", "0", "0", "big5"}, "ab12CD", "Return", "0,ab12CD"},
-        PinCase{"keypadCountDownShort", {"qtTestPass1", "0", "60", "english"}, "12345", "Return", "32,"},
+        PinCase{"keypad_good_shot", {"qtTestPass1", "0", "0", "big5"}, "ab12CD", "Return", "0,ab12CD"},
+        PinCase{"keypad_count_down_short", {"qtTestPass1", "0", "60", "english"}, "12345", "Return", "32,"},
         PinCase{
-            "keyboardLongShot", {"qtTestPass1", "1", "60", "english"}, "1234567890123", "Return", "2\n32,"},
-        PinCase{"keyboardHyphen", {"qtTestPass1", "1", "0", "gb"}, "abc-12", "Return", "33,"},
-        PinCase{"plainBar", {"qtTestPass1", "2", "0", "japanese"}, "abc|12", "Return", "33,"},
-        PinCase{"plainCountDownEmpty", {"qtTestPass1", "2", "30", "default"}, "", "Return", "32,"},
-        PinCase{"plainEscape", {"qtTestPass1", "2", "0", "english"}, "123456", "Escape", "5070,"},
-        PinCase{"pellorBase64Shot", {"qtTestPass", "0", "english"}, "abc123", "Return", "0,YWJjMTIz\n"},
-        PinCase{"pellorCancel", {"qtTestPass", "0", "big5"}, "abc123", "Escape", "5070,"}),
+            "keyboard_long_shot", {"qtTestPass1", "1", "60", "english"}, "1234567890123", "Return", "2\n32,"},
+        PinCase{"keyboard_hyphen", {"qtTestPass1", "1", "0", "gb"}, "abc-12", "Return", "33,"},
+        PinCase{"plain_bar", {"qtTestPass1", "2", "0", "japanese"}, "abc|12", "Return", "33,"},
+        PinCase{"plain_count_down_empty", {"qtTestPass1", "2", "30", "default"}, "", "Return", "32,"},
+        PinCase{"plain_escape", {"qtTestPass1", "2", "0", "english"}, "123456", "Escape", "5070,"},
+        PinCase{"pellor_base64_shot", {"qtTestPass", "0", "english"}, "abc123", "Return", "0,YWJjMTIz\n"},
+        PinCase{"pellor_cancel", {"qtTestPass", "0", "big5"}, "abc123", "Escape", "5070,"}),
     [](const testing::TestParamInfo<PinCase>& info) { return std::string(info.param.name); });
 
 TEST_F(QmlWindow, KeypadKeysByTabAndSpace) {
@@ -409,7 +409,7 @@ TEST_P(QmlLiveWindows, CaptchaCodeStaysAndTheFieldTakesTheKeys) {
 
 INSTANTIATE_TEST_SUITE_P(Qml, QmlLiveWindows, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "UnderOpenbox" : "WithoutWindowManager");
+                             return std::string(info.param ? "under_openbox" : "without_window_manager");
                          });
 
 // Re-plug and transaction confirmation against pcscd with the virtual reader.

@@ -93,12 +93,12 @@ TEST_P(WidgetPictureCaptcha, OneAttempt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, WidgetPictureCaptcha,
-                         ::testing::Values(PictureCase{"Right", "1", false, true, 0, "0"},
-                                           PictureCase{"WrongClosesWindow", "1", false, true, 2, "5038"},
-                                           PictureCase{"CaseIgnored", "7", false, true, 1, "0"},
-                                           PictureCase{"CaseChecked", "7", false, false, 1, "5038"},
-                                           PictureCase{"ShuffledFieldIsStillTheInput", "7", true, false, 0,
-                                                       "0"}),
+                         ::testing::Values(PictureCase{"right", "1", false, true, 0, "0"},
+                                           PictureCase{"wrong_closes_window", "1", false, true, 2, "5038"},
+                                           PictureCase{"case_ignored", "7", false, true, 1, "0"},
+                                           PictureCase{"case_checked", "7", false, false, 1, "5038"},
+                                           PictureCase{"shuffled_field_is_still_the_input", "7", true, false,
+                                                       0, "0"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WidgetDialog, PictureCaptchaCancelAndEmptyEnter) {
@@ -141,10 +141,10 @@ TEST_P(WidgetCaptchaLanguage, TitleFollowsSystem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Systems, WidgetCaptchaLanguage,
-    ::testing::Values(LanguageCase{"Taiwan", "zh_TW.UTF-8", "請輸入以下驗證碼"},
-                      LanguageCase{"China", "zh_CN.UTF-8", "请输入以下验证码"},
-                      LanguageCase{"Japan", "ja_JP.UTF-8", "以下の確認コードを入力してください"},
-                      LanguageCase{"Germany", "de_DE.UTF-8", "Please enter the verification code below"}),
+    ::testing::Values(LanguageCase{"taiwan", "zh_TW.UTF-8", "請輸入以下驗證碼"},
+                      LanguageCase{"china", "zh_CN.UTF-8", "请输入以下验证码"},
+                      LanguageCase{"japan", "ja_JP.UTF-8", "以下の確認コードを入力してください"},
+                      LanguageCase{"germany", "de_DE.UTF-8", "Please enter the verification code below"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Code field, password field, Clear, OK and Cancel of the captcha-and-password window.

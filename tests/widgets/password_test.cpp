@@ -159,18 +159,19 @@ TEST_P(WidgetChangePin, ChecksInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, WidgetChangePin,
-    ::testing::Values(
-        ChangePinCase{"Valid", "123456", "abc123", "abc123", "1,1\n0,123456,abc123"},
-        ChangePinCase{"OldTooShort", "12345", "abc123", "abc123", "密碼長度錯誤\n32,12345,abc123"},
-        ChangePinCase{"CheckTooLong", "123456", "abc123", "abc1234567890", "密碼長度錯誤\n32,123456,abc123"},
-        ChangePinCase{"NewWithHyphen", "123456", "ab-123", "ab-123",
-                      "1,0\n密碼不能包含符號 -> rtn=33 and close window!\n33,123456,ab-123"},
-        ChangePinCase{"NewWithBar", "123456", "ab|123", "ab|123",
-                      "1,0\n密碼不能包含符號 -> rtn=33 and close window!\n33,123456,ab|123"},
-        ChangePinCase{"CheckDiffersInCase", "123456", "abc123", "Abc123",
-                      "1,1\nError!新密碼與確認新密碼不同!\n5909,123456,abc123"},
-        ChangePinCase{"CharacterRuleBeforeMismatch", "1234-6", "abc123", "abc124",
-                      "0,1\n密碼不能包含符號 -> rtn=33 and close window!\n33,1234-6,abc123"}),
+    ::testing::Values(ChangePinCase{"valid", "123456", "abc123", "abc123", "1,1\n0,123456,abc123"},
+                      ChangePinCase{"old_too_short", "12345", "abc123", "abc123",
+                                    "密碼長度錯誤\n32,12345,abc123"},
+                      ChangePinCase{"check_too_long", "123456", "abc123", "abc1234567890",
+                                    "密碼長度錯誤\n32,123456,abc123"},
+                      ChangePinCase{"new_with_hyphen", "123456", "ab-123", "ab-123",
+                                    "1,0\n密碼不能包含符號 -> rtn=33 and close window!\n33,123456,ab-123"},
+                      ChangePinCase{"new_with_bar", "123456", "ab|123", "ab|123",
+                                    "1,0\n密碼不能包含符號 -> rtn=33 and close window!\n33,123456,ab|123"},
+                      ChangePinCase{"check_differs_in_case", "123456", "abc123", "Abc123",
+                                    "1,1\nError!新密碼與確認新密碼不同!\n5909,123456,abc123"},
+                      ChangePinCase{"character_rule_before_mismatch", "1234-6", "abc123", "abc124",
+                                    "0,1\n密碼不能包含符號 -> rtn=33 and close window!\n33,1234-6,abc123"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The on-screen keyboard types into whichever field has the focus.

@@ -31,19 +31,20 @@ constexpr int k5005 = 5005 & 0xFF;
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, WidgetRefusals,
-    ::testing::Values(Refusal{"NoWord", {}, "", 0}, Refusal{"UnknownWord", {"qtNothing"}, "", 0},
-                      Refusal{"WordInOtherCase", {"qttestpass", "2"}, "", 0},
-                      Refusal{"PassAlone", {"qtTestPass"}, "argc = 2\nerrorcode=5005", k5005},
-                      Refusal{"PassUnknownMode", {"qtTestPass", "7"}, "argc = 3\n", 0},
-                      Refusal{"SelectFileAlone", {"qtSelectFile"}, "errorcode=5005\n", k5005},
-                      Refusal{"SelectCertOneArgument", {"qtSelectCert", "41"}, "errorcode=5005", k5005},
-                      Refusal{"ReaderOneArgument", {"qtTestSelect", "41"}, "errorcode=5005\n", k5005},
-                      Refusal{"TacOneArgument", {"qtTestGenerateTAC", "41"}, "5005\n", k5005},
-                      Refusal{"ReplugNegativeCount", {"qtTestDeviceDetect", "-1", "big5", "0"}, "5005", 0},
-                      Refusal{"ReplugWithoutFlags", {"qtTestDeviceDetect", "60", "big5"}, "5005", 0},
-                      Refusal{"CaptchaFourArguments", {"qtTestCaptcha", "1", "1", "0", "1"}, "5005\n", k5005},
-                      Refusal{"CaptchaUnknownKind", {"qtTestCaptcha", "1", "1", "0", "1", "2"}, "", k5005},
-                      Refusal{"YarlOneArgument", {"qtSelectCertYarl", "41"}, "errorcode=5005", k5005}),
+    ::testing::Values(Refusal{"no_word", {}, "", 0}, Refusal{"unknown_word", {"qtNothing"}, "", 0},
+                      Refusal{"word_in_other_case", {"qttestpass", "2"}, "", 0},
+                      Refusal{"pass_alone", {"qtTestPass"}, "argc = 2\nerrorcode=5005", k5005},
+                      Refusal{"pass_unknown_mode", {"qtTestPass", "7"}, "argc = 3\n", 0},
+                      Refusal{"select_file_alone", {"qtSelectFile"}, "errorcode=5005\n", k5005},
+                      Refusal{"select_cert_one_argument", {"qtSelectCert", "41"}, "errorcode=5005", k5005},
+                      Refusal{"reader_one_argument", {"qtTestSelect", "41"}, "errorcode=5005\n", k5005},
+                      Refusal{"tac_one_argument", {"qtTestGenerateTAC", "41"}, "5005\n", k5005},
+                      Refusal{"replug_negative_count", {"qtTestDeviceDetect", "-1", "big5", "0"}, "5005", 0},
+                      Refusal{"replug_without_flags", {"qtTestDeviceDetect", "60", "big5"}, "5005", 0},
+                      Refusal{
+                          "captcha_four_arguments", {"qtTestCaptcha", "1", "1", "0", "1"}, "5005\n", k5005},
+                      Refusal{"captcha_unknown_kind", {"qtTestCaptcha", "1", "1", "0", "1", "2"}, "", k5005},
+                      Refusal{"yarl_one_argument", {"qtSelectCertYarl", "41"}, "errorcode=5005", k5005}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The command line of the government-card adapter when the page gave no PIN.

@@ -173,7 +173,7 @@ TEST_P(WidgetScreen, LiveWindowsCentredWithFocusMarksAndEscape) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WidgetScreen, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Openbox" : "Bare"); });
+                         [](const auto& info) { return std::string(info.param ? "openbox" : "bare"); });
 
 }  // namespace
 }  // namespace WidgetsTest
