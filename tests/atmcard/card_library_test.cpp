@@ -93,10 +93,10 @@ TEST_P(StatusWordTable, Maps) {
 }
 INSTANTIATE_TEST_SUITE_P(
     CardLibrary, StatusWordTable,
-    testing::Values(CodeCase{"Ok", 0x9000, 0}, CodeCase{"Sw6610", 0x6610, 30}, CodeCase{"Sw6608", 0x6608, 30},
-                    CodeCase{"Sw6620", 0x6620, 31}, CodeCase{"Cancelled", 0x69F0, 5070},
-                    CodeCase{"Sw6D00", 0x6D00, 5005}, CodeCase{"Sw6700", 0x6700, 5005},
-                    CodeCase{"Sw6A82", 0x6A82, 5001}, CodeCase{"WrongPin", 0x63C2, 5001}),
+    testing::Values(CodeCase{"ok", 0x9000, 0}, CodeCase{"sw6610", 0x6610, 30}, CodeCase{"sw6608", 0x6608, 30},
+                    CodeCase{"sw6620", 0x6620, 31}, CodeCase{"cancelled", 0x69F0, 5070},
+                    CodeCase{"sw6d00", 0x6D00, 5005}, CodeCase{"sw6700", 0x6700, 5005},
+                    CodeCase{"sw6a82", 0x6A82, 5001}, CodeCase{"wrong_pin", 0x63C2, 5001}),
     [](const testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
 
 class ConnectTable : public testing::TestWithParam<CodeCase> {};
@@ -105,9 +105,9 @@ TEST_P(ConnectTable, Maps) {
 }
 INSTANTIATE_TEST_SUITE_P(
     CardLibrary, ConnectTable,
-    testing::Values(CodeCase{"Ok", 0, 0}, CodeCase{"PassedOn", 3036, 3036}, CodeCase{"NoCard", 14, 3005},
-                    CodeCase{"NoReaders", 0x8010002EL, 3011}, CodeCase{"NoContext", 10, 3999},
-                    CodeCase{"BadArgument", 5005, 3999}),
+    testing::Values(CodeCase{"ok", 0, 0}, CodeCase{"passed_on", 3036, 3036}, CodeCase{"no_card", 14, 3005},
+                    CodeCase{"no_readers", 0x8010002EL, 3011}, CodeCase{"no_context", 10, 3999},
+                    CodeCase{"bad_argument", 5005, 3999}),
     [](const testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
 
 TEST(CardLibraryStatus, StoredStateWord) {

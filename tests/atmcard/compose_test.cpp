@@ -100,8 +100,8 @@ TEST_P(CheckTac, ChecksAndPads) {
 INSTANTIATE_TEST_SUITE_P(
     Compose, CheckTac,
     testing::Values(
-        CheckCase{"ShortAccount", 2521, 0, {"2521", "12345", "20261226"}, 0, "00000001234500", -1, nullptr},
-        CheckCase{"CardFormAccount",
+        CheckCase{"short_account", 2521, 0, {"2521", "12345", "20261226"}, 0, "00000001234500", -1, nullptr},
+        CheckCase{"card_form_account",
                   2521,
                   0,
                   {"2521", "12345678901234", "20261226"},
@@ -110,11 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
                   -1,
                   nullptr},
         CheckCase{
-            "ThirteenCharacters", 2521, 0, {"2521", "1234567890123", "20261226"}, 5005, "", -1, nullptr},
-        CheckCase{"NoAccount", 2510, 0, {"2510"}, 5005, "", -1, nullptr},
-        CheckCase{"ShortDate", 2510, 0, {"2510", "1", "2026"}, 5005, "00000000000100", -1, nullptr},
-        CheckCase{"ShortDatePadded", 2510, 1, {"2510", "1", "2026"}, 0, "00000000000100", 2, "2026    "},
-        CheckCase{"Field7ZeroFilled",
+            "thirteen_characters", 2521, 0, {"2521", "1234567890123", "20261226"}, 5005, "", -1, nullptr},
+        CheckCase{"no_account", 2510, 0, {"2510"}, 5005, "", -1, nullptr},
+        CheckCase{"short_date", 2510, 0, {"2510", "1", "2026"}, 5005, "00000000000100", -1, nullptr},
+        CheckCase{"short_date_padded", 2510, 1, {"2510", "1", "2026"}, 0, "00000000000100", 2, "2026    "},
+        CheckCase{"field7_zero_filled",
                   2531,
                   0,
                   {"2531", "1", "20261226", "", "", "", "", "123"},
@@ -122,9 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "00000000000100",
                   7,
                   "0000000000000123"},
-        CheckCase{"Field7Missing", 2532, 0, {"2532", "1", "20261226"}, 5005, "00000000000100", -1, nullptr},
-        CheckCase{"Pay2566NoDateCheck", 2566, 0, {"2566", "1", "x"}, 0, "00000000000100", -1, nullptr},
-        CheckCase{"Code2590Pads",
+        CheckCase{"field7_missing", 2532, 0, {"2532", "1", "20261226"}, 5005, "00000000000100", -1, nullptr},
+        CheckCase{"pay2566_no_date_check", 2566, 0, {"2566", "1", "x"}, 0, "00000000000100", -1, nullptr},
+        CheckCase{"code2590_pads",
                   2590,
                   0,
                   {"2590", "ABCDE", "20261226", "20261226123000", "XYZ"},
@@ -132,11 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   4,
                   "XYZ       "},
-        CheckCase{"Code2590NoField4", 2590, 0, {"2590", "ABCDE"}, 5002, "", 1, "ABCDE           "},
-        CheckCase{"Code2500Lengths", 2500, 0, {"2500", "12345678", "1234567890123456"}, 0, "", -1, nullptr},
-        CheckCase{"Code2500Short", 2500, 0, {"2500", "1234567", "1234567890123456"}, 5005, "", -1, nullptr},
+        CheckCase{"code2590_no_field4", 2590, 0, {"2590", "ABCDE"}, 5002, "", 1, "ABCDE           "},
+        CheckCase{"code2500_lengths", 2500, 0, {"2500", "12345678", "1234567890123456"}, 0, "", -1, nullptr},
+        CheckCase{"code2500_short", 2500, 0, {"2500", "1234567", "1234567890123456"}, 5005, "", -1, nullptr},
         CheckCase{
-            "Code2500ShortPadded", 2500, 1, {"2500", "1234567", "1234567890123456"}, 0, "", 1, "1234567 "}),
+            "code2500_short_padded", 2500, 1, {"2500", "1234567", "1234567890123456"}, 0, "", 1, "1234567 "}),
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
 TEST(Compose, CombineByGroup) {

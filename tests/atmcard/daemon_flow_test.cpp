@@ -168,7 +168,7 @@ TEST_P(ProcessingCodes, ComposeReachesTheCard) {
 
 INSTANTIATE_TEST_SUITE_P(AtmDaemon, ProcessingCodes, testing::ValuesIn(codeCases()),
                          [](const testing::TestParamInfo<CodeCase>& info) {
-                             return "PCode" + std::to_string(info.param.pcode);
+                             return "pcode" + std::to_string(info.param.pcode);
                          });
 
 TEST_F(AtmDaemon, SwappedCardIsRefused) {

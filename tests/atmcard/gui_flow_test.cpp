@@ -3,18 +3,15 @@
 // confirmed by pulling the card out and back.
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "AtmDaemonTest.h"
 #include "XRig.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using atmtest::kReader0;
 using atmtest::Lines;
 using atmtest::Members;
@@ -44,27 +41,27 @@ class AtmWindows : public AtmDaemon {
     std::future<std::string> later(const std::string& function, const Members& more) {
         return std::async(std::launch::async, [=] { return call(function, more); });
     }
-    std::string window() { return x->findClassWindow("KvMess_qt", 20); }
+    std::string window() { return x->findClassWindow("KvMess_qt"); }
     void press(const std::string& w, const std::array<int, 2>& place) {
         x->click(w, place[0] + kKeyWidth / 2, place[1] + kKeyHeight / 2);
     }
-    // The window's pad keys cut out of a screenshot, one image file each, taken with the
-    // pointer off the window so that no key is drawn lit.
-    std::vector<std::string> keyImages(const std::string& w, const std::string& name) {
-        x->xdotool({"mousemove", "0", "0"});
-        std::this_thread::sleep_for(800ms);
-        const std::string shot = daemon->folder() + "/" + name + ".png";
-        EXPECT_TRUE(x->screenshot(shot));
-        int left = 0, top = 0, width = 0, height = 0;
-        EXPECT_TRUE(x->geometry(w, left, top, width, height));
-        std::vector<std::string> images;
-        for (size_t i = 0; i < kKeys.size(); ++i) {
-            images.push_back(daemon->folder() + "/" + name + "-" + std::to_string(i) + ".png");
-            atmtest::shell("convert " + shot + " -crop " + std::to_string(kKeyWidth) + "x" +
-                           std::to_string(kKeyHeight) + "+" + std::to_string(left + kKeys[i][0]) + "+" +
-                           std::to_string(top + kKeys[i][1]) + " +repage " + images.back());
-        }
-        return images;
+    // The window's pad keys as it shows them, once painted: ten different pictures (a pad
+    // read before its labels are drawn shows ten equal keys).
+    std::vector<KalmoraRig::Picture> keyPictures(const std::string& w) {
+        std::vector<KalmoraRig::Picture> keys;
+        auto distinct = [&] {
+            const KalmoraRig::Picture whole = x->picture(w);
+            keys.clear();
+            for (const auto& place : kKeys)
+                keys.push_back(whole.crop(place[0], place[1], kKeyWidth, kKeyHeight));
+            for (size_t i = 0; i < keys.size(); ++i)
+                for (size_t j = i + 1; j < keys.size(); ++j)
+                    if (keys[i].empty() || keys[i] == keys[j]) return false;
+            return true;
+        };
+        EXPECT_TRUE(x->waitPainted(w));
+        EXPECT_TRUE(KalmoraRig::waitFor("ten different keys on the pad", distinct, 30));
+        return keys;
     }
     // The digits are shuffled per window, so a window of our own learns what each digit's key
     // looks like: all ten keys pressed in order give the digits in key order.
@@ -72,7 +69,7 @@ class AtmWindows : public AtmDaemon {
         KalmoraRig::XProgram program(*x, {KVMESS_QT, "qtRendwickTestPass", "60"});
         const std::string w = window();
         ASSERT_FALSE(w.empty()) << program.errors();
-        digitImages = keyImages(w, "learn");
+        digitKeys = keyPictures(w);
         for (const auto& place : kKeys) press(w, place);
         press(w, kOk);
         program.wait(15);
@@ -81,17 +78,14 @@ class AtmWindows : public AtmDaemon {
         ASSERT_EQ(line.substr(0, 2), "0,");
         learnedDigits = line.substr(2);
     }
-    // Per key of the window, the learned digit whose image differs from it the least.
+    // Per key of the window, the learned digit whose picture differs from it the least.
     std::string padDigits(const std::string& w) {
-        std::vector<std::string> images = keyImages(w, "pad");
         std::string digits;
-        for (const std::string& image : images) {
+        for (const KalmoraRig::Picture& key : keyPictures(w)) {
             long best = -1;
             char digit = '?';
-            for (size_t i = 0; i < digitImages.size(); ++i) {
-                long differing = std::atol(
-                    atmtest::shell("compare -metric AE " + image + " " + digitImages[i] + " null: 2>&1")
-                        .c_str());
+            for (size_t i = 0; i < digitKeys.size(); ++i) {
+                const long differing = key.difference(digitKeys[i]);
                 if (best < 0 || differing < best) best = differing, digit = learnedDigits[i];
             }
             digits += digit;
@@ -108,7 +102,7 @@ class AtmWindows : public AtmDaemon {
     }
 
     std::unique_ptr<KalmoraRig::XServer> x;
-    std::vector<std::string> digitImages;
+    std::vector<KalmoraRig::Picture> digitKeys;
     std::string learnedDigits;
 };
 
@@ -143,10 +137,17 @@ TEST_F(AtmWindows, PinClickedOnThePadThenTransactionConfirmedByReplug) {
                                             "Time:20261226123000;Amt:1234567890123456"},
                                            {"cstrUserConirmData", "Amount:1,000;Time:12:30"},
                                            {"cstrNonce", KalmoraRig::base64(nonce)}});
-    ASSERT_FALSE(window().empty());
-    std::this_thread::sleep_for(1500ms);
+    // The window writes each look at the readers to its standard error, the daemon's console:
+    // "rtn=0" while it sees the card in, "rtn=14" once it sees it out. It looked once as it
+    // opened, so the card is pulled out once it looks again.
+    auto looks = [&](const char* seen) { return KalmoraRig::occurrences(daemon->output(), seen); };
+    ASSERT_TRUE(KalmoraRig::waitFor(
+        "the window to look at the readers", [&] { return looks("rtn=") > 0; }, 30,
+        [&] { return daemon->consoleTail(); }));
     ASSERT_TRUE(card->remove() && second.remove());
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(KalmoraRig::waitFor(
+        "the window to see the card out", [&] { return looks("rtn=14 ") > 0; }, 30,
+        [&] { return daemon->consoleTail(); }));
     ASSERT_TRUE(card->insert() && second.insert());
     EXPECT_EQ(signedTac.get(), "0") << daemon->output();
     const std::string compose =

@@ -37,9 +37,9 @@ TEST_P(TacRequestFormat, Layout) {
 INSTANTIATE_TEST_SUITE_P(
     TacRequest, TacRequestFormat,
     testing::Values(
-        RequestCase{"Full2500", {"2500", "ABCDEFGH", "0123456789ABCDEF"}, 0, "2500ABCDEFGH0123456789ABCDEF"},
-        RequestCase{"Padded2500", {"2500", "ABCDE", "0123456789ABCDEF"}, 0, "2500ABCDE   0123456789ABCDEF"},
-        RequestCase{"Account2521",
+        RequestCase{"full2500", {"2500", "ABCDEFGH", "0123456789ABCDEF"}, 0, "2500ABCDEFGH0123456789ABCDEF"},
+        RequestCase{"padded2500", {"2500", "ABCDE", "0123456789ABCDEF"}, 0, "2500ABCDE   0123456789ABCDEF"},
+        RequestCase{"account2521",
                     {"2521", "12345", "20261226", "1", "20261226120000", "100", "9"},
                     0,
                     "2521"
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "20261226120000"
                     "100             "
                     "9               "},
-        RequestCase{"Other2566Short7",
+        RequestCase{"other2566_short7",
                     {"2566", "1", "42", "1234567890123", "20261226", "20261226120000", "A", "12345678"},
                     0,
                     "2566"
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "20261226120000"
                     "A         "
                     "12345678"},
-        RequestCase{"Other2566Long7",
+        RequestCase{"other2566_long7",
                     {"2566", "1", "42", "1234567890123", "20261226", "20261226120000", "A", "123456789"},
                     0,
                     "2566"
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "20261226120000"
                     "A         "
                     "123456789 "},
-        RequestCase{"Ten2566",
+        RequestCase{"ten2566",
                     {"2566", "1", "42", "20261226", "20261226120000", "10", "20", "PAYEE"},
                     0,
                     "2566"
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "10"
                     "20"
                     "PAYEE                         "},
-        RequestCase{"Twenty2566",
+        RequestCase{"twenty2566",
                     {"2566", "1", "42", "20261226", "20261226120000", "20", "abc"},
                     0,
                     "2566"
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "20261226120000"
                     "20"
                     "abc"},
-        RequestCase{"Code2590",
+        RequestCase{"code2590",
                     {"2590", "A", "B", "C", "D", "E"},
                     0,
                     "2590"
@@ -106,10 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "C             "
                     "D         "
                     "E   "},
-        RequestCase{"DigitsThenLetter", {"25x1", "ABCDEFGH", "0123456789ABCDEF"}, 5005, ""},
-        RequestCase{"NotANumber", {"PAY", "ABCDEFGH", "0123456789ABCDEF"}, 5005, ""},
-        RequestCase{"FourValues2500", {"2500", "A", "B", "C"}, 5005, ""},
-        RequestCase{"TooLong2500", {"2500", "ABCDEFGHI", "B"}, 5005, ""}, RequestCase{"Empty", {}, 5005, ""}),
+        RequestCase{"digits_then_letter", {"25x1", "ABCDEFGH", "0123456789ABCDEF"}, 5005, ""},
+        RequestCase{"not_a_number", {"PAY", "ABCDEFGH", "0123456789ABCDEF"}, 5005, ""},
+        RequestCase{"four_values2500", {"2500", "A", "B", "C"}, 5005, ""},
+        RequestCase{"too_long2500", {"2500", "ABCDEFGHI", "B"}, 5005, ""},
+        RequestCase{"empty", {}, 5005, ""}),
     [](const testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 TEST(TacRequest, Lengths) {

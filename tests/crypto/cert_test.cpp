@@ -17,7 +17,9 @@ namespace {
 std::string caseName(const char* name) {
     std::string text = name;
     for (char& c : text)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        c = std::isalnum(static_cast<unsigned char>(c))
+                ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                : '_';
     return text;
 }
 

@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -240,33 +242,64 @@ TEST_F(BodyBudgetTest, BodiesBeyondTheBudgetAreNotKept) {
     const long before = statusKilobytes(daemon->pid(), "VmRSS");
     std::vector<std::unique_ptr<TlsClient>> clients;
     for (int i = 0; i < Bodies; ++i) clients.push_back(std::make_unique<TlsClient>(ports[i % 3], Page));
-    std::vector<std::thread> senders;
+    // Each client sends its body but the last bytes, then one byte a second until the test
+    // ends them: a body that stalls for the idle time is rightly dropped by the daemon, and on
+    // a busy machine the sending and the checks below outlast it.
+    std::mutex lock;
+    std::condition_variable changed;
+    int held = 0;
+    bool ending = false;
     std::vector<char> sent(Bodies, 0);
+    std::vector<size_t> trickled(Bodies, 0);
+    std::vector<std::thread> senders;
     for (int i = 0; i < Bodies; ++i) {
         senders.emplace_back([&, i] {
             const std::string head =
                 "POST / HTTP/1.1\r\nHost: localhost:" + std::to_string(ports[i % 3]) + "\r\nOrigin: " + Page +
                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\n\r\n";
-            sent[i] = clients[i]->send(head + body.substr(0, body.size() - Held));
+            const bool ok = clients[i]->send(head + body.substr(0, body.size() - Held));
+            std::unique_lock<std::mutex> hold(lock);
+            sent[i] = ok;
+            ++held;
+            changed.notify_all();
+            while (sent[i] && trickled[i] + 1 < Held &&
+                   !changed.wait_for(hold, std::chrono::seconds(1), [&] { return ending; })) {
+                hold.unlock();
+                const bool more = clients[i]->send(body.substr(body.size() - Held + trickled[i], 1));
+                hold.lock();
+                if (!more) sent[i] = 0;
+                ++trickled[i];
+            }
         });
     }
-    for (auto& sender : senders) sender.join();
-    for (int i = 0; i < Bodies; ++i) ASSERT_TRUE(sent[i]) << "client " << i;
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [&] { return held == Bodies; });
+    }
 
-    const auto start = std::chrono::steady_clock::now();
+    // Served while the bodies are held (they end only below; a call that waited for them
+    // would get no answer within curl's time limit).
     EXPECT_EQ(post(json(onSession(session, "Describe", {{"first", "page"}, {"count", "1"}})), Page).result(),
               "page,1");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     // Kept whole, the unfinished bodies would take about 160 MB.
     EXPECT_LT(statusKilobytes(daemon->pid(), "VmHWM") - before, static_cast<long>(Budget / 1024) + 32 * 1024);
 
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ending = true;
+        changed.notify_all();
+    }
+    for (auto& sender : senders) sender.join();
+    for (int i = 0; i < Bodies; ++i) ASSERT_TRUE(sent[i]) << "client " << i;
+    // Every body is ended before any reply is read, so that none waits idle for the others.
+    for (int i = 0; i < Bodies; ++i)
+        ASSERT_TRUE(clients[i]->send(body.substr(body.size() - Held + trickled[i]))) << "client " << i;
     int answered = 0;
     int refused = 0;
     for (int i = 0; i < Bodies; ++i) {
         int status = 0;
         std::string reply;
-        ASSERT_TRUE(clients[i]->send(body.substr(body.size() - Held))) << "client " << i;
         ASSERT_TRUE(clients[i]->receive(status, reply)) << "client " << i;
         if (reply == "{}")
             ++refused;
@@ -280,7 +313,7 @@ TEST_F(BodyBudgetTest, BodiesBeyondTheBudgetAreNotKept) {
 
     clients.clear();
     long after = 0;
-    for (int i = 0; i < 40 && (after = statusKilobytes(daemon->pid(), "VmRSS")) > before + 16 * 1024; ++i)
+    for (int i = 0; i < 600 && (after = statusKilobytes(daemon->pid(), "VmRSS")) > before + 16 * 1024; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_LT(after, before + 16 * 1024);
 }

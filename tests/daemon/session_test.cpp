@@ -279,9 +279,9 @@ TEST_P(BrokenAdapterTest, OpeningIsRefusedAndLeavesNoCopy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Session, BrokenAdapterTest,
-    testing::Values(BrokenAdapter{"NoEntryPoints", KALMORA_NO_ENTRY_LIBRARY, nullptr, "61906"},
-                    BrokenAdapter{"EmptyVersion", nullptr, "KALMORA_TEST_ADAPTER_VERSION=", "61902"},
-                    BrokenAdapter{"VersionIsAnError", nullptr, "KALMORA_TEST_ADAPTER_VERSION=61005",
+    testing::Values(BrokenAdapter{"no_entry_points", KALMORA_NO_ENTRY_LIBRARY, nullptr, "61906"},
+                    BrokenAdapter{"empty_version", nullptr, "KALMORA_TEST_ADAPTER_VERSION=", "61902"},
+                    BrokenAdapter{"version_is_an_error", nullptr, "KALMORA_TEST_ADAPTER_VERSION=61005",
                                   "61005"}),
     [](const testing::TestParamInfo<BrokenAdapter>& info) { return std::string(info.param.name); });
 

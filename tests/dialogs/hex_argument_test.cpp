@@ -49,13 +49,13 @@ TEST_P(HexArgument, EachProgramsDecoding) {
 using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Cases, HexArgument,
-    ::testing::Values(HexCase{"UpperCase", "4142", "AB", "AB", "AB"},
-                      HexCase{"LowerCase", "6a6b", "jk", "jk", "jk"}, HexCase{"Empty", "", "", "", ""},
-                      HexCase{"OddLength", "414", std::nullopt, "", std::nullopt},
-                      HexCase{"BadPair", "41ZZ", std::nullopt, "", std::nullopt},
-                      HexCase{"OneBadDigit", "4G41", std::nullopt, "", std::nullopt},
-                      HexCase{"EmbeddedNul", "410042", "A", "A", "A\0B"s},
-                      HexCase{"HighBytes", "C3A9FF", "\xC3\xA9\xFF"s, "\xC3\xA9\xFF"s, "\xC3\xA9\xFF"s}),
+    ::testing::Values(HexCase{"upper_case", "4142", "AB", "AB", "AB"},
+                      HexCase{"lower_case", "6a6b", "jk", "jk", "jk"}, HexCase{"empty", "", "", "", ""},
+                      HexCase{"odd_length", "414", std::nullopt, "", std::nullopt},
+                      HexCase{"bad_pair", "41ZZ", std::nullopt, "", std::nullopt},
+                      HexCase{"one_bad_digit", "4G41", std::nullopt, "", std::nullopt},
+                      HexCase{"embedded_nul", "410042", "A", "A", "A\0B"s},
+                      HexCase{"high_bytes", "C3A9FF", "\xC3\xA9\xFF"s, "\xC3\xA9\xFF"s, "\xC3\xA9\xFF"s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Upper-case digits, every byte, and back again.

@@ -56,20 +56,20 @@ TEST_P(Base64DecodeTest, Decodes) {
 }
 
 const Base64Case kDecodeCases[] = {
-    {"Plain", "YWJj", "abc"},
-    {"OnePad", "YWI=", "ab"},
-    {"TwoPads", "YQ==", "a"},
-    {"LineBreaksAnywhere", "YW\r\nJj\nYQ==", "abca"},
-    {"BlankIsPlus", " w==", "\xfb"},
-    {"StopsAtFirstPad", "YQ==YWJj", "a"},
-    {"ZeroBytesKept", "AAA=", std::string(2, '\0')},
-    {"Empty", "", ""},
-    {"LengthNotMultipleOfFour", "YWJjY", "#5008"},
-    {"LengthWithoutLineEndsNotMultiple", "YWJ\n", "#5008"},
-    {"OneDataCharacterThreePads", "A===", "#5008"},
-    {"OnlyPads", "====", "#5008"},
-    {"CharacterOutsideAlphabet", "YW*j", "#5008"},
-    {"UrlSafeCharacter", "YW-j", "#5008"},
+    {"plain", "YWJj", "abc"},
+    {"one_pad", "YWI=", "ab"},
+    {"two_pads", "YQ==", "a"},
+    {"line_breaks_anywhere", "YW\r\nJj\nYQ==", "abca"},
+    {"blank_is_plus", " w==", "\xfb"},
+    {"stops_at_first_pad", "YQ==YWJj", "a"},
+    {"zero_bytes_kept", "AAA=", std::string(2, '\0')},
+    {"empty", "", ""},
+    {"length_not_multiple_of_four", "YWJjY", "#5008"},
+    {"length_without_line_ends_not_multiple", "YWJ\n", "#5008"},
+    {"one_data_character_three_pads", "A===", "#5008"},
+    {"only_pads", "====", "#5008"},
+    {"character_outside_alphabet", "YW*j", "#5008"},
+    {"url_safe_character", "YW-j", "#5008"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Helpers, Base64DecodeTest, ::testing::ValuesIn(kDecodeCases),
@@ -153,10 +153,10 @@ TEST_P(CopyStrTest, CopiesAndZeroFills) {
 }
 
 const CopyCase kCopyCases[] = {
-    {"Prefix", 3, std::string("abc\0", 4)},
-    {"Negative", -1, std::string("abcdef\0", 7)},
-    {"Longer", 10, std::string("abcdef\0\0\0\0\0", 11)},
-    {"Zero", 0, std::string("\0", 1)},
+    {"prefix", 3, std::string("abc\0", 4)},
+    {"negative", -1, std::string("abcdef\0", 7)},
+    {"longer", 10, std::string("abcdef\0\0\0\0\0", 11)},
+    {"zero", 0, std::string("\0", 1)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Helpers, CopyStrTest, ::testing::ValuesIn(kCopyCases),

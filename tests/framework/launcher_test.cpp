@@ -58,12 +58,12 @@ TEST_P(LastLineTest, KeepsOnlyTheLastPiece) {
 }
 
 const LastLineCase kLastLineCases[] = {
-    {"DebugLinesBeforeTheResult", "argc = 4\n0,secret\n", "0,secret\n"},
-    {"NoNewline", "5070,", "5070,"},
-    {"LongLineWithoutNewline", std::string(254, 'x') + std::string(46, 'y'), std::string(46, 'y')},
-    {"LongLineWithNewline", "0,first\n" + std::string(254, 'x') + "0,tail\n", "0,tail\n"},
-    {"ExactlyOnePiece", std::string(254, 'z'), std::string(254, 'z')},
-    {"NoOutput", "", "#5902"},
+    {"debug_lines_before_the_result", "argc = 4\n0,secret\n", "0,secret\n"},
+    {"no_newline", "5070,", "5070,"},
+    {"long_line_without_newline", std::string(254, 'x') + std::string(46, 'y'), std::string(46, 'y')},
+    {"long_line_with_newline", "0,first\n" + std::string(254, 'x') + "0,tail\n", "0,tail\n"},
+    {"exactly_one_piece", std::string(254, 'z'), std::string(254, 'z')},
+    {"no_output", "", "#5902"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Launcher, LastLineTest, ::testing::ValuesIn(kLastLineCases),
@@ -186,15 +186,15 @@ TEST_P(ReplySplitTest, CodeAndFirstField) {
 }
 
 const ReplyCase kReplyCases[] = {
-    {"Password", "0,secret\n", 0, "secret"},
-    {"PasswordCutAtComma", "0,sec,ret", 0, "sec"},
-    {"CancelledEmpty", "5070,", 5070, ""},
-    {"CodeOnly", "5038\n", 5038, nullptr},
-    {"NotANumber", "abc", 5005, nullptr},
-    {"ZeroWithoutLeadingZero", " 0,x", 5005, "x"},
-    {"Empty", "", 5005, nullptr},
-    {"Negative", "-3,x", -3, "x"},
-    {"CarriageReturn", "0,pin\r\n", 0, "pin"},
+    {"password", "0,secret\n", 0, "secret"},
+    {"password_cut_at_comma", "0,sec,ret", 0, "sec"},
+    {"cancelled_empty", "5070,", 5070, ""},
+    {"code_only", "5038\n", 5038, nullptr},
+    {"not_a_number", "abc", 5005, nullptr},
+    {"zero_without_leading_zero", " 0,x", 5005, "x"},
+    {"empty", "", 5005, nullptr},
+    {"negative", "-3,x", -3, "x"},
+    {"carriage_return", "0,pin\r\n", 0, "pin"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Launcher, ReplySplitTest, ::testing::ValuesIn(kReplyCases),

@@ -40,12 +40,12 @@ TEST_P(Base64DecodeCases, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Qml, Base64DecodeCases,
-    testing::Values(Base64Case{"full", "QUJD", 0, "ABC"}, Base64Case{"onePad", "QUI=", 0, "AB"},
-                    Base64Case{"twoPads", "QQ==", 0, "A"},
+    testing::Values(Base64Case{"full", "QUJD", 0, "ABC"}, Base64Case{"one_pad", "QUI=", 0, "AB"},
+                    Base64Case{"two_pads", "QQ==", 0, "A"},
                     Base64Case{"whitespace", "QUJD\n  RA==", 0, "ABCD"},
-                    Base64Case{"padFirst", "=QUJD", 5005, ""}, Base64Case{"oneBeforePad", "Q=", 5005, ""},
-                    Base64Case{"stopAfterGroup", "QUJD!RA==", 0, "ABC"},
-                    Base64Case{"badEnd", "QUJ!", 5005, ""}, Base64Case{"loneLast", "QUJDR", 0, "ABCD"}),
+                    Base64Case{"pad_first", "=QUJD", 5005, ""}, Base64Case{"one_before_pad", "Q=", 5005, ""},
+                    Base64Case{"stop_after_group", "QUJD!RA==", 0, "ABC"},
+                    Base64Case{"bad_end", "QUJ!", 5005, ""}, Base64Case{"lone_last", "QUJDR", 0, "ABCD"}),
     [](const testing::TestParamInfo<Base64Case>& info) { return std::string(info.param.name); });
 
 TEST(QmlDisplayText, LengthOnlyAndKeySizes) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,14 +38,15 @@ class QmlWindow : public testing::Test {
         return std::make_unique<XProgram>(*x, argv);
     }
     // The program's window, once it shows (titles in CJK do not match by name).
-    std::string window() { return x->findClassWindow("KvMess_qt", 15); }
+    std::string window() { return x->findClassWindow("KvMess_qt"); }
     std::string finish(XProgram& program, int seconds = 15) {
         program.wait(seconds);
         EXPECT_TRUE(program.exited()) << "still running";
         return program.output();
     }
-    void shot(const std::string& name) {
-        std::this_thread::sleep_for(300ms);
+    // Keeps a screenshot once the window is painted.
+    void shot(const std::string& w, const std::string& name) {
+        EXPECT_TRUE(x->waitPainted(w)) << name;
         x->screenshot(std::string(KALMORA_SHOTS) + "/" + name + ".png");
     }
     // Types on the computer keyboard into the focused field and presses a key.
@@ -111,7 +113,7 @@ TEST_P(QmlPinWindows, Answers) {
     auto program = start(c.args);
     std::string w = window();
     ASSERT_FALSE(w.empty()) << program->errors();
-    if (std::string(c.name).find("Shot") != std::string::npos) shot(c.name);
+    if (std::string(c.name).find("_shot") != std::string::npos) shot(w, c.name);
     typeAndPress(w, c.typed, c.key);
     EXPECT_EQ(finish(*program), c.output) << program->errors();
 }
@@ -119,16 +121,16 @@ TEST_P(QmlPinWindows, Answers) {
 INSTANTIATE_TEST_SUITE_P(
     Qml, QmlPinWindows,
     testing::Values(
-        PinCase{"keypadGoodShot", {"qtTestPass1", "0", "0", "big5"}, "ab12CD", "Return", "0,ab12CD"},
-        PinCase{"keypadCountDownShort", {"qtTestPass1", "0", "60", "english"}, "12345", "Return", "32,"},
+        PinCase{"keypad_good_shot", {"qtTestPass1", "0", "0", "big5"}, "ab12CD", "Return", "0,ab12CD"},
+        PinCase{"keypad_count_down_short", {"qtTestPass1", "0", "60", "english"}, "12345", "Return", "32,"},
         PinCase{
-            "keyboardLongShot", {"qtTestPass1", "1", "60", "english"}, "1234567890123", "Return", "2\n32,"},
-        PinCase{"keyboardHyphen", {"qtTestPass1", "1", "0", "gb"}, "abc-12", "Return", "33,"},
-        PinCase{"plainBar", {"qtTestPass1", "2", "0", "japanese"}, "abc|12", "Return", "33,"},
-        PinCase{"plainCountDownEmpty", {"qtTestPass1", "2", "30", "default"}, "", "Return", "32,"},
-        PinCase{"plainEscape", {"qtTestPass1", "2", "0", "english"}, "123456", "Escape", "5070,"},
-        PinCase{"pellorBase64Shot", {"qtTestPass", "0", "english"}, "abc123", "Return", "0,YWJjMTIz\n"},
-        PinCase{"pellorCancel", {"qtTestPass", "0", "big5"}, "abc123", "Escape", "5070,"}),
+            "keyboard_long_shot", {"qtTestPass1", "1", "60", "english"}, "1234567890123", "Return", "2\n32,"},
+        PinCase{"keyboard_hyphen", {"qtTestPass1", "1", "0", "gb"}, "abc-12", "Return", "33,"},
+        PinCase{"plain_bar", {"qtTestPass1", "2", "0", "japanese"}, "abc|12", "Return", "33,"},
+        PinCase{"plain_count_down_empty", {"qtTestPass1", "2", "30", "default"}, "", "Return", "32,"},
+        PinCase{"plain_escape", {"qtTestPass1", "2", "0", "english"}, "123456", "Escape", "5070,"},
+        PinCase{"pellor_base64_shot", {"qtTestPass", "0", "english"}, "abc123", "Return", "0,YWJjMTIz\n"},
+        PinCase{"pellor_cancel", {"qtTestPass", "0", "big5"}, "abc123", "Escape", "5070,"}),
     [](const testing::TestParamInfo<PinCase>& info) { return std::string(info.param.name); });
 
 TEST_F(QmlWindow, KeypadKeysByTabAndSpace) {
@@ -137,7 +139,7 @@ TEST_F(QmlWindow, KeypadKeysByTabAndSpace) {
     ASSERT_FALSE(w.empty());
     // Tab leaves the field for OK, Cancel, then the digit keys; Space presses the focused key.
     for (int i = 0; i < 3; ++i) x->key(w, "Tab");
-    shot("keypad-focus");
+    shot(w, "keypad-focus");
     for (int i = 0; i < 6; ++i) x->key(w, "space");
     x->key(w, "Return");
     std::string out = finish(*program);
@@ -155,13 +157,15 @@ TEST_F(QmlWindow, PinWindowClosedThroughTheTitleBarSendsNoPin) {
 
 TEST_F(QmlWindow, PinCountDownFromTheCommandsSeconds) {
     // The display text decrypts, so 2 seconds count: 1, 0, then the close with 5073.
+    // At least from before the start, at most from the window shown: the program's start-up
+    // on a busy machine counts in neither bound.
     auto started = std::chrono::steady_clock::now();
     auto program = start({"qtTestPass1", "0", "2", "english"});
     ASSERT_FALSE(window().empty());
+    auto shown = std::chrono::steady_clock::now();
     EXPECT_EQ(finish(*program, 10), "5073,");
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GT(took, 2500ms);
-    EXPECT_LT(took, 6s);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - shown, 8s);
 }
 
 TEST_F(QmlWindow, RendwickPinPadOnScreenKeysOnly) {
@@ -172,7 +176,7 @@ TEST_F(QmlWindow, RendwickPinPadOnScreenKeysOnly) {
     const int keys[][2] = {{30, 269}, {161, 269}, {290, 269}, {418, 269}, {30, 366}, {161, 366}};
     for (const auto& k : keys) x->click(w, k[0] + 56, k[1] + 41);
     x->type(w, "abc");  // the field is read-only
-    shot("rendwick-pin");
+    shot(w, "rendwick-pin");
     x->click(w, 290 + 56, 462 + 41);
     std::string out = finish(*program);
     EXPECT_TRUE(std::regex_match(out, std::regex("test123\n0,[0-9]{6}"))) << out;
@@ -202,7 +206,7 @@ TEST_F(QmlWindow, ChangePinChecks) {
         x->type(w, c.newPin);
         x->key(w, "Tab");
         x->type(w, c.confirmation);
-        if (std::string(c.name) == "good") shot("change-pin");
+        if (std::string(c.name) == "good") shot(w, "change-pin");
         x->key(w, "Return");
         EXPECT_EQ(finish(*program), c.output) << c.name;
     }
@@ -221,7 +225,7 @@ TEST_F(QmlWindow, TipAndAdvancedReaderCountDowns) {
     auto noTime = start({"qtTestShowTip", "0", "gb"});
     std::string w = window();
     ASSERT_FALSE(w.empty());
-    shot("tip");
+    shot(w, "tip");
     x->click(w, 148 + 26, 96 + 12);
     EXPECT_EQ(finish(*noTime), "0");
 
@@ -231,7 +235,7 @@ TEST_F(QmlWindow, TipAndAdvancedReaderCountDowns) {
     auto confirmed = start({"qtRendwickTestGenerateTAC2", "120", "big5"});
     w = window();
     ASSERT_FALSE(w.empty());
-    shot("tac-advanced-reader");
+    shot(w, "tac-advanced-reader");
     x->click(w, 60 + 90, 487 + 32);
     EXPECT_EQ(finish(*confirmed), "0");
 }
@@ -251,7 +255,7 @@ TEST_F(QmlWindow, AccountTailConfirmation) {
                               "english", "0", commandHex(c.account)});
         std::string w = window();
         ASSERT_FALSE(w.empty());
-        if (std::string(c.name) == "tail matches") shot("tac-account");
+        if (std::string(c.name) == "tail matches") shot(w, "tac-account");
         x->click(w, 259 + 38, 360 + 16);
         if (*c.typed) x->type(w, c.typed);
         x->click(w, 58 + 33, 396 + 16);
@@ -263,16 +267,16 @@ TEST_F(QmlWindow, ChoosersHandBackTheirChoice) {
     auto readers = start({"qtTestSelect", commandHex("Reader A;Reader B"), "english"});
     std::string w = window();
     ASSERT_FALSE(w.empty());
-    shot("select-reader");
+    shot(w, "select-reader");
     x->click(w, 69 + 30, 83 + 15);
     EXPECT_EQ(finish(*readers), "readercount=2\n0," + commandHex("Reader A"));
 
     auto certificates = start({"qtSelectCert", "big5", commandHex("[Alice]CA]2024]2026"), "2"});
     w = window();
     ASSERT_FALSE(w.empty());
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(x->waitPainted(w));            // the list takes clicks once it shows its rows
     x->click(w, 19 + 40, 165 + 25 + 12 + 20);  // the second row, below the header
-    shot("select-cert");
+    shot(w, "select-cert");
     x->click(w, 206 + 40, 265 + 12);
     EXPECT_EQ(finish(*certificates), "0,2");
 
@@ -294,7 +298,7 @@ TEST_F(QmlWindow, ChoosersHandBackTheirChoice) {
     auto form = start({"filedialog", commandHex("user"), commandHex("/tmp/x.p12")});
     w = window();
     ASSERT_FALSE(w.empty());
-    shot("certificate-form");
+    shot(w, "certificate-form");
     x->click(w, 94 + 100, 141 + 13);
     x->type(w, "pw");
     x->click(w, 94 + 40, 185 + 17);
@@ -306,9 +310,9 @@ TEST_F(QmlWindow, WidgetCaptchaWritesTwoLines) {
     for (const char* rule : {"0", "1"}) {
         auto program = start({"qtTestCaptcha", "1", "1048576", "english", rule});
         // The widget application has no program name, hence no window class to look for.
-        std::string w = x->findWindow("verification code", 15);
+        std::string w = x->findWindow("verification code");
         ASSERT_FALSE(w.empty());
-        if (std::string(rule) == "0") shot("captcha");
+        if (std::string(rule) == "0") shot(w, "captcha");
         x->key(w, "Escape");
         EXPECT_EQ(finish(*program), "Final ErrorCode: =====5070=====\n5070");
     }
@@ -355,14 +359,15 @@ TEST_P(QmlLiveWindows, CentredAndCancelledByEscape) {
         auto program = start(c.args);
         std::string w = window();
         ASSERT_FALSE(w.empty()) << c.name << program->errors();
-        std::this_thread::sleep_for(700ms);
+        // Placed once painted: a window manager places a window before it is shown.
+        ASSERT_TRUE(x->waitPainted(w)) << c.name;
         int left = 0, top = 0, width = 0, height = 0;
         ASSERT_TRUE(x->geometry(w, left, top, width, height));
         // A window manager's frame and panel move it a little.
         const int slack = GetParam() ? 40 : 2;
         EXPECT_NEAR(left + width / 2, 512, slack) << c.name;
         EXPECT_NEAR(top + height / 2, 384, slack) << c.name;
-        shot(c.name + suffix());
+        shot(w, c.name + suffix());
         x->key(w, "Escape");
         finish(*program);
         EXPECT_EQ(program->lastLine(), c.output) << c.name;
@@ -373,29 +378,29 @@ TEST_P(QmlLiveWindows, CentredAndCancelledByEscape) {
 // focus from the start: the typed wrong code and Return give 5038 at once.
 TEST_P(QmlLiveWindows, CaptchaCodeStaysAndTheFieldTakesTheKeys) {
     auto program = start({"qtTestCaptcha", "1", "1048576", "japanese", "0"});
-    std::string w = x->findWindow("確認コード", 15);
+    std::string w = x->findWindow("確認コード");
     ASSERT_FALSE(w.empty()) << program->errors();
-    std::this_thread::sleep_for(500ms);
+    // Painted means placed too: under a busy window manager the frame may come late, and a
+    // look at the screen where the window was before would find no code there.
+    ASSERT_TRUE(x->waitPainted(w));
     int left = 0, top = 0, width = 0, height = 0;
     ASSERT_TRUE(x->geometry(w, left, top, width, height));
     for (int i = 0; i < 4; ++i) x->key(w, "Tab");
     for (int i = 0; i < 4; ++i)
         x->run({"xdotool", "mousemove", std::to_string(left + 60 + 160 * (i % 2)),
                 std::to_string(top + 185 + 35 * (i / 2))});
-    const std::string path = std::string(KALMORA_SHOTS) + "/captcha" + suffix() + ".png";
-    shot("captcha" + suffix());
+    shot(w, "captcha" + suffix());
     // The code area: distinct colours of the picture and the six characters, not one black face.
-    auto colours = x->run({"convert", path, "-crop",
-                           "321x151+" + std::to_string(left + 15) + "+" + std::to_string(top + 5), "-format",
-                           "%k", "info:"});
-    EXPECT_GT(std::atoi(colours.out.c_str()), 50) << "the code area is one colour: " << colours.out;
+    const KalmoraRig::Picture code = x->picture(w).crop(15, 5, 321, 151);
+    const size_t colours = std::set<uint32_t>(code.pixels.begin(), code.pixels.end()).size();
+    EXPECT_GT(colours, 50u) << "the code area shows " << colours << " colours";
     for (int i = 0; i < 4; ++i) x->key(w, "shift+Tab");
     x->type(w, "x");
     x->key(w, "Return");
     EXPECT_EQ(finish(*program), "Final ErrorCode: =====5038=====\n5038");
 
     auto typedAtOnce = start({"qtTestCaptcha", "1", "1048576", "english", "1"});
-    w = x->findWindow("verification code", 15);
+    w = x->findWindow("verification code");
     ASSERT_FALSE(w.empty());
     x->type(w, "x");
     x->key(w, "Return");
@@ -404,7 +409,7 @@ TEST_P(QmlLiveWindows, CaptchaCodeStaysAndTheFieldTakesTheKeys) {
 
 INSTANTIATE_TEST_SUITE_P(Qml, QmlLiveWindows, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "UnderOpenbox" : "WithoutWindowManager");
+                             return std::string(info.param ? "under_openbox" : "without_window_manager");
                          });
 
 // Re-plug and transaction confirmation against pcscd with the virtual reader.
@@ -423,6 +428,11 @@ class QmlReplug : public QmlWindow {
         options.inserted = inserted;
         return std::make_unique<KalmoraRig::VirtualCard>(options);
     }
+    // Waits for the window's next look at the readers that sees the given state: each look
+    // writes "rtn=0 " (cards in) or "rtn=14 " (out) to standard error.
+    static ::testing::AssertionResult nextLook(XProgram& program, const std::string& seen) {
+        return program.waitErrors(seen, KalmoraRig::occurrences(program.errors(), seen) + 1);
+    }
     std::unique_ptr<KalmoraRig::Pcscd> pcscd;
 };
 
@@ -433,11 +443,12 @@ TEST_F(QmlReplug, TransactionConfirmedByPullingTheCardOutAndBack) {
         start({"qtRendwickTestGenerateTAC", commandHex("金額：1,000<br>帳號：<b>123</b>"), "120", "big5"});
     std::string w = window();
     ASSERT_FALSE(w.empty());
-    std::this_thread::sleep_for(1500ms);
-    shot("tac-replug");
-    EXPECT_TRUE(program->running());
+    shot(w, "tac-replug");
+    ASSERT_TRUE(nextLook(*program, "rtn=0 "));
     ASSERT_TRUE(first->remove() && second->remove());
-    std::this_thread::sleep_for(1500ms);
+    // Two looks that see the card out: the first did not end the window.
+    ASSERT_TRUE(nextLook(*program, "rtn=14 "));
+    ASSERT_TRUE(nextLook(*program, "rtn=14 "));
     EXPECT_TRUE(program->running()) << "a pull alone confirmed the transaction";
     ASSERT_TRUE(first->insert() && second->insert());
     finish(*program, 10);
@@ -468,12 +479,13 @@ TEST_F(QmlReplug, DeviceDetectCountsTransitions) {
     auto program = start({"qtTestDeviceDetect", "english", "60", "1", "0"});
     std::string w = window();
     ASSERT_FALSE(w.empty());
-    std::this_thread::sleep_for(1200ms);
-    shot("replug-insert");
+    ASSERT_TRUE(nextLook(*program, "rtn=14 "));
+    shot(w, "replug-insert");
     ASSERT_TRUE(both(true));
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(nextLook(*program, "rtn=0 "));
     ASSERT_TRUE(both(false));
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(nextLook(*program, "rtn=14 "));
+    ASSERT_TRUE(nextLook(*program, "rtn=14 "));
     EXPECT_TRUE(program->running()) << "ended before the card was put back";
     ASSERT_TRUE(both(true));
     finish(*program, 10);
@@ -483,7 +495,7 @@ TEST_F(QmlReplug, DeviceDetectCountsTransitions) {
     ASSERT_TRUE(both(false));
     auto onlyInsert = start({"qtTestDeviceDetect", "big5", "60", "1", "131072"});
     ASSERT_FALSE(window().empty());
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(nextLook(*onlyInsert, "rtn=14 "));
     ASSERT_TRUE(both(true));
     finish(*onlyInsert, 10);
     EXPECT_EQ(onlyInsert->lastLine(), "0");
@@ -492,7 +504,7 @@ TEST_F(QmlReplug, DeviceDetectCountsTransitions) {
     auto escaped = start({"DravikDetectReplug", "big5", "60", "1", "65536"});
     w = window();
     ASSERT_FALSE(w.empty());
-    shot("replug-dravik");
+    shot(w, "replug-dravik");
     x->key(w, "Escape");
     finish(*escaped);
     EXPECT_EQ(escaped->lastLine(), "5070");
@@ -506,18 +518,19 @@ TEST_F(QmlReplug, SettleTimeAfterTheLastTransition) {
     auto one = card(0), two = card(1);
     // 2 x 256 + 60: a time limit of 60 seconds, then 2 seconds to settle.
     auto program = start({"qtTestDeviceDetect", "english", "572", "1", "65536"});
-    ASSERT_FALSE(window().empty());
-    std::this_thread::sleep_for(1200ms);
+    std::string w = window();
+    ASSERT_FALSE(w.empty());
+    ASSERT_TRUE(nextLook(*program, "rtn=0 "));
     ASSERT_TRUE(one->remove() && two->remove());
-    std::this_thread::sleep_for(1200ms);
-    ASSERT_TRUE(one->insert() && two->insert());
+    ASSERT_TRUE(nextLook(*program, "rtn=14 "));
+    // The settling starts at the look that sees the card back, after this clock starts.
     auto back = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1000ms);
-    shot("replug-settling");
-    EXPECT_TRUE(program->running()) << "no settle time";
+    ASSERT_TRUE(one->insert() && two->insert());
+    ASSERT_TRUE(nextLook(*program, "rtn=0 "));
+    shot(w, "replug-settling");
     finish(*program, 10);
     EXPECT_EQ(program->lastLine(), "0");
-    EXPECT_GT(std::chrono::steady_clock::now() - back, 1500ms);
+    EXPECT_GT(std::chrono::steady_clock::now() - back, 1500ms) << "no settle time";
 }
 
 TEST_F(QmlReplug, QmlCaptchaChecksOnlyAfterARePlugAndPrintsNoResult) {
@@ -525,15 +538,18 @@ TEST_F(QmlReplug, QmlCaptchaChecksOnlyAfterARePlugAndPrintsNoResult) {
     auto program = start({"123"});
     std::string w = window();
     ASSERT_FALSE(w.empty());
-    std::this_thread::sleep_for(1200ms);
-    shot("captcha-qml");
+    shot(w, "captcha-qml");
     x->click(w, 330 + 34, 89 + 17);  // the placeholder lies over OK: nothing happens
-    std::this_thread::sleep_for(1200ms);
+    // Two looks later (the click came before the second) it still runs.
+    ASSERT_TRUE(nextLook(*program, "rtn=0 "));
+    ASSERT_TRUE(nextLook(*program, "rtn=0 "));
     EXPECT_TRUE(program->running());
     ASSERT_TRUE(one->remove() && two->remove());
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(nextLook(*program, "rtn=14 "));
     ASSERT_TRUE(one->insert() && two->insert());
-    std::this_thread::sleep_for(1500ms);
+    // The look that sees the card back shows OK as it ends; the next one comes after that.
+    ASSERT_TRUE(nextLook(*program, "rtn=0 "));
+    ASSERT_TRUE(nextLook(*program, "rtn=0 "));
     x->click(w, 330 + 34, 89 + 17);
     finish(*program, 10);
     // Only the card checks' trace lines: the command has no result line.

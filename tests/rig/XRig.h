@@ -74,10 +74,12 @@ class XServer {
     XCommand xdotool(const std::vector<std::string>& arguments) const;
 
     // The first visible window whose title matches the pattern, waiting up to the given
-    // time; "" when none shows.
-    std::string findWindow(const std::string& namePattern, int seconds = 10) const;
+    // time; "" when none shows. The default allows for a start-up on a busy machine: a dialog
+    // under a window manager was seen to take over 15 s to show.
+    static constexpr int WindowSeconds = 60;
+    std::string findWindow(const std::string& namePattern, int seconds = WindowSeconds) const;
     // The same by the program's window class (titles in CJK scripts do not match by name).
-    std::string findClassWindow(const std::string& classPattern, int seconds = 10) const;
+    std::string findClassWindow(const std::string& classPattern, int seconds = WindowSeconds) const;
     // Whether a visible window with that title exists now.
     bool windowShown(const std::string& namePattern) const;
     // Waits until no visible window with that title is left.

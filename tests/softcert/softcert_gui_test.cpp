@@ -35,7 +35,7 @@ class SoftCertDialogTest : public SoftCertTest {
         return std::async(std::launch::async, [=] { return result(session, function, more); });
     }
     void typeInto(const std::string& title, const std::string& text) {
-        const std::string w = x->findWindow(title, 20);
+        const std::string w = x->findWindow(title);
         ASSERT_FALSE(w.empty()) << "no window " << title;
         x->focus(w);
         x->type(w, text);

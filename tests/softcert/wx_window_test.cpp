@@ -3,12 +3,10 @@
 // virtual reader.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "PcscRig.h"
@@ -19,7 +17,6 @@ namespace {
 
 using KalmoraRig::commandHex;
 
-using namespace std::chrono_literals;
 using KalmoraRig::XProgram;
 using KalmoraRig::XServer;
 
@@ -36,7 +33,7 @@ class WxWindow : public testing::Test {
     }
     // Waits for the window, types into its focused field and presses the keys.
     void enter(const std::string& title, const std::vector<std::string>& steps) {
-        const std::string w = x->findWindow(title, 15);
+        const std::string w = x->findWindow(title);
         ASSERT_FALSE(w.empty()) << "no window " << title;
         x->focus(w);
         for (const std::string& step : steps) {
@@ -78,9 +75,10 @@ TEST_F(WxWindow, FileChoiceAnswersTheHexPath) {
     auto program = start({"wxTestSelectFile", commandHex("Choose the PFX"), "0"});
     enter("Choose the PFX", {path});
     // The name field's completion list may take the first Return.
+    const std::string w = x->findWindow("Choose the PFX", 1);
     for (int i = 0; i < 3 && program->running(); ++i) {
-        std::this_thread::sleep_for(500ms);
-        x->key(x->findWindow("Choose the PFX", 1), "Return");
+        x->key(w, "Return");
+        if (x->waitWindowGone("Choose the PFX", 5)) break;
     }
     EXPECT_EQ(answer(*program), "0," + commandHex(path));
 
@@ -140,11 +138,21 @@ TEST_F(WxReinsert, CardPulledOutAndPutBack) {
     KalmoraRig::VirtualCard card(KalmoraRig::VirtualCard::Options{});
     ASSERT_TRUE(card.running());
     auto program = start({"wxTestDeviceDetect", "30", "auto"});
-    ASSERT_FALSE(x->findWindow("Re-insert card", 15).empty());
-    std::this_thread::sleep_for(1500ms);
+    const std::string w = x->findWindow("Re-insert card");
+    ASSERT_FALSE(w.empty());
+    // The window looks at the card twice a second and shows the seconds left: after three
+    // more seconds shown, a look has surely seen the state that was set up before them.
+    const auto looked = [&] {
+        ASSERT_TRUE(x->waitPainted(w));
+        for (int second = 0; second < 3 && program->running(); ++second) {
+            const KalmoraRig::Picture before = x->picture(w);
+            ASSERT_TRUE(x->waitChanged(w, before));
+        }
+    };
+    looked();
     EXPECT_TRUE(program->running()) << "ended while the card stayed in";
     ASSERT_TRUE(card.remove());
-    std::this_thread::sleep_for(1500ms);
+    looked();
     EXPECT_TRUE(program->running()) << "a pull alone was taken for a re-insert";
     ASSERT_TRUE(card.insert());
     EXPECT_EQ(answer(*program), "0");

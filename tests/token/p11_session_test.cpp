@@ -78,11 +78,13 @@ TEST_F(SharedLoginTest, OneLogoutKeepsTheOtherLogin) {
 
 TEST_F(SharedLoginTest, WrongPinWaitsForAShortLoginToEnd) {
     login();
+    // The clock starts before the holder does: its logout comes at least 200 ms later, and
+    // the wrong PIN is answered only after that logout.
+    const auto start = std::chrono::steady_clock::now();
     std::thread holder([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         KvXP11_Logout(&session_);
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(9039u, KvXP11_Login(&otherSession_, "000000"));
     holder.join();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));

@@ -142,13 +142,13 @@ TEST_P(StatusWords, SendApduMapsTheAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PcscTest, StatusWords,
-                         testing::Values(SwCase{"DataAndOk", "6F0A84089000", KVSC_OK, 4},
-                                         SwCase{"OkAlone", "9000", KVSC_OK, 0},
-                                         SwCase{"FileNotFound", "6A82", KVSC_ERR_SW_FILE_NOT_FOUND, 0},
-                                         SwCase{"Sw6608", "6608", KVSC_ERR_SW_6608, 0},
-                                         SwCase{"Sw6620", "6620", KVSC_ERR_SW_6620, 0},
-                                         SwCase{"OtherWord", "6982", KVSC_ERR_SW_OTHER, 0},
-                                         SwCase{"DataWithWarning", "01026283", KVSC_ERR_SW_OTHER, 0}),
+                         testing::Values(SwCase{"data_and_ok", "6F0A84089000", KVSC_OK, 4},
+                                         SwCase{"ok_alone", "9000", KVSC_OK, 0},
+                                         SwCase{"file_not_found", "6A82", KVSC_ERR_SW_FILE_NOT_FOUND, 0},
+                                         SwCase{"sw6608", "6608", KVSC_ERR_SW_6608, 0},
+                                         SwCase{"sw6620", "6620", KVSC_ERR_SW_6620, 0},
+                                         SwCase{"other_word", "6982", KVSC_ERR_SW_OTHER, 0},
+                                         SwCase{"data_with_warning", "01026283", KVSC_ERR_SW_OTHER, 0}),
                          [](const testing::TestParamInfo<SwCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -332,11 +332,11 @@ TEST_P(HexToBin, Groups) {
 
 INSTANTIATE_TEST_SUITE_P(
     PcscHex, HexToBin,
-    testing::Values(HexCase{"ColonAndBlank", "01:ab 02", 8, KVSC_OK, {0x01, 0xAB, 0x02}},
-                    HexCase{"Packed", "0A1b2C", 8, KVSC_OK, {0x0A, 0x1B, 0x2C}},
-                    HexCase{"SingleDigitGroup", "1:2", 8, KVSC_OK, {0x01, 0x02}},
-                    HexCase{"DotWithoutDigits", ".x", 8, KVSC_OK, {0xF0}},
-                    HexCase{"BadDigit", "01:zz", 8, KVSC_ERR_BAD_ARGUMENT, {0x01}},
-                    HexCase{"BeyondCapacity", "010203", 2, KVSC_ERR_BUFFER_TOO_SMALL, {0x01, 0x02}},
-                    HexCase{"Empty", "", 8, KVSC_OK, {}}),
+    testing::Values(HexCase{"colon_and_blank", "01:ab 02", 8, KVSC_OK, {0x01, 0xAB, 0x02}},
+                    HexCase{"packed", "0A1b2C", 8, KVSC_OK, {0x0A, 0x1B, 0x2C}},
+                    HexCase{"single_digit_group", "1:2", 8, KVSC_OK, {0x01, 0x02}},
+                    HexCase{"dot_without_digits", ".x", 8, KVSC_OK, {0xF0}},
+                    HexCase{"bad_digit", "01:zz", 8, KVSC_ERR_BAD_ARGUMENT, {0x01}},
+                    HexCase{"beyond_capacity", "010203", 2, KVSC_ERR_BUFFER_TOO_SMALL, {0x01, 0x02}},
+                    HexCase{"empty", "", 8, KVSC_OK, {}}),
     [](const testing::TestParamInfo<HexCase>& info) { return std::string(info.param.name); });

@@ -71,21 +71,21 @@ INSTANTIATE_TEST_SUITE_P(
     UsbDetect, UsbFilter,
     testing::Values(
         // Rows 3, 4, 5, 6, 14 and 21 hold "ACS"; "GovCA ACR" and the ACR rows do not.
-        FilterCase{"AcsNothingAttached", "ACS", {}, KVSC_USB_NOT_PRESENT, kAcsRows},
-        FilterCase{"AcsFoundAtRowSix",
+        FilterCase{"acs_nothing_attached", "ACS", {}, KVSC_USB_NOT_PRESENT, kAcsRows},
+        FilterCase{"acs_found_at_row_six",
                    "ACS",
                    {{0x1D6B, 0x0002}, {0x072F, 0xB100}},
                    KVSC_OK,
                    {"072f:0001", "072f:9000", "072f:90cc", "072f:b100"}},
         // The filter holds the row's name: "ACS USB" and "ACS" rows are tried.
-        FilterCase{"FilterLongerThanName",
+        FilterCase{"filter_longer_than_name",
                    "ACS USB Reader",
                    {},
                    KVSC_USB_NOT_PRESENT,
                    {"072f:0001", "072f:90cc", "072f:b100", "072f:b100"}},
-        FilterCase{"NoRowMatches", "Nothing like it", {{0x072F, 0xB100}}, KVSC_USB_NOT_PRESENT, {}},
-        FilterCase{"CaseMatters", "acs", {{0x072F, 0xB100}}, KVSC_USB_NOT_PRESENT, {}},
-        FilterCase{"EmptyFilterStopsAtFirstPresent", "", {{0x2F76, 0x0906}}, KVSC_OK, {"2f76:0906"}}),
+        FilterCase{"no_row_matches", "Nothing like it", {{0x072F, 0xB100}}, KVSC_USB_NOT_PRESENT, {}},
+        FilterCase{"case_matters", "acs", {{0x072F, 0xB100}}, KVSC_USB_NOT_PRESENT, {}},
+        FilterCase{"empty_filter_stops_at_first_present", "", {{0x2F76, 0x0906}}, KVSC_OK, {"2f76:0906"}}),
     [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UsbDetect, NullFilterWalksTheWholeTable) {

@@ -108,8 +108,9 @@ TEST(CheckUrl, WildcardPatternsAnswerAsTheirRegex) {
     utiltest::captureStdout([&] {
         for (const std::string& pattern : patterns) {
             setUnlockURL(pattern.c_str());
+            const utiltest::RegexRule rule(pattern);
             for (const char* origin : origins) {
-                const bool expected = utiltest::acceptedByRegex(pattern, origin);
+                const bool expected = rule.accepts(origin);
                 if (checkDomain(origin) != expected && differing.empty())
                     differing = pattern + " with " + origin;
                 accepted += expected;

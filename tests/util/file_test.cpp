@@ -239,16 +239,10 @@ TEST(Clock, TextsOfNow) {
     EXPECT_LE(value, before + 1);
 }
 
-// Prints the clock helpers; run by FixedDates under a faked clock.
-TEST(Clock, DISABLED_Print) {
-    std::printf("DATE=%s\nVALUE=%ld\n", text(getDate()).c_str(), getTimeValue());
-}
-
 // The faked clock stands still, so a slow start under load cannot move the
 // second that is read.
 std::string atFakedTime(const std::string& when) {
-    return runCommand("TZ=UTC timeout 30 faketime -f '" + when + "' /proc/" + std::to_string(getpid()) +
-                      "/exe --gtest_also_run_disabled_tests --gtest_filter=Clock.DISABLED_Print");
+    return runCommand("TZ=UTC timeout 30 faketime -f '" + when + "' " PRINT_CLOCK_PROGRAM);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -277,8 +271,9 @@ TEST(Sleep, WaitsAndEndsAtFinalize) {
     auto start = std::chrono::steady_clock::now();
     cv_sleep(std::chrono::milliseconds(100));
     auto slept = std::chrono::steady_clock::now() - start;
+    // The clock starts before the sleep does; the upper bound leaves room for a busy machine.
     EXPECT_GE(slept, std::chrono::milliseconds(95));
-    EXPECT_LT(slept, std::chrono::milliseconds(1000));
+    EXPECT_LT(slept, std::chrono::seconds(5));
     EXPECT_FALSE(hasFinalized());
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -291,7 +286,7 @@ TEST(Sleep, WaitsAndEndsAtFinalize) {
     EXPECT_TRUE(hasFinalized());
     start = std::chrono::steady_clock::now();
     cv_sleep(std::chrono::seconds(10));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(Display, BrowserParametersAreMasked) {

@@ -196,8 +196,8 @@ TEST_P(NumberGetters, Convert) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Getters, NumberGetters,
-                         testing::Values(NumberCase{"True", "True", 1, 1, true},
-                                         NumberCase{"FALSE", "FALSE", 0, 0, false},
+                         testing::Values(NumberCase{"true", "True", 1, 1, true},
+                                         NumberCase{"false", "FALSE", 0, 0, false},
                                          NumberCase{"leading_digits", "42abc", 42, 42, false},
                                          NumberCase{"letters", "abc", 0, 0, false},
                                          NumberCase{"negative_blank", " -7", -7, -7, false},

@@ -77,10 +77,10 @@ TEST_P(PwdFailureTest, HandsOutNoPassword) {
 }
 
 const PwdFailure kPwdFailures[] = {
-    {"Cancelled", "5070,\n", 5070},
-    {"NoComma", "0\n", 5005},
-    {"NotACode", "abc,def\n", 5005},
-    {"NoOutput", "", 5902},
+    {"cancelled", "5070,\n", 5070},
+    {"no_comma", "0\n", 5005},
+    {"not_a_code", "abc,def\n", 5005},
+    {"no_output", "", 5902},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, PwdFailureTest, ::testing::ValuesIn(kPwdFailures),
@@ -145,14 +145,14 @@ TEST_P(FileDialogTest, PathFromHex) {
 
 const FileCase kFileCases[] = {
     // "/tmp/" and a Chinese character as UTF-8, then ".txt".
-    {"Utf8Path", "0,2F746D702FE4B8AD2E747874\n", 0, "/tmp/\xe4\xb8\xad.txt"},
-    {"BlanksAndCommasSeparate", "debug\n0 , ,2F61\n", 0, "/a"},
-    {"LongerThanTheLauncherKeeps", "0,2F" + repeat("61", 300) + "\n", 0, kLongPath.c_str()},
-    {"HexThatDoesNotDecode", "0,zz\n", 0, nullptr},
-    {"Cancelled", "5070\n", 5001, nullptr},
-    {"NoPath", "0\n", 5001, nullptr},
-    {"NotACode", "x,2F61\n", 5001, nullptr},
-    {"NoOutput", "", 5001, nullptr},
+    {"utf8_path", "0,2F746D702FE4B8AD2E747874\n", 0, "/tmp/\xe4\xb8\xad.txt"},
+    {"blanks_and_commas_separate", "debug\n0 , ,2F61\n", 0, "/a"},
+    {"longer_than_the_launcher_keeps", "0,2F" + repeat("61", 300) + "\n", 0, kLongPath.c_str()},
+    {"hex_that_does_not_decode", "0,zz\n", 0, nullptr},
+    {"cancelled", "5070\n", 5001, nullptr},
+    {"no_path", "0\n", 5001, nullptr},
+    {"not_a_code", "x,2F61\n", 5001, nullptr},
+    {"no_output", "", 5001, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, FileDialogTest, ::testing::ValuesIn(kFileCases),

@@ -24,7 +24,7 @@ class VozeWindows : public vozetest::VozeDaemon {
         return std::async(std::launch::async, [=] { return call(function, more); });
     }
     void typeInto(const std::string& title, const std::string& text) {
-        const std::string w = x->findWindow(title, 20);
+        const std::string w = x->findWindow(title);
         ASSERT_FALSE(w.empty()) << "no window " << title;
         x->focus(w);
         x->type(w, text);
@@ -53,7 +53,7 @@ TEST_F(VozeWindows, ClosedPasswordWindowCancels) {
         call("SetDialogString", {{"DialogID", "28001"}, {"Location", "51007"}, {"Contents", "Your PIN"}}),
         "0");
     auto answer = later("VOZE_VerifyPIN", {{"iFlags", "0"}});
-    const std::string w = x->findWindow("Card PIN", 20);
+    const std::string w = x->findWindow("Card PIN");
     ASSERT_FALSE(w.empty());
     x->focus(w);
     x->closeWindow(w);

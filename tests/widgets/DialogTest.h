@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -57,11 +59,20 @@ inline std::vector<std::string> sanitizerChecks() {
 inline bool acceptPath(const XServer& x, const std::string& w, const std::string& title,
                        const std::string& path) {
     if (!x.type(w, path)) return false;
-    for (int attempt = 0; attempt < 3 && x.windowShown(title); ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         x.key(w, "Return");
-        usleep(400000);
+        if (x.waitWindowGone(title, 5)) return true;
     }
-    return !x.windowShown(title);
+    return false;
+}
+
+// The focus mark's inner colour, which no picture of ours uses.
+inline bool isFocusMark(uint32_t pixel) {
+    const int red = (pixel >> 16) & 0xFF, green = (pixel >> 8) & 0xFF, blue = pixel & 0xFF;
+    return std::abs(red - 255) < 12 && std::abs(green - 214) < 12 && blue < 40;
+}
+inline bool showsFocusMark(const KalmoraRig::Picture& picture) {
+    return std::any_of(picture.pixels.begin(), picture.pixels.end(), isFocusMark);
 }
 
 class WidgetDialog : public ::testing::Test {
@@ -95,7 +106,7 @@ class WidgetDialog : public ::testing::Test {
     }
 
     std::string window(const std::string& title) {
-        std::string w = x().findWindow(title, 15);
+        std::string w = x().findWindow(title);
         EXPECT_FALSE(w.empty()) << "no window " << title;
         return w;
     }
@@ -107,10 +118,17 @@ class WidgetDialog : public ::testing::Test {
         return program.output();
     }
 
-    // Keeps a screenshot when KALMORA_SHOTS names a folder.
-    void shot(const std::string& name) {
+    // Waits for the window to be painted and keeps a screenshot when KALMORA_SHOTS names a
+    // folder.
+    void shot(const std::string& w, const std::string& name) {
+        ASSERT_TRUE(x().waitPainted(w)) << name;
         if (const char* folder = std::getenv("KALMORA_SHOTS"))
             x().screenshot(std::string(folder) + "/" + name + ".png");
+    }
+    // Waits for the next lines with the text on the program's standard output (a look of the
+    // window's poll, say).
+    static ::testing::AssertionResult next(XProgram& program, const std::string& text, int lines = 1) {
+        return program.waitOutput(text, KalmoraRig::occurrences(program.output(), text) + lines);
     }
 
   private:

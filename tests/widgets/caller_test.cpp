@@ -33,7 +33,7 @@ class WidgetCaller : public ::testing::Test {
         PWDDlgInfo = nullptr;
     }
     std::string window(const std::string& title) {
-        std::string w = x.findWindow(title, 15);
+        std::string w = x.findWindow(title);
         EXPECT_FALSE(w.empty()) << "no window " << title;
         return w;
     }

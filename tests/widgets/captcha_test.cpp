@@ -1,7 +1,5 @@
 // Captcha windows under a frozen clock: the test draws the same rand() sequence as the
 // window, so it knows the answer and the places of the controls.
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 
@@ -95,20 +93,19 @@ TEST_P(WidgetPictureCaptcha, OneAttempt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, WidgetPictureCaptcha,
-                         ::testing::Values(PictureCase{"Right", "1", false, true, 0, "0"},
-                                           PictureCase{"WrongClosesWindow", "1", false, true, 2, "5038"},
-                                           PictureCase{"CaseIgnored", "7", false, true, 1, "0"},
-                                           PictureCase{"CaseChecked", "7", false, false, 1, "5038"},
-                                           PictureCase{"ShuffledFieldIsStillTheInput", "7", true, false, 0,
-                                                       "0"}),
+                         ::testing::Values(PictureCase{"right", "1", false, true, 0, "0"},
+                                           PictureCase{"wrong_closes_window", "1", false, true, 2, "5038"},
+                                           PictureCase{"case_ignored", "7", false, true, 1, "0"},
+                                           PictureCase{"case_checked", "7", false, false, 1, "5038"},
+                                           PictureCase{"shuffled_field_is_still_the_input", "7", true, false,
+                                                       0, "0"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WidgetDialog, PictureCaptchaCancelAndEmptyEnter) {
     // The government-card adapter's command line: the system language decides.
     auto program = start({"qtTestCaptcha", "1", "1", "0", "1", "0"}, systemLanguage("zh_TW.UTF-8"));
     std::string w = window("^請輸入以下驗證碼$");
-    usleep(500000);
-    shot("picture_captcha");
+    shot(w, "picture_captcha");
     ASSERT_TRUE(x().click(w, 260, 190));  // Cancel
     EXPECT_EQ(program->wait(15), 5005 & 0xFF);
     EXPECT_EQ(program->output(), "5070");
@@ -144,14 +141,21 @@ TEST_P(WidgetCaptchaLanguage, TitleFollowsSystem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Systems, WidgetCaptchaLanguage,
-    ::testing::Values(LanguageCase{"Taiwan", "zh_TW.UTF-8", "請輸入以下驗證碼"},
-                      LanguageCase{"China", "zh_CN.UTF-8", "请输入以下验证码"},
-                      LanguageCase{"Japan", "ja_JP.UTF-8", "以下の確認コードを入力してください"},
-                      LanguageCase{"Germany", "de_DE.UTF-8", "Please enter the verification code below"}),
+    ::testing::Values(LanguageCase{"taiwan", "zh_TW.UTF-8", "請輸入以下驗證碼"},
+                      LanguageCase{"china", "zh_CN.UTF-8", "请输入以下验证码"},
+                      LanguageCase{"japan", "ja_JP.UTF-8", "以下の確認コードを入力してください"},
+                      LanguageCase{"germany", "de_DE.UTF-8", "Please enter the verification code below"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Code field, password field, Clear, OK and Cancel of the captcha-and-password window.
 constexpr int kCodeX = 355, kCodeY = 45, kPassX = 355, kPassY = 155, kOkX = 240, kOkY = 238, kCancelX = 360;
+
+// Waits for the window's next once-a-second polls that find the typed code matching; each
+// such poll writes this line to standard error.
+::testing::AssertionResult nextMatch(XProgram& program, int polls = 1) {
+    const std::string line = "captcha stop & open other buttons";
+    return program.waitErrors(line, KalmoraRig::occurrences(program.errors(), line) + polls);
+}
 
 std::string passAnswer(const std::string& list) {
     std::srand(static_cast<unsigned>(kFrozenTime));
@@ -165,23 +169,23 @@ TEST_F(WidgetDialog, CaptchaAndPasswordOpensAfterMatch) {
     const std::string answer = passAnswer(kLetters);
     auto program = start({"qtTestCaptcha", "7", "1048576", "english", "0", "1"}, frozenClock());
     std::string w = window("^Please enter the verification code below$");
-    // Before a match the password field and OK do nothing.
+    // Before a match the password field and OK do nothing: the result below holds neither
+    // "early" nor an earlier end.
     ASSERT_TRUE(x().click(w, kPassX, kPassY));
     ASSERT_TRUE(x().type(w, "early"));
     ASSERT_TRUE(x().click(w, kOkX, kOkY));
-    usleep(300000);
-    ASSERT_TRUE(x().windowShown("^Please enter the verification code below$"));
 
     // Letter case does not count ("Zz is same"). The window opened on the code field, which
     // took "early": the answer replaces it.
     ASSERT_TRUE(x().click(w, kCodeX, kCodeY));
     ASSERT_TRUE(x().key(w, "ctrl+a"));
     ASSERT_TRUE(x().type(w, swapCase(answer)));
-    usleep(2200000);  // past the next one-second poll, also under load
+    ASSERT_TRUE(nextMatch(*program));
     ASSERT_TRUE(x().click(w, kPassX, kPassY));
     ASSERT_TRUE(x().type(w, "pw,1"));
-    usleep(2200000);  // past the next one-second poll, also under load
-    shot("captcha_password");
+    // OK opens at a poll after the password was taken: the second one from now surely is.
+    ASSERT_TRUE(nextMatch(*program, 2));
+    shot(w, "captcha_password");
     ASSERT_TRUE(x().click(w, kOkX, kOkY));
     EXPECT_EQ(program->wait(15), 5005 & 0xFF);
     EXPECT_EQ(program->output(), "0,pw,1");
@@ -194,7 +198,7 @@ TEST_F(WidgetDialog, CaptchaAndPasswordCancelledAfterMatchKeepsText) {
     std::string w = window("^请输入以下验证码$");
     ASSERT_TRUE(x().click(w, kCodeX, kCodeY));
     ASSERT_TRUE(x().type(w, answer));
-    usleep(2200000);  // past the next one-second poll, also under load
+    ASSERT_TRUE(nextMatch(*program));
     ASSERT_TRUE(x().click(w, kPassX, kPassY));
     ASSERT_TRUE(x().type(w, "typed"));
     ASSERT_TRUE(x().click(w, kCancelX, kOkY));

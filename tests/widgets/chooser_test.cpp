@@ -1,7 +1,6 @@
 // File, folder, certificate and reader choosers and the transaction confirmation window,
 // each driven in a real window; hex arguments and results as the callers write and read them.
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -57,7 +56,7 @@ class WidgetFileDialog : public WidgetDialog {
 TEST_F(WidgetFileDialog, DirectDialogChoosesOrCancels) {
     auto program = start({"qtSelectFile", "1", "0"}, env());
     std::string w = window("^請選擇pfx檔案$");
-    shot("open_file_dialog");
+    shot(w, "open_file_dialog");
     ASSERT_TRUE(acceptPath(x(), w, "^請選擇pfx檔案$", home_ + "/Desktop/b.pfx"));
     EXPECT_EQ(finish(*program), "0," + commandHex(home_ + "/Desktop/b.pfx"));
 
@@ -83,7 +82,7 @@ const std::string kTwoCertificates = "Wang]0A1B]2023/01/01]2026/01/01[Lee]0C2D]2
 TEST_F(WidgetDialog, CertificateChooserPicksSecondRow) {
     auto program = start({"qtSelectCert", commandHex(kTwoCertificates), "2"});
     std::string w = window("^憑證檢視$");
-    shot("certificate_chooser");
+    shot(w, "certificate_chooser");
     ASSERT_TRUE(x().click(w, 100, 70));
     ASSERT_TRUE(x().key(w, "Down"));
     ASSERT_TRUE(x().click(w, 183, 278));
@@ -130,7 +129,7 @@ TEST_F(WidgetDialog, YarlChooserPrintsListAndRow) {
 TEST_F(WidgetDialog, ReaderChooser) {
     auto first = start({"qtTestSelect", commandHex("ACS ACR39U;Generic Smart Card Reader;"), "english"});
     std::string w = window("^Please Select Readers$");
-    shot("reader_chooser");
+    shot(w, "reader_chooser");
     ASSERT_TRUE(x().click(w, 145, 101));
     EXPECT_EQ(finish(*first), "0," + commandHex("ACS ACR39U"));
 
@@ -138,7 +137,15 @@ TEST_F(WidgetDialog, ReaderChooser) {
     auto second = start({"qtTestSelect", commandHex(";;Reader A;;Reader B"), "japanese"});
     w = window("^カードリーダーを選択してください$");
     ASSERT_TRUE(x().click(w, 200, 30));  // opens the list
-    usleep(300000);
+    // The list is a window of its own beside the chooser.
+    ASSERT_TRUE(KalmoraRig::waitFor(
+        "the reader list open",
+        [&] {
+            const std::string shown =
+                x().xdotool({"search", "--onlyvisible", "--pid", std::to_string(second->pid())}).out;
+            return std::count(shown.begin(), shown.end(), '\n') >= 2;
+        },
+        30));
     ASSERT_TRUE(x().key(w, "Down"));
     ASSERT_TRUE(x().key(w, "Down"));
     ASSERT_TRUE(x().key(w, "Return"));
@@ -156,8 +163,7 @@ TEST_F(WidgetDialog, TransactionTextIsShownAsPlainText) {
     const std::string text = "轉帳 1,000 元\n<b>to</b> 0123-456";
     auto program = start({"qtTestGenerateTAC", commandHex(text), "30"});
     std::string w = window("^請確認交易內容$");
-    usleep(1300000);
-    shot("transaction");
+    shot(w, "transaction");
     ASSERT_TRUE(x().click(w, 120, 410));
     EXPECT_EQ(finish(*program), "0");
 }
@@ -165,12 +171,12 @@ TEST_F(WidgetDialog, TransactionTextIsShownAsPlainText) {
 TEST_F(WidgetDialog, TransactionCountDownAndCancel) {
     auto expiring = start({"qtTestGenerateTAC", commandHex("ABC"), "2"});
     window("^請確認交易內容$");
-    EXPECT_EQ(expiring->wait(6), 0);
+    EXPECT_EQ(expiring->wait(15), 0);
     EXPECT_EQ(expiring->output(), "5073");
 
     auto immediate = start({"qtTestGenerateTAC", "", "x"});
     window("^請確認交易內容$");
-    EXPECT_EQ(immediate->wait(4), 0);
+    EXPECT_EQ(immediate->wait(15), 0);
     EXPECT_EQ(immediate->output(), "5073");
 
     auto cancelled = start({"qtTestGenerateTAC", commandHex("ABC"), "30"});

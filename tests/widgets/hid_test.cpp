@@ -129,12 +129,12 @@ TEST_P(WidgetHidFrame, ReportByCommandLength) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, WidgetHidFrame,
-    ::testing::Values(FrameCase{"Five", 5, 0x02, 16}, FrameCase{"Twelve", 12, 0x02, 16},
-                      FrameCase{"Thirteen", 13, 0x03, 24}, FrameCase{"Last8Step", 252, 0x20, 256},
-                      FrameCase{"First16Step", 253, 0x21, 272}, FrameCase{"Last16Step", 508, 0x30, 512},
-                      FrameCase{"OneKilobyte", 509, 0x31, 1024},
-                      FrameCase{"OneKilobyteFull", 1020, 0x31, 1024},
-                      FrameCase{"TwoKilobytes", 1021, 0x32, 2048}, FrameCase{"Longest", 2040, 0x32, 2048}),
+    ::testing::Values(FrameCase{"five", 5, 0x02, 16}, FrameCase{"twelve", 12, 0x02, 16},
+                      FrameCase{"thirteen", 13, 0x03, 24}, FrameCase{"last8_step", 252, 0x20, 256},
+                      FrameCase{"first16_step", 253, 0x21, 272}, FrameCase{"last16_step", 508, 0x30, 512},
+                      FrameCase{"one_kilobyte", 509, 0x31, 1024},
+                      FrameCase{"one_kilobyte_full", 1020, 0x31, 1024},
+                      FrameCase{"two_kilobytes", 1021, 0x32, 2048}, FrameCase{"longest", 2040, 0x32, 2048}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WidgetHid, TooLongCommandRefused) {
@@ -213,10 +213,11 @@ TEST_P(WidgetHidTouch, OnlyNineThousandIsATouch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, WidgetHidTouch,
-                         ::testing::Values(TouchCase{"Touched", {0x90, 0x00}, UKEY_OK},
-                                           TouchCase{"NotYet", {0x69, 0x85}, UKEY_NOT_TOUCHED},
-                                           TouchCase{"OtherStatusIsAnError", {0x6D, 0x00}, UKEY_ERR_STATUS},
-                                           TouchCase{"DataThenTouched", {0x12, 0x34, 0x90, 0x00}, UKEY_OK}),
+                         ::testing::Values(TouchCase{"touched", {0x90, 0x00}, UKEY_OK},
+                                           TouchCase{"not_yet", {0x69, 0x85}, UKEY_NOT_TOUCHED},
+                                           TouchCase{
+                                               "other_status_is_an_error", {0x6D, 0x00}, UKEY_ERR_STATUS},
+                                           TouchCase{"data_then_touched", {0x12, 0x34, 0x90, 0x00}, UKEY_OK}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WidgetHid, TouchQueryFailures) {

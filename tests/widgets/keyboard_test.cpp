@@ -60,15 +60,15 @@ TEST_P(WidgetKeyboardEdit, AtTheCursor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, WidgetKeyboardEdit,
-                         ::testing::Values(EditCase{"KeyInTheMiddle", "abcd", 2, false, "abxcd", 3},
-                                           EditCase{"KeyAtTheEnd", "abcd", 4, false, "abcdx", 5},
-                                           EditCase{"KeyAtTheStart", "ab", 0, false, "xab", 1},
-                                           EditCase{"BackspaceAtTheEnd", "abc", 3, true, "ab", 2},
-                                           EditCase{"BackspaceAfterFirst", "abc", 1, true, "bc", 0},
-                                           EditCase{"BackspaceAtTheStart", "abc", 0, true, "abc", 0},
-                                           EditCase{"BackspaceOnEmpty", "", 0, true, "", 0},
-                                           EditCase{"KeyBetweenChinese", "密碼", 1, false, "密x碼", 2},
-                                           EditCase{"BackspaceChinese", "密碼a", 2, true, "密a", 1}),
+                         ::testing::Values(EditCase{"key_in_the_middle", "abcd", 2, false, "abxcd", 3},
+                                           EditCase{"key_at_the_end", "abcd", 4, false, "abcdx", 5},
+                                           EditCase{"key_at_the_start", "ab", 0, false, "xab", 1},
+                                           EditCase{"backspace_at_the_end", "abc", 3, true, "ab", 2},
+                                           EditCase{"backspace_after_first", "abc", 1, true, "bc", 0},
+                                           EditCase{"backspace_at_the_start", "abc", 0, true, "abc", 0},
+                                           EditCase{"backspace_on_empty", "", 0, true, "", 0},
+                                           EditCase{"key_between_chinese", "密碼", 1, false, "密x碼", 2},
+                                           EditCase{"backspace_chinese", "密碼a", 2, true, "密a", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WidgetKeyboard, CaseKeyAndNullField) {

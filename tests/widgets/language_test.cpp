@@ -30,13 +30,15 @@ TEST_P(WidgetLanguageTag, FromLocale) {
 
 INSTANTIATE_TEST_SUITE_P(
     Locales, WidgetLanguageTag,
-    ::testing::Values(
-        TagCase{"Taiwan", "zh_TW.UTF-8", "zh-Hant-TW"}, TagCase{"HongKong", "zh_HK", "zh-Hant-HK"},
-        TagCase{"Macao", "zh_MO.UTF-8", "zh-Hant-MO"}, TagCase{"China", "zh_CN.UTF-8", "zh-Hans-CN"},
-        TagCase{"Singapore", "zh_SG", "zh-Hans-SG"}, TagCase{"ChineseAlone", "zh", "zh-Hans"},
-        TagCase{"ScriptGiven", "zh-Hant-CN", "zh-Hant-CN"}, TagCase{"Japan", "ja_JP.UTF-8", "ja-JP"},
-        TagCase{"Modifier", "de_DE@euro", "de-DE"}, TagCase{"LatinSerbian", "sr_RS@latin", "sr-RS"},
-        TagCase{"PosixC", "C", "en-US"}, TagCase{"CUtf8", "C.UTF-8", "en-US"}, TagCase{"Empty", "", "en-US"}),
+    ::testing::Values(TagCase{"taiwan", "zh_TW.UTF-8", "zh-Hant-TW"},
+                      TagCase{"hong_kong", "zh_HK", "zh-Hant-HK"},
+                      TagCase{"macao", "zh_MO.UTF-8", "zh-Hant-MO"},
+                      TagCase{"china", "zh_CN.UTF-8", "zh-Hans-CN"},
+                      TagCase{"singapore", "zh_SG", "zh-Hans-SG"}, TagCase{"chinese_alone", "zh", "zh-Hans"},
+                      TagCase{"script_given", "zh-Hant-CN", "zh-Hant-CN"},
+                      TagCase{"japan", "ja_JP.UTF-8", "ja-JP"}, TagCase{"modifier", "de_DE@euro", "de-DE"},
+                      TagCase{"latin_serbian", "sr_RS@latin", "sr-RS"}, TagCase{"posix_c", "C", "en-US"},
+                      TagCase{"c_utf8", "C.UTF-8", "en-US"}, TagCase{"empty", "", "en-US"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct WordCase {
@@ -61,19 +63,19 @@ TEST_P(WidgetLanguageArgument, ResolvesToWord) {
     EXPECT_EQ(getlanguage2().toStdString(), GetParam().word);
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, WidgetLanguageArgument,
-                         ::testing::Values(WordCase{"EnglishWord", "english", "zh_TW.UTF-8", "english"},
-                                           WordCase{"CapitalsFollowSystem", "ENGLISH", "zh_TW.UTF-8", "big5"},
-                                           WordCase{"Big5CapitalFollowsSystem", "Big5", "ja_JP.UTF-8",
-                                                    "japanese"},
-                                           WordCase{"DefaultFollowsSystem", "default", "zh_CN.UTF-8", "gb"},
-                                           WordCase{"NumberOnTaiwan", "0", "zh_TW.UTF-8", "big5"},
-                                           WordCase{"NumberOnChina", "0", "zh_CN.UTF-8", "gb"},
-                                           WordCase{"NumberOnJapan", "0", "ja_JP.UTF-8", "japanese"},
-                                           WordCase{"NumberOnGermany", "0", "de_DE.UTF-8", "english"},
-                                           WordCase{"NumberOnCanadianFrench", "0", "fr_CA.UTF-8", "english"},
-                                           WordCase{"NumberOnBritain", "0", "en_GB.UTF-8", "english"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Words, WidgetLanguageArgument,
+    ::testing::Values(WordCase{"english_word", "english", "zh_TW.UTF-8", "english"},
+                      WordCase{"capitals_follow_system", "ENGLISH", "zh_TW.UTF-8", "big5"},
+                      WordCase{"big5_capital_follows_system", "Big5", "ja_JP.UTF-8", "japanese"},
+                      WordCase{"default_follows_system", "default", "zh_CN.UTF-8", "gb"},
+                      WordCase{"number_on_taiwan", "0", "zh_TW.UTF-8", "big5"},
+                      WordCase{"number_on_china", "0", "zh_CN.UTF-8", "gb"},
+                      WordCase{"number_on_japan", "0", "ja_JP.UTF-8", "japanese"},
+                      WordCase{"number_on_germany", "0", "de_DE.UTF-8", "english"},
+                      WordCase{"number_on_canadian_french", "0", "fr_CA.UTF-8", "english"},
+                      WordCase{"number_on_britain", "0", "en_GB.UTF-8", "english"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WidgetLanguageModule, StatusAndFallback) {
     EXPECT_EQ(getlanguage2(), QStringLiteral("default"));

@@ -1,7 +1,5 @@
 // Password windows with on-screen keyboards, under a frozen clock so the test knows the
 // digit order the window drew: keys clicked, Caps Lock switched, PIN rules checked.
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <ostream>
@@ -45,7 +43,7 @@ TEST_F(WidgetDialog, NumericPadTypesTheLabelsItShows) {
     const std::array<int, 10> digits = frozenDigits();
     auto program = start({"qtTestPass", "0", "0"}, frozenClock());
     std::string w = window("^MainWindow$");
-    shot("numeric_pad");
+    shot(w, "numeric_pad");
     // Letters typed on the physical keyboard go in too, and a selection is replaced by a key.
     ASSERT_TRUE(x().type(w, "xy"));
     ASSERT_TRUE(x().key(w, "ctrl+a"));
@@ -94,7 +92,7 @@ TEST_F(WidgetFullKeyboard, KeysCaseShuffleAndBackspace) {
     const std::array<int, 10> digits = frozenDigits();
     auto program = start({"qtTestPass", "1", "0"}, frozenClock());
     std::string w = window("^請輸入密碼$");
-    shot("full_keyboard");
+    shot(w, "full_keyboard");
     for (char k = '0'; k <= '9'; ++k) press(w, k);
     press(w, 'a');
     press(w, 'z');
@@ -114,9 +112,15 @@ TEST_F(WidgetFullKeyboard, LettersFollowCapsLock) {
     auto program = start({"qtTestPass", "1", "0"});
     std::string w = window("^請輸入密碼$");
     press(w, 'a');
-    // Switched while the window is open: the letters flip within a second.
+    // Switched while the window is open: the letters flip at the next once-a-second poll.
+    int cx, cy;
+    fullKey('b', cx, cy);
+    auto keyB = [&] { return x().picture(w).crop(cx - 13, cy - 13, 26, 26); };
+    ASSERT_TRUE(x().waitPainted(w));
+    const KalmoraRig::Picture upper = keyB();
     ASSERT_EQ(x().xdotool({"key", "Caps_Lock"}).status, 0);
-    usleep(2200000);  // past the next one-second poll, also under load
+    ASSERT_TRUE(KalmoraRig::waitFor(
+        "the letter keys flipped", [&] { return keyB() != upper; }, 30));
     press(w, 'b');
     ASSERT_TRUE(x().click(w, 254, 60));  // Cancel
     EXPECT_EQ(finish(*program), "argc = 4\n5070,Ab");
@@ -155,18 +159,19 @@ TEST_P(WidgetChangePin, ChecksInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, WidgetChangePin,
-    ::testing::Values(
-        ChangePinCase{"Valid", "123456", "abc123", "abc123", "1,1\n0,123456,abc123"},
-        ChangePinCase{"OldTooShort", "12345", "abc123", "abc123", "密碼長度錯誤\n32,12345,abc123"},
-        ChangePinCase{"CheckTooLong", "123456", "abc123", "abc1234567890", "密碼長度錯誤\n32,123456,abc123"},
-        ChangePinCase{"NewWithHyphen", "123456", "ab-123", "ab-123",
-                      "1,0\n密碼不能包含符號 -> rtn=33 and close window!\n33,123456,ab-123"},
-        ChangePinCase{"NewWithBar", "123456", "ab|123", "ab|123",
-                      "1,0\n密碼不能包含符號 -> rtn=33 and close window!\n33,123456,ab|123"},
-        ChangePinCase{"CheckDiffersInCase", "123456", "abc123", "Abc123",
-                      "1,1\nError!新密碼與確認新密碼不同!\n5909,123456,abc123"},
-        ChangePinCase{"CharacterRuleBeforeMismatch", "1234-6", "abc123", "abc124",
-                      "0,1\n密碼不能包含符號 -> rtn=33 and close window!\n33,1234-6,abc123"}),
+    ::testing::Values(ChangePinCase{"valid", "123456", "abc123", "abc123", "1,1\n0,123456,abc123"},
+                      ChangePinCase{"old_too_short", "12345", "abc123", "abc123",
+                                    "密碼長度錯誤\n32,12345,abc123"},
+                      ChangePinCase{"check_too_long", "123456", "abc123", "abc1234567890",
+                                    "密碼長度錯誤\n32,123456,abc123"},
+                      ChangePinCase{"new_with_hyphen", "123456", "ab-123", "ab-123",
+                                    "1,0\n密碼不能包含符號 -> rtn=33 and close window!\n33,123456,ab-123"},
+                      ChangePinCase{"new_with_bar", "123456", "ab|123", "ab|123",
+                                    "1,0\n密碼不能包含符號 -> rtn=33 and close window!\n33,123456,ab|123"},
+                      ChangePinCase{"check_differs_in_case", "123456", "abc123", "Abc123",
+                                    "1,1\nError!新密碼與確認新密碼不同!\n5909,123456,abc123"},
+                      ChangePinCase{"character_rule_before_mismatch", "1234-6", "abc123", "abc124",
+                                    "0,1\n密碼不能包含符號 -> rtn=33 and close window!\n33,1234-6,abc123"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The on-screen keyboard types into whichever field has the focus.
@@ -175,7 +180,7 @@ TEST_F(WidgetDialog, ChangePinOnScreenKeysFollowFocus) {
     const std::array<int, 10> digits = frozenDigits();
     auto program = start({"qtTestChPass"}, frozenClock());
     std::string w = window("^請輸入晶片金融卡密碼$");
-    shot("change_pin");
+    shot(w, "change_pin");
     auto digitKey = [&](int position) { return x().click(w, 4 + 30 * position + 13, 263); };
     ASSERT_TRUE(x().focus(w));
     for (int k = 0; k < 6; ++k) ASSERT_TRUE(digitKey(k));  // originPin has the focus first

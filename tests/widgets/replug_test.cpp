@@ -1,7 +1,5 @@
 // Re-plug window against pcscd with the virtual reader's two slots: cards pulled out and put
 // back while the window polls once a second.
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 
@@ -34,8 +32,13 @@ class WidgetReplug : public WidgetDialog {
         return c;
     }
 
-    // Long enough for a poll to see the new state.
-    static void tick() { usleep(2100000); }
+    // Waits for two more of the window's once-a-second looks at the readers (the USB list
+    // without readers), each written to standard output: the second one began after the
+    // state that the test set up.
+    void polled(XProgram& program) {
+        const bool readers = withReaders();
+        ASSERT_TRUE(next(program, readers ? "DetectCardStatus " : "DetectUSBStatus ", readers ? 4 : 2));
+    }
 
   private:
     std::unique_ptr<KalmoraRig::Pcscd> pcscd_;
@@ -46,14 +49,14 @@ TEST_F(WidgetReplug, PresentCardPulledAndPutBack) {
     auto second = card(1);
     auto program = start({"qtTestDeviceDetect", "60", "english", "196608"});
     std::string w = window("^MainWindow$");
-    tick();
-    shot("replug_pull_out");
+    polled(*program);
+    shot(w, "replug_pull_out");
     ASSERT_TRUE(first->remove());
-    tick();
+    polled(*program);
     EXPECT_TRUE(program->running());
     ASSERT_TRUE(first->insert());
     // The tick that sees the card again closes the window.
-    EXPECT_EQ(program->wait(5), 0);
+    EXPECT_EQ(program->wait(15), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
     EXPECT_NE(program->output().find("in the if waittime<=0\n"), std::string::npos);
 }
@@ -61,17 +64,17 @@ TEST_F(WidgetReplug, PresentCardPulledAndPutBack) {
 TEST_F(WidgetReplug, AbsentCardNeedsInsertRemoveInsert) {
     auto program = start({"qtTestDeviceDetect", "60", "big5", "0"});
     std::string w = window("^MainWindow$");
-    tick();
+    polled(*program);
     auto first = card(0);
     auto second = card(1);
-    tick();
+    polled(*program);
     // Inserting alone is not enough.
     EXPECT_TRUE(program->running());
     ASSERT_TRUE(first->remove());
-    tick();
+    polled(*program);
     EXPECT_TRUE(program->running());
     ASSERT_TRUE(first->insert());
-    EXPECT_EQ(program->wait(5), 0);
+    EXPECT_EQ(program->wait(15), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
 }
 
@@ -81,10 +84,10 @@ TEST_F(WidgetReplug, CardInOneOfTwoReaders) {
     auto first = card(0);
     auto program = start({"qtTestDeviceDetect", "60", "gb", "0"});
     window("^MainWindow$");
-    tick();
+    polled(*program);
     EXPECT_TRUE(program->running());
     auto second = card(1);
-    EXPECT_EQ(program->wait(5), 0);
+    EXPECT_EQ(program->wait(15), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
 }
 
@@ -93,19 +96,19 @@ TEST_F(WidgetReplug, TimeOutAndCancel) {
     auto second = card(1);
     auto expiring = start({"qtTestDeviceDetect", "2", "big5", "0"});
     window("^MainWindow$");
-    EXPECT_EQ(expiring->wait(6), 0);
+    EXPECT_EQ(expiring->wait(15), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(expiring->output()), "5073");
     EXPECT_NE(expiring->output().find("in the if count1<=0\n"), std::string::npos);
 
     // The low byte 0 of 256 is no time at all: the first tick ends it.
     auto empty = start({"qtTestDeviceDetect", "256", "big5", "0"});
-    EXPECT_EQ(empty->wait(4), 0);
+    EXPECT_EQ(empty->wait(15), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(empty->output()), "5073");
 
     auto cancelled = start({"qtTestDeviceDetect", "60", "english", "0"});
     std::string w = window("^MainWindow$");
     ASSERT_TRUE(x().click(w, 262, 130));
-    EXPECT_EQ(cancelled->wait(5), 0);
+    EXPECT_EQ(cancelled->wait(15), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(cancelled->output()), "5070");
 }
 
@@ -115,13 +118,13 @@ TEST_F(WidgetReplug, NoTimeLimit) {
     auto second = card(1);
     auto program = start({"qtTestDeviceDetect", "0", "big5", "0"});
     window("^MainWindow$");
-    tick();
-    tick();
+    polled(*program);
+    polled(*program);
     ASSERT_TRUE(program->running());
     ASSERT_TRUE(second->remove());
-    tick();
+    polled(*program);
     ASSERT_TRUE(second->insert());
-    EXPECT_EQ(program->wait(5), 0);
+    EXPECT_EQ(program->wait(15), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
 }
 
@@ -134,7 +137,7 @@ class WidgetReplugNoReader : public WidgetReplug {
 TEST_F(WidgetReplugNoReader, AbsentTokenTimesOut) {
     auto program = start({"qtTestDeviceDetect", "2", "big5", "0"});
     window("^MainWindow$");
-    EXPECT_EQ(program->wait(6), 0);
+    EXPECT_EQ(program->wait(15), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "5073");
     EXPECT_NE(program->output().find("DetectUSBStatus"), std::string::npos);
 }
@@ -148,12 +151,12 @@ TEST_F(WidgetReplugNoReader, UsbTokenPulledAndPutBack) {
     auto program = start({"qtTestDeviceDetect", "60", "big5", "0"}, {"KALMORA_FAKE_USB=" + present},
                          FAKE_DEVICES_PROGRAM);
     window("^MainWindow$");
-    tick();
+    polled(*program);
     std::remove(present.c_str());
-    tick();
+    polled(*program);
     EXPECT_TRUE(program->running()) << program->output() << program->errors();
     std::ofstream(present) << "1";
-    EXPECT_EQ(program->wait(5), 0);
+    EXPECT_EQ(program->wait(15), 0);
     EXPECT_EQ(KalmoraRig::lastLineOf(program->output()), "0");
 }
 

@@ -1,13 +1,10 @@
 // The live windows on screen, without a window manager and under openbox: centred, the focus
 // mark reaching every button by Tab, the captcha code drawn through focus changes and hovering,
 // and Escape giving 5070. The screenshots of a run stay in the build folder.
-#include <unistd.h>
-
-#include <QColor>
 #include <QImage>
 #include <QRect>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -26,7 +23,8 @@ struct LiveWindow {
     std::vector<std::string> args;
     const char* title;
     std::vector<QRect> buttons;  // window-relative; each must show the focus mark once
-    const char* escape;          // result after Escape, null where Escape must not close it
+    // Result after Escape; null where Escape must not close it (each Tab there moves the mark).
+    const char* escape;
     bool captcha = false;
 };
 
@@ -63,17 +61,19 @@ std::vector<LiveWindow> liveWindows() {
     };
 }
 
-// The mark's inner colour, which no picture of ours uses.
-bool isMark(QRgb pixel) {
-    const QColor c(pixel);
-    return std::abs(c.red() - 255) < 12 && std::abs(c.green() - 214) < 12 && c.blue() < 40;
-}
-
 bool markIn(const QImage& shot, const QRect& box) {
     for (int y = box.top(); y <= box.bottom(); ++y)
         for (int x = box.left(); x <= box.right(); ++x)
-            if (shot.valid(x, y) && isMark(shot.pixel(x, y))) return true;
+            if (shot.valid(x, y) && isFocusMark(shot.pixel(x, y))) return true;
     return false;
+}
+
+// Where the window shows the focus mark: the pixels' places.
+std::vector<size_t> markPlaces(const KalmoraRig::Picture& picture) {
+    std::vector<size_t> places;
+    for (size_t i = 0; i < picture.pixels.size(); ++i)
+        if (isFocusMark(picture.pixels[i])) places.push_back(i);
+    return places;
 }
 
 // Whether the area shows a drawing: many colours, none covering nearly all of it.
@@ -116,9 +116,10 @@ TEST_P(WidgetScreen, LiveWindowsCentredWithFocusMarksAndEscape) {
         argv.insert(argv.end(), live.args.begin(), live.args.end());
         std::vector<std::string> env = sanitizerChecks();
         XProgram program(screen(), argv, env);
-        const std::string w = screen().findWindow(live.title, 15);
+        const std::string w = screen().findWindow(live.title);
         ASSERT_FALSE(w.empty()) << program.errors();
-        usleep(700000);
+        // Placed once painted: a window manager places a window before it is shown.
+        ASSERT_TRUE(screen().waitPainted(w));
         int left, top, width, height;
         ASSERT_TRUE(screen().geometry(w, left, top, width, height));
         // A frame moves the client by its border and title bar.
@@ -131,10 +132,14 @@ TEST_P(WidgetScreen, LiveWindowsCentredWithFocusMarksAndEscape) {
         if (live.captcha) {
             EXPECT_TRUE(drawn(shot, area)) << "code not drawn when the window opened";
         }
+        // A picture taken before the window handled its Tab would miss a mark: the Tabs go on,
+        // a few rounds at most, until every button has shown it.
         std::vector<bool> marked(live.buttons.size(), false);
-        for (int tab = 0; tab <= static_cast<int>(live.buttons.size()) + 1; ++tab) {
+        const int stops = static_cast<int>(live.buttons.size()) + 2;
+        for (int tab = 0; tab < stops || (tab < 3 * stops && std::count(marked.begin(), marked.end(), false));
+             ++tab) {
             ASSERT_TRUE(screen().key(w, "Tab"));
-            usleep(250000);
+            ASSERT_TRUE(screen().waitPainted(w));
             shot = capture(std::string(live.name) + "-tab" + std::to_string(tab));
             for (size_t b = 0; b < live.buttons.size(); ++b)
                 if (markIn(shot, live.buttons[b].translated(left, top))) marked[b] = true;
@@ -147,7 +152,7 @@ TEST_P(WidgetScreen, LiveWindowsCentredWithFocusMarksAndEscape) {
             for (const QRect& button : live.buttons)
                 screen().xdotool({"mousemove", std::to_string(left + button.center().x()),
                                   std::to_string(top + button.center().y())});
-            usleep(300000);
+            ASSERT_TRUE(screen().waitPainted(w));
             EXPECT_TRUE(drawn(capture("captcha-hovered"), area)) << "code gone after hovering";
         }
         if (live.escape != nullptr) {
@@ -156,14 +161,19 @@ TEST_P(WidgetScreen, LiveWindowsCentredWithFocusMarksAndEscape) {
             EXPECT_EQ(program.lastLine(), live.escape) << program.errors();
         } else {
             ASSERT_TRUE(screen().key(w, "Escape"));
-            usleep(500000);
+            // A Tab after it that moves the mark (on or off a button) shows the Escape handled.
+            const std::vector<size_t> before = markPlaces(screen().picture(w));
+            ASSERT_TRUE(screen().key(w, "Tab"));
+            EXPECT_TRUE(KalmoraRig::waitFor(
+                "the focus mark moved by Tab", [&] { return markPlaces(screen().picture(w)) != before; },
+                30));
             EXPECT_TRUE(program.running()) << "Escape closed a window that keeps it";
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WidgetScreen, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "Openbox" : "Bare"); });
+                         [](const auto& info) { return std::string(info.param ? "openbox" : "bare"); });
 
 }  // namespace
 }  // namespace WidgetsTest
