@@ -11,8 +11,8 @@
 
 #include "KvCryptASN1Sign.h"
 #include "KvCryptIterations.h"
-#include "KvCryptOCSP.h"
 #include "KvCryptLib.h"
+#include "KvCryptOCSP.h"
 
 namespace {
 

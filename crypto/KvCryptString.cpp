@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "Handles.h"
 #include "KvCryptCert.h"
 #include "KvCryptEnvelope.h"
 #include "KvCryptLib.h"
@@ -19,7 +20,6 @@
 #include "KvCryptPKCS7Verify.h"
 #include "KvCryptStore.h"
 #include "KvCryptString.h"
-#include "Handles.h"
 #include "Secret.h"
 
 namespace {

@@ -17,16 +17,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
+#include "Handles.h"
 #include "KvCryptBuild.h"
 #include "KvCryptLib.h"
-#include "Handles.h"
 #include "KvCryptOCSP.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Start-up and HTTPS front end of the daemon (see Kalmora.h).
 #include "Kalmora.h"
 
-#include <malloc.h>
 #include <gnutls/gnutls.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <unistd.h>
@@ -18,15 +18,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ConsoleUser.h"
 #include "Console.h"
+#include "ConsoleUser.h"
 #include "DaemonFolder.h"
 #include "Json.h"
 #include "KalmoraLimits.h"
 #include "KalmoraMainThread.h"
+#include "KalmoraQueue.h"
 #include "KalmoraResult.h"
 #include "KalmoraSession.h"
-#include "KalmoraQueue.h"
 #include "Key.h"
 #include "KvSCProcess.h"
 #include "Message.h"

@@ -1,9 +1,9 @@
 // Main-thread hand-over (see KalmoraMainThread.h).
 #include "KalmoraMainThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>

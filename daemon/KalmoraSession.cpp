@@ -20,9 +20,9 @@
 
 #include "AdapterInstance.h"
 #include "Console.h"
-#include "Json.h"
 #include "DaemonFolder.h"
 #include "Handles.h"
+#include "Json.h"
 #include "KalmoraQueue.h"
 #include "KalmoraResult.h"
 #include "KalmoraValue.h"

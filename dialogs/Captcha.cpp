@@ -18,8 +18,8 @@
 #include <ctime>
 #include <functional>
 
-#include "Language.h"
 #include "DialogResult.h"
+#include "Language.h"
 #include "SecretText.h"
 #include "captcha_background.xpm"
 

@@ -1,9 +1,9 @@
 // Linux: the executable's path is the target of /proc/self/exe.
 #include "ExecutablePath.h"
 
+#include <unistd.h>
 #include <climits>
 #include <cstring>
-#include <unistd.h>
 
 int kalmoraExecutablePath(char* buffer, size_t size, size_t* length) {
     char path[PATH_MAX];

@@ -9,8 +9,8 @@
 
 #include "KvCryptCert.h"
 #include "KvCryptKey.h"
-#include "KvCryptPKCS7Verify.h"
 #include "KvCryptLib.h"
+#include "KvCryptPKCS7Verify.h"
 #include "KvP11Crypt.h"
 #include "KvP11Lib.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "KvCryptEnvelope.h"
-#include "KvCryptOwners.h"
 #include "KvCryptOCSP.h"
+#include "KvCryptOwners.h"
 #include "KvCryptStore.h"
 #include "KvP11Crypt.h"
 

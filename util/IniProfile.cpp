@@ -2,14 +2,14 @@
 // writers copy the file into a temporary file beside it and rename that over it.
 #include "IniProfile.h"
 
+#include <strings.h>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <strings.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,12 +2,12 @@
 // case, adding pairs, writing the reply text and the masked display of a request.
 #include "Json.h"
 
+#include <strings.h>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "Console.h"
 #include "KalmoraResult.h"

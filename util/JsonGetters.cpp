@@ -1,12 +1,12 @@
 // Typed getters of the JSON parameter map and the per-key modifiers a page may send beside a
 // key: encrypted under the page's secret, backslashes written as "*" or a marker, or Base64.
+#include <strings.h>
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "AES.h"
 #include "Console.h"

@@ -2,13 +2,13 @@
 // Every producer hands out heap memory that its receiver releases with free().
 #include "Tool.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <strings.h>
 
 #include "Console.h"
 #include "Secret.h"

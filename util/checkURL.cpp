@@ -4,10 +4,10 @@
 
 #include <re2/re2.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <strings.h>
 #include <string>
 #include <vector>
 

@@ -2,11 +2,11 @@
 // All state is per loaded library copy: the daemon loads one copy per page session.
 #include "Adapter.h"
 
+#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <strings.h>
 
 #include "Console.h"
 #include "DaemonFolder.h"

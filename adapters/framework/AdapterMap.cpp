@@ -1,11 +1,11 @@
 // The adapter function table: registration in index order, sorting and lookup by name.
 #include "AdapterMap.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "Console.h"
 

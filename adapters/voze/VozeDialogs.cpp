@@ -2,10 +2,10 @@
 // the program's last output line; passwords never reach the console or the log.
 #include "VozeDialogs.h"
 
+#include <string.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string.h>
 #include <string>
 #include <vector>
 

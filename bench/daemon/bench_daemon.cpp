@@ -21,14 +21,14 @@
 #include <microhttpd.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <strings.h>
 #include <fstream>
 #include <string>
 #include <thread>

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 
-#include "Language.h"
 #include "DialogResult.h"
+#include "Language.h"
 
 int CountDownTime = 300;
 

@@ -15,16 +15,16 @@
 #include <initializer_list>
 #include <string>
 
+#include "CaptchaLauncher.h"
+#include "DialogLook.h"
+#include "DialogResult.h"
 #include "HexArgument.h"
 #include "KvXCrypt.h"
 #include "Language.h"
-#include "DialogResult.h"
-#include "backend.h"
-#include "CaptchaLauncher.h"
 #include "ReplugFlags.h"
+#include "backend.h"
 #include "markup.h"
 #include "read.h"
-#include "DialogLook.h"
 #include "sendpassword.h"
 
 namespace {

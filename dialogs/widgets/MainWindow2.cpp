@@ -8,8 +8,8 @@
 
 #include <cstdio>
 
-#include "OnScreenKeyboard.h"
 #include "DialogResult.h"
+#include "OnScreenKeyboard.h"
 #include "SecretText.h"
 
 class Ui_MainWindow2 {

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "HIDUsb.h"
-#include "Language.h"
 #include "DialogLook.h"
 #include "DialogResult.h"
+#include "HIDUsb.h"
+#include "Language.h"
 
 int hDevice = 0;
 uint64_t ulRet = 0;

@@ -6,10 +6,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "Language.h"
-#include "OnScreenKeyboard.h"
 #include "DialogLook.h"
 #include "DialogResult.h"
+#include "Language.h"
+#include "OnScreenKeyboard.h"
 #include "SecretText.h"
 
 char* SerialNumber_pass = nullptr;

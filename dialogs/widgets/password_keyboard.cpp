@@ -9,8 +9,8 @@
 #include <QTimer>
 
 #include "CapsLock.h"
-#include "OnScreenKeyboard.h"
 #include "DialogResult.h"
+#include "OnScreenKeyboard.h"
 #include "SecretText.h"
 
 int old_state = 0;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "DialogLook.h"
+#include "DialogResult.h"
 #include "KvSCUtil.h"
 #include "KvUsbDetect.h"
 #include "Language.h"
-#include "DialogLook.h"
-#include "DialogResult.h"
 
 namespace {
 

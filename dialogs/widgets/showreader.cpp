@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Language.h"
 #include "DialogLook.h"
 #include "DialogResult.h"
+#include "Language.h"
 
 namespace {
 char* reader = nullptr;

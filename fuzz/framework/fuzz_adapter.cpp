@@ -1,9 +1,9 @@
 // Sends arbitrary request text through both entry points of the test adapter, unlocked, so
 // that dispatch, the key and origin checks and the exception guards all see hostile input.
+#include <strings.h>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <strings.h>
 
 #include "Adapter.h"
 #include "FuzzSupport.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "PcscRig.h"
 #include "CommandHex.h"
 #include "FakeDialog.h"
+#include "PcscRig.h"
 #include "TempDir.h"
 
 namespace atmtest {

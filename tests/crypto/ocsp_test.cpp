@@ -12,10 +12,10 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "KvCryptBuild.h"

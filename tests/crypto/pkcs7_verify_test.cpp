@@ -1,8 +1,8 @@
 /* PKCS#7 verification against a small PKI made by openssl (root, signer,
  * CRLs), of signatures made here and by "openssl cms -sign"; inspection. */
 #include <gtest/gtest.h>
-#include <openssl/err.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 

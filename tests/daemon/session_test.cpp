@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <set>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 

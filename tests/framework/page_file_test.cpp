@@ -1,9 +1,9 @@
 // Page files against a real folder tree: every spelling of a guarded folder is refused, the
 // user's files stay reachable, reads take regular files only and writes are whole or absent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "Handles.h"
-#include "TempDir.h"
-#include "kvlog.h"
 #include "KvCryptString.h"
 #include "KvXCrypt.h"
 #include "PageFile.h"
+#include "TempDir.h"
+#include "kvlog.h"
 
 namespace {
 

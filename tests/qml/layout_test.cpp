@@ -27,13 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "Captcha.h"
+#include "DialogLook.h"
 #include "Language.h"
 #include "XRig.h"
 #include "backend.h"
-#include "Captcha.h"
 #include "markup.h"
 #include "read.h"
-#include "DialogLook.h"
 #include "sendpassword.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "CommandHex.h"
 #include "PcscRig.h"
 #include "XRig.h"
-#include "CommandHex.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include <xcb/xcb.h>
 #include <X11/Xlib.h>  // last: its macros would clash with the headers above
+#include <xcb/xcb.h>
 
 #include "RigProcess.h"
 

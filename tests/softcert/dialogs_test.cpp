@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "KvCryptString.h"
-#include "RendwickKvCrypt.h"
 #include "CommandHex.h"
 #include "FakeDialog.h"
+#include "KvCryptString.h"
+#include "RendwickKvCrypt.h"
 
 namespace {
 

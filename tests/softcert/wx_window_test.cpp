@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "CommandHex.h"
 #include "PcscRig.h"
 #include "XRig.h"
-#include "CommandHex.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #endif
 
 #include "KvCryptKey.h"
-#include "KvCryptPKCS7Envelope.h"
 #include "KvCryptOwners.h"
+#include "KvCryptPKCS7Envelope.h"
 #include "KvCryptPKCS7Sign.h"
 #include "KvP11Crypt.h"
 #include "TokenKeys.h"

@@ -2,13 +2,13 @@
 // process lookup, commands, file digests and the clock texts.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <dlfcn.h>
-#include <regex>
 #include <signal.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <regex>
+#include <thread>
 
 #include "Tool.h"
 #include "ToolFile.h"

@@ -12,8 +12,8 @@
 
 #include "Console.h"
 #include "TempDir.h"
-#include "UtilTestSupport.h"
 #include "Tool.h"
+#include "UtilTestSupport.h"
 #include "kvlog.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <future>
 
-#include "VozeDialogs.h"
 #include "DialogTest.h"
 #include "TempDir.h"
+#include "VozeDialogs.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "CommandHex.h"
 #include "DialogTest.h"
 #include "TempDir.h"
-#include "CommandHex.h"
 
 namespace WidgetsTest {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "Language.h"
 #include "DialogResult.h"
+#include "Language.h"
 #include "UiLanguage.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <QScrollBar>
 #include <QTableView>
 #include <QTextBlock>
-#include <QTextLayout>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <QUrl>
 

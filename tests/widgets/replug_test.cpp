@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "DialogTest.h"
-#include "TempDir.h"
 #include "PcscRig.h"
+#include "TempDir.h"
 
 namespace WidgetsTest {
 namespace {
