@@ -84,7 +84,7 @@ class FakedClockTest : public DaemonTest {
         o.environment = {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
                          "FAKETIME_TIMESTAMP_FILE=" + clockFile, "FAKETIME_NO_CACHE=1",
                          "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:intercept_tls_get_addr=0"};
         return o;
     }
     void setClock(const char* offset) {

@@ -149,7 +149,7 @@ class BodyCapTest : public DaemonTest {
         // The address sanitizer keeps up to 256 MB of freed memory aside, which would count
         // as held here.
         o.environment = {"KALMORA_MAX_BODY_BYTES=1048576",
-                         "ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16"};
+                         "ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16:intercept_tls_get_addr=0"};
         return o;
     }
 };
@@ -224,7 +224,8 @@ class BodyBudgetTest : public DaemonTest {
         // free pages given back at once.
         o.environment = {
             "KALMORA_MAX_PENDING_BYTES=" + std::to_string(Budget),
-            "ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"};
+            "ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0:allocator_release_to_os_interval_ms=0:"
+            "intercept_tls_get_addr=0"};
         return o;
     }
 };
