@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "DaemonTest.h"
+#include "BankPageTest.h"
 #include "ReadmeBlocks.h"
-#include "TempDir.h"
 #include "VozeTest.h"
 
 using KalmoraRig::Background;
@@ -31,21 +30,12 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 )";
 
-class ExamplePageTest : public DaemonTest {
+class ExamplePageTest : public BankPageTest {
   protected:
-    Daemon::Options options() override {
-        Daemon::Options o;
-        o.adapterFile = KALMORA_SOFTCERT_ADAPTER;
-        o.environment = {"KALMORA_BANK_DOMAIN=*.bank.example"};
-        return o;
-    }
-
     void SetUp() override {
-        DaemonTest::SetUp();
+        BankPageTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        // The user's files and the browser's profile: outside the daemon's folder, where a
-        // page may not read.
-        work = scratch.path();
+        // The browser's profile lies beside the user's files.
         std::filesystem::create_directories(work + "/home");
         // The bank's CA issues the page's server certificate and the user's signing certificate.
         openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Bank Test CA", "-days", "2",
@@ -123,8 +113,6 @@ class ExamplePageTest : public DaemonTest {
         return copies;
     }
 
-    KalmoraRig::TempDir scratch;
-    std::string work;
     std::unique_ptr<Background> pageServer;
     int runs = 0;
 };

@@ -7,26 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "DaemonTest.h"
+#include "BankPageTest.h"
 #include "ReadmeBlocks.h"
-#include "TempDir.h"
 #include "VozeTest.h"
 
 namespace {
 
-class ReadmeExampleTest : public DaemonTest {
+class ReadmeExampleTest : public BankPageTest {
   protected:
-    Daemon::Options options() override {
-        Daemon::Options o;
-        o.adapterFile = KALMORA_SOFTCERT_ADAPTER;
-        o.environment = {"KALMORA_BANK_DOMAIN=*.bank.example"};
-        return o;
-    }
-
     void SetUp() override {
-        DaemonTest::SetUp();
+        BankPageTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        work = scratch.path();
         readme::layOutTree(work, daemon->folder());
     }
 
@@ -47,9 +38,6 @@ class ReadmeExampleTest : public DaemonTest {
         EXPECT_EQ(c.status, 0) << c.out;
         EXPECT_EQ(c.out, expected);
     }
-
-    KalmoraRig::TempDir scratch;
-    std::string work;
 };
 
 TEST_F(ReadmeExampleTest, FirstSignatureWithCurl) {

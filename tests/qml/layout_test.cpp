@@ -30,6 +30,7 @@
 #include "Captcha.h"
 #include "DialogLook.h"
 #include "Language.h"
+#include "QtWait.h"
 #include "XRig.h"
 #include "backend.h"
 #include "markup.h"
@@ -279,16 +280,7 @@ TEST(QmlLayout, CaptchaButtonsHoldTheirLabels) {
 
 // ---- The live windows' texts whole and their focus in sight, driven by real key presses ----
 
-// Holds once the state holds, the events of the window handled in between.
-::testing::AssertionResult pumpUntil(const std::string& what, const std::function<bool()>& holds) {
-    return KalmoraRig::waitFor(
-        what,
-        [&] {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            return holds();
-        },
-        20);
-}
+using KalmoraRig::pumpUntil;
 
 // Presses keys on the X server into the window, as a person at the keyboard would.
 bool press(QQuickWindow* window, const std::string& keys) {

@@ -33,6 +33,7 @@
 #include "GenerateTac.h"
 #include "Language.h"
 #include "PcscRig.h"
+#include "QtWait.h"
 #include "SelectCert.h"
 #include "SelectFile.h"
 #include "VirtualCard.h"
@@ -308,16 +309,7 @@ TEST_F(TransactionLook, InstructionsFit) {
 
 // ---- Names cut with an ellipsis and focus in sight, driven by real key presses ----
 
-// Holds once the state holds, the windows' events handled in between.
-::testing::AssertionResult pumpUntil(const std::string& what, const std::function<bool()>& holds) {
-    return KalmoraRig::waitFor(
-        what,
-        [&] {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            return holds();
-        },
-        20);
-}
+using KalmoraRig::pumpUntil;
 
 // Presses keys on the X server into the window, as a person at the keyboard would.
 bool press(QWidget* window, const std::string& keys) {
