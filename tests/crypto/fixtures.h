@@ -2,6 +2,8 @@
  * command, files and hex, and objects made at test time by openssl recipes. */
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <string>
 #include <vector>
 
@@ -31,6 +33,16 @@ Bytes randomBytes(std::size_t count, unsigned seed);
 
 /* The blob's bytes, then the blob released. */
 Bytes take(KvXCryptBlob& blob);
+
+/* An OpenSSL object's DER through its i2d function; empty when encoding fails. */
+template <class T>
+Bytes derOf(const T* object, int (*encode)(const T*, unsigned char**)) {
+    unsigned char* out = nullptr;
+    const int length = encode(object, &out);
+    Bytes bytes(out, out + (length > 0 ? length : 0));
+    OPENSSL_free(out);
+    return bytes;
+}
 
 /* One folder of objects made by openssl, built once per test process:
  *   rsa.key (PKCS#8 PEM), rsa_trad.pem ("RSA PRIVATE KEY"), rsa_trad.der, ec.key,

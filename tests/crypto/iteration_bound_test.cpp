@@ -88,11 +88,7 @@ void changeSafes(PKCS12* p12, const std::function<void(STACK_OF(PKCS7) *)>& chan
 }
 
 Bytes der(PKCS12* p12) {
-    unsigned char* out = nullptr;
-    const int length = i2d_PKCS12(p12, &out);
-    Bytes bytes(out, out + (length > 0 ? length : 0));
-    OPENSSL_free(out);
-    return bytes;
+    return derOf(p12, i2d_PKCS12);
 }
 
 /* The unpacking's code for the file after the change. */

@@ -51,11 +51,7 @@ Certs stackOf(std::initializer_list<X509*> certs) {
 }
 
 Bytes der(PKCS7* p7) {
-    unsigned char* out = nullptr;
-    const int length = i2d_PKCS7(p7, &out);
-    Bytes bytes(out, out + (length > 0 ? length : 0));
-    OPENSSL_free(out);
-    return bytes;
+    return derOf(p7, i2d_PKCS7);
 }
 
 P7 decode(const Bytes& bytes) {

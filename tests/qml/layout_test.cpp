@@ -500,6 +500,14 @@ TEST(QmlFit, KeypadCountDownWhole) {
     }
 }
 
+// The reader chooser's box, or null.
+QQuickItem* readerBox(QQuickWindow* window) {
+    QQuickItem* box = nullptr;
+    for (QQuickItem* item : itemsOf(window))
+        if (item->inherits("QQuickComboBox")) box = item;
+    return box;
+}
+
 // Two readers whose long names differ only at the end look different in the chooser's box.
 TEST(QmlFit, LongReaderNamesTellApart) {
     getshowreader(
@@ -508,9 +516,7 @@ TEST(QmlFit, LongReaderNamesTellApart) {
     sendreadercount(2);
     Loaded l = load("qrc:/SelectReader/showreader.qml", "english");
     ASSERT_NE(l.window, nullptr);
-    QQuickItem* combo = nullptr;
-    for (QQuickItem* item : itemsOf(l.window))
-        if (item->inherits("QQuickComboBox")) combo = item;
+    QQuickItem* combo = readerBox(l.window);
     ASSERT_NE(combo, nullptr);
     const QRect area = combo->mapRectToScene(QRectF(0, 0, combo->width(), combo->height())).toAlignedRect();
     combo->forceActiveFocus();
@@ -553,9 +559,7 @@ TEST(QmlFit, ReaderListWithEmptyPieces) {
     sendreadercount(2);
     Loaded l = load("qrc:/SelectReader/showreader.qml", "english");
     ASSERT_NE(l.window, nullptr);
-    QQuickItem* combo = nullptr;
-    for (QQuickItem* item : itemsOf(l.window))
-        if (item->inherits("QQuickComboBox")) combo = item;
+    QQuickItem* combo = readerBox(l.window);
     ASSERT_NE(combo, nullptr);
     EXPECT_EQ(combo->property("count").toInt(), 2);
     EXPECT_EQ(combo->property("displayText").toString().toStdString(), "Reader A");
