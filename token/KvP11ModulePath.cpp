@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "ExecutablePath.h"
+#include "PathWithin.h"
 #include "kvlog.h"
 
 namespace {
@@ -14,12 +15,6 @@ namespace {
 std::string resolved(const std::string& path) {
     char out[PATH_MAX];
     return realpath(path.c_str(), out) != nullptr ? std::string(out) : std::string();
-}
-
-bool isWithin(const std::string& path, const std::string& folder) {
-    if (folder == "/") return true;
-    return path.compare(0, folder.size(), folder) == 0 &&
-           (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
 std::string refused(const char* requested, const char* why) {
@@ -40,6 +35,7 @@ std::string kvp11ModuleFile(const char* requested) {
     const std::string name = path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return refused(requested, "no file name");
     const std::string folder = resolved(slash == 0 ? "/" : path.substr(0, slash));
-    if (folder.empty() || !isWithin(folder, home)) return refused(requested, "outside the program's folder");
+    if (folder.empty() || !kalmoraPathWithin(folder, home))
+        return refused(requested, "outside the program's folder");
     return (folder == "/" ? "" : folder) + "/" + name;
 }

@@ -18,6 +18,7 @@
 #include "KvCryptString.h"
 #include "KvLogFiles.h"
 #include "KvXCrypt.h"
+#include "PathWithin.h"
 
 namespace {
 
@@ -145,13 +146,8 @@ Folders daemonFolders() {
 }
 
 bool isWithin(const std::string& resolved, const Folders& folders) {
-    for (const std::string& folder : folders) {
-        if (folder.empty()) continue;
-        if (folder == "/") return true;
-        if (resolved.compare(0, folder.size(), folder) == 0 &&
-            (resolved.size() == folder.size() || resolved[folder.size()] == '/'))
-            return true;
-    }
+    for (const std::string& folder : folders)
+        if (kalmoraPathWithin(resolved, folder)) return true;
     return false;
 }
 
