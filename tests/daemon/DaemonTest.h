@@ -47,7 +47,7 @@ class DaemonTest : public ::testing::Test {
         std::filesystem::remove_all("/tmp/BankRendwickKalmora");
         prepare();
         daemon = std::make_unique<Daemon>(options());
-        ASSERT_TRUE(daemon->running()) << daemon->output();
+        ASSERT_TRUE(daemon->running()) << daemon->consoleTail();
     }
 
     // The daemon must end cleanly; a test may have ended it itself.

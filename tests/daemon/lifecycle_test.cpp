@@ -158,7 +158,7 @@ TEST(PortTaken, ByAnotherProgramIsNamedAndTheOthersServe) {
     ASSERT_EQ(listen(holder, 1), 0);
 
     Daemon daemon;
-    ASSERT_TRUE(daemon.running()) << daemon.output();
+    ASSERT_TRUE(daemon.running()) << daemon.consoleTail();
     EXPECT_EQ(KalmoraRig::post(json(opening("KalmoraEcho"))).result(), "0");
     const std::string console = plainText(daemon.output());
     EXPECT_EQ(count(console, "launch state: Fail"), 1u) << console;

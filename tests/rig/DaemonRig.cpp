@@ -185,30 +185,38 @@ bool Daemon::launch() {
 }
 
 bool Daemon::start() {
+    // A console of ours is appended to by each start: this start's lines come after these.
+    const size_t earlier = options_.console.empty() ? output().size() : 0;
     if (!launch()) return false;
-    for (int i = 0; i < 200; ++i) {
-        if (portAnswers(54430)) return true;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return false;
-        }
+    // The listeners serve before start-up ends (the report of a taken port comes after them):
+    // a test that reads the console once its page was served must find every start-up line.
+    const auto startedUp = [&] {
+        return portAnswers(54430) &&
+               (!options_.console.empty() || output().find("initialization: ", earlier) != std::string::npos);
+    };
+    // Generous: a sanitizer build on a busy machine starts in seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (startedUp()) return true;
+        if (reaped()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
 }
 
+bool Daemon::reaped() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    exitSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return true;
+}
+
 int Daemon::waitExit(int seconds) {
     if (pid_ <= 0) return exitStatus_;
     for (int i = 0; i < seconds * 20 && pid_ > 0; ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            exitSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-            return exitStatus_;
-        }
+        if (reaped()) return exitStatus_;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return -1;
@@ -242,7 +250,12 @@ std::string Daemon::output() const {
 std::string Daemon::consoleTail() const {
     constexpr size_t Tail = 6000;
     const std::string console = output();
-    return "daemon console, last lines:\n" +
+    // A program that ended before writing a line is told by how it ended.
+    const std::string ended = running() ? ""
+                              : exitSignal_
+                                  ? "daemon ended by signal " + std::to_string(exitSignal_) + "\n"
+                                  : "daemon ended with status " + std::to_string(exitStatus_) + "\n";
+    return ended + "daemon console, last lines:\n" +
            console.substr(console.size() > Tail ? console.size() - Tail : 0) + "\n";
 }
 

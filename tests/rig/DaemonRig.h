@@ -62,7 +62,8 @@ class Daemon {
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    // Starts the program and waits until its first port answers; false when it ended first.
+    // Starts the program and waits until its first port answers and, with the console in its
+    // folder, its start-up has ended; false when it ended first.
     bool start();
     // Starts the program without waiting for it.
     bool launch();
@@ -86,6 +87,9 @@ class Daemon {
     std::string consoleTail() const;
 
   private:
+    // True when the program has ended (its status and signal kept); false while it runs.
+    bool reaped();
+
     Options options_;
     TempDir folder_;
     pid_t pid_ = -1;

@@ -74,6 +74,14 @@ pid_t spawnTied(const std::vector<std::string>& argv, const ChildSetup& setup) {
     moveTo(setup.extra, 3);
     if (!setup.directory.empty() && chdir(setup.directory.c_str()) != 0) _exit(127);
     execvpe(argList[0], argList.data(), envList.data());
+    // A program that could not be started says why on its error output (only async-signal-safe
+    // calls here).
+    char message[] = "exec failed, errno 000\n";
+    const int error = errno % 1000;
+    message[sizeof message - 5] = static_cast<char>('0' + error / 100);
+    message[sizeof message - 4] = static_cast<char>('0' + error / 10 % 10);
+    message[sizeof message - 3] = static_cast<char>('0' + error % 10);
+    if (write(2, message, sizeof message - 1) < 0) _exit(127);
     _exit(127);
 }
 
