@@ -436,9 +436,10 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
         if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
             owned->kind = 2;
         } else {
-            // The decoder's buffer is zeroed for every request: 1 KB (the library needs 256) holds
-            // any field name a page sends, and a long value comes through it in pieces all the same.
-            owned->postProcessor = MHD_create_post_processor(connection, 1024, &iterate_post, owned.get());
+            // The decoder and its buffer are one block, zeroed for every request: 512 bytes (the
+            // library needs 256) hold the field's name, a long value comes through in pieces all
+            // the same, and a block that small is taken from the allocator's quick bins.
+            owned->postProcessor = MHD_create_post_processor(connection, 512, &iterate_post, owned.get());
             if (!owned->postProcessor) return MHD_NO;
             owned->kind = 1;
             owned->declaredBytes = declaredBodyBytes(connection);
