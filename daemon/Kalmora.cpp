@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "Console.h"
@@ -115,13 +116,17 @@ bool resolveOrigin(connection_info_struct* record) {
     return ok;
 }
 
-// One pass over the body: every mark starts with a quote, so only the quotes are tried.
+// One pass over the body: every mark starts with a quote and then a 'K' or an 'M', so only
+// such quotes are tried.
 bool isMarkedForMainThread(const char* text) {
-    static constexpr const char* Marks[] = {"\"KalmoraMainThread\":true", "\"MainThread\":true",
-                                            "\"KeepAlive\":true"};
-    for (const char* quote = strchr(text, '"'); quote; quote = strchr(quote + 1, '"'))
-        for (const char* mark : Marks)
-            if (strncasecmp(quote, mark, strlen(mark)) == 0) return true;
+    static constexpr std::string_view Marks[] = {"\"KalmoraMainThread\":true", "\"MainThread\":true",
+                                                 "\"KeepAlive\":true"};
+    for (const char* quote = strchr(text, '"'); quote; quote = strchr(quote + 1, '"')) {
+        const char next = quote[1];
+        if (next != 'K' && next != 'k' && next != 'M' && next != 'm') continue;
+        for (const std::string_view mark : Marks)
+            if (strncasecmp(quote, mark.data(), mark.size()) == 0) return true;
+    }
     return false;
 }
 
@@ -431,7 +436,10 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
         if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
             owned->kind = 2;
         } else {
-            owned->postProcessor = MHD_create_post_processor(connection, 8192, &iterate_post, owned.get());
+            // The decoder and its buffer are one block, zeroed for every request: 512 bytes (the
+            // library needs 256) hold the field's name, a long value comes through in pieces all
+            // the same, and a block that small is taken from the allocator's quick bins.
+            owned->postProcessor = MHD_create_post_processor(connection, 512, &iterate_post, owned.get());
             if (!owned->postProcessor) return MHD_NO;
             owned->kind = 1;
             owned->declaredBytes = declaredBodyBytes(connection);

@@ -3,11 +3,13 @@
 #include "Console.h"
 
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,12 @@ struct ConsoleBatchAccess {
     static void flush() {
         if (open) open->flush();
     }
+    // A request's lines come to about 1 KB: room taken once, with its first line, not grown
+    // line by line (and not at all for a batch of no lines).
+    static void hold(std::string& held, const char* text, size_t length) {
+        if (held.empty()) held.reserve(std::max<size_t>(2048, length));
+        held.append(text, length);
+    }
 };
 thread_local ConsoleBatch* ConsoleBatchAccess::open = nullptr;
 
@@ -39,6 +47,21 @@ std::atomic<ConsoleCopyFlush> copyFlush{nullptr};
 void copyLine(const char* text, size_t textLength, const char* value, size_t valueLength) {
     if (const ConsoleCopySink sink = copySink.load(std::memory_order_acquire))
         sink(text, textLength, value, valueLength);
+}
+
+// As the monitor starts the daemon, its console is the null device: a line made for it goes
+// nowhere, and the request path spent more on making its lines than on anything else of its
+// own. Such lines are then not made, unless the file log takes a copy (a sink is set); where
+// the console is read (a terminal, a file, a pipe) every line is made as before. Judged once,
+// from what the standard output is when the first line comes.
+bool linesGoNowhere() {
+    static const bool nullConsole = [] {
+        struct stat console {};
+        struct stat null {};
+        return fstat(STDOUT_FILENO, &console) == 0 && S_ISCHR(console.st_mode) &&
+               stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && console.st_rdev == null.st_rdev;
+    }();
+    return nullConsole && !copySink.load(std::memory_order_acquire);
 }
 
 // A report that itself fails (no memory for its line) must not report again.
@@ -63,7 +86,7 @@ const char* colourSequence(int colour) {
 
 // Decimal text of the integer members' values.
 struct Decimal {
-    explicit Decimal(int value) { snprintf(text, sizeof text, "%d", value); }
+    explicit Decimal(int value) { *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0'; }
     char text[16];
 };
 
@@ -257,7 +280,7 @@ void writeLines(const char* text, size_t length) {
 // A line kept by the thread's open batch, or written at once without one.
 void holdOrWrite(const char* text, size_t length) {
     if (std::string* held = ConsoleBatchAccess::console())
-        held->append(text, length);
+        ConsoleBatchAccess::hold(*held, text, length);
     else
         writeLines(text, length);
 }
@@ -276,6 +299,7 @@ void reportLineFailure(int line, int nested) {
 // as it is. Every value is escaped and cut when long. Only a line at nested 0 is copied to the
 // sink, as text and value.
 void printLevelLine(const char* level, int colour, const char* text, const LineValue& value, int nested) {
+    if (linesGoNowhere()) return;
     LineText out;
     if (nested == 0) appendStamp(out);
     out.append(colourSequence(ConsoleBold));
@@ -313,8 +337,6 @@ ConsoleBatch::ConsoleBatch() {
     if (ConsoleBatchAccess::open) return;
     open_ = true;
     ConsoleBatchAccess::open = this;
-    // A request's lines come to about 1 KB: room taken once, not grown line by line.
-    console_.reserve(2048);
 }
 
 void ConsoleBatch::flush() {
@@ -368,6 +390,7 @@ bool checkNoValue(const char* text) {
 }
 
 void printfColor(int colour, const char* text, int nested) {
+    if (linesGoNowhere()) return;
     if (nested == 0 && text) copyLine(text, strlen(text), "", 0);
     LineText out;
     out.append(colourSequence(colour));
@@ -378,7 +401,7 @@ void printfColor(int colour, const char* text, int nested) {
     if (out.failed()) return;
     // Left in the stdio buffer, the next line takes it along in its write.
     if (std::string* held = ConsoleBatchAccess::console())
-        held->append(out.data(), out.size());
+        ConsoleBatchAccess::hold(*held, out.data(), out.size());
     else
         fwrite(out.data(), 1, out.size(), stdout);
 }

@@ -3,6 +3,7 @@
 // used as formats.
 // Values are escaped (no line end or terminal command of a page's text reaches the console),
 // and a value longer than ConsoleValueShown bytes is shown by its start and its length.
+// A process whose standard output is the null device and that has no copy sink makes no lines.
 #pragma once
 
 #include <cstddef>

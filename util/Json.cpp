@@ -3,6 +3,7 @@
 #include "Json.h"
 
 #include <strings.h>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -53,19 +54,72 @@ void sortUnits(KalmoraJsonMap* map) {
     qsort(map->units, map->count, sizeof(KalmoraJsonUnit), compareKalmoraJsonUnit);
 }
 
-KalmoraJsonUnit* findUnit(KalmoraJsonMap* map, const char* name) {
-    for (unsigned long i = 0; i < map->count && i < kMaxUnits; ++i) {
-        if (strcasecmp(map->units[i].name, name) == 0) return &map->units[i];
+// Where a name goes in the map: the unit of that name (found), or the place that keeps the
+// units sorted when it is added (found null; at is count when the map is not sorted, which
+// an incomplete parse leaves). One pass, as every reply member is added this way.
+struct UnitPlace {
+    KalmoraJsonUnit* found = nullptr;
+    unsigned long at = 0;
+    bool sorted = true;
+};
+
+UnitPlace placeUnit(KalmoraJsonMap* map, const char* name) {
+    UnitPlace place;
+    const unsigned long count = map->count < kMaxUnits ? map->count : kMaxUnits;
+    place.at = count;
+    for (unsigned long i = 0; i < count; ++i) {
+        const int order = strcasecmp(map->units[i].name, name);
+        if (order == 0) {
+            place.found = &map->units[i];
+            return place;
+        }
+        if (order > 0 && place.at == count) place.at = i;
+        if (i > 0 && strcasecmp(map->units[i - 1].name, map->units[i].name) > 0) place.sorted = false;
     }
-    return nullptr;
+    return place;
 }
 
-// Letters compared ignoring case, the name not copied: every member of a request is judged.
+// Adds a unit of a new name to a map with room for it, where it keeps the map sorted: put in
+// its place, not by a sort of the whole map per unit. An unsorted map is sorted whole, as before.
+void insertUnit(KalmoraJsonMap* map, const UnitPlace& place, const KalmoraJsonUnit& unit) {
+    if (!place.sorted) {
+        map->units[map->count++] = unit;
+        return sortUnits(map);
+    }
+    memmove(&map->units[place.at + 1], &map->units[place.at], (map->count - place.at) * sizeof unit);
+    map->units[place.at] = unit;
+    ++map->count;
+}
+
+// Member names are compared in the C locale's letter case, as strcasecmp compares them.
+constexpr char lowerLetter(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the text holds the word at p, ignoring the letter case of the text; word is lower case.
+bool holdsAt(const char* p, const char* word) {
+    for (; *word; ++p, ++word)
+        if (lowerLetter(*p) != *word) return false;
+    return true;
+}
+
+// One pass over the name, letters compared ignoring case and the name not copied: every member
+// of a request is judged. A name holding "kalmora" anywhere is shown; else one holding "pin",
+// "pw" or "pass" is hidden.
 bool isMasked(const KalmoraJsonMap* map, const KalmoraJsonUnit& unit) {
     if (strcasecmp(unit.name, getKalmoraModifierKeyName()) == 0) return true;
-    if (strcasestr(unit.name, "kalmora")) return false;
-    if (strcasestr(unit.name, "pin") || strcasestr(unit.name, "pw") || strcasestr(unit.name, "pass"))
-        return true;
+    bool secretWord = false;
+    for (const char* p = unit.name; *p; ++p) {
+        switch (lowerLetter(*p)) {
+            case 'k':
+                if (holdsAt(p, "kalmora")) return false;
+                break;
+            case 'p':
+                secretWord = secretWord || holdsAt(p, "pin") || holdsAt(p, "pw") || holdsAt(p, "pass");
+                break;
+        }
+    }
+    if (secretWord) return true;
     const std::string hideKey = std::string(unit.name) + "_KalmoraHide";
     return getKalmoraJsonBoolType(map, hideKey.c_str());
 }
@@ -130,7 +184,8 @@ KalmoraJsonMap* takeKalmoraJsonMap(char* jsonText) {
 void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const char* value) {
     if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return;
     if (KALMORA_NULL_ARGUMENT(name, "Key")) return;
-    if (KalmoraJsonUnit* unit = findUnit(map, name)) {
+    const UnitPlace place = placeUnit(map, name);
+    if (KalmoraJsonUnit* unit = place.found) {
         freeValue(unit->value);
         unit->value = newMem(value);
         return;
@@ -142,13 +197,12 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const char* va
         freeValue(unit.value);
         return;
     }
-    map->units[map->count++] = unit;
-    sortUnits(map);
+    insertUnit(map, place, unit);
 }
 
 void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, int value) {
-    char text[64];
-    snprintf(text, sizeof text, "%d", value);
+    char text[16];
+    *std::to_chars(text, text + sizeof text - 1, value).ptr = '\0';
     addKalmoraJsonMapUnit(map, name, text);
 }
 
@@ -161,7 +215,8 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const unsigned
     auto copy = Kalmora::to_c_unique(reinterpret_cast<unsigned char*>(newMemSize(length)));
     if (KALMORA_ALLOC_FAILED(copy)) return;
     memcpy(copy.get(), bytes, length);
-    if (KalmoraJsonUnit* unit = findUnit(map, name)) {
+    const UnitPlace place = placeUnit(map, name);
+    if (KalmoraJsonUnit* unit = place.found) {
         freeBytes(unit->bytes, unit->bytesLength);
         unit->bytes = copy.release();
         unit->bytesLength = length;
@@ -170,8 +225,7 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const unsigned
     if (map->count >= kMaxUnits) return;
     char* nameCopy = newMem(name);
     if (KALMORA_ALLOC_FAILED(nameCopy)) return;
-    map->units[map->count++] = KalmoraJsonUnit{nameCopy, nullptr, copy.release(), length};
-    sortUnits(map);
+    insertUnit(map, place, KalmoraJsonUnit{nameCopy, nullptr, copy.release(), length});
 }
 
 int compareKalmoraJsonUnit(const void* a, const void* b) {

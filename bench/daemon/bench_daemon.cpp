@@ -8,10 +8,12 @@
 //   for each adapter library named on the command line, the median open+release through the
 //   daemon (goal <= 2 ms) and the split of the same steps done here: copy, load, unlock,
 //   version, release.
-// Usage: bench_daemon [--echo-only] [--setting NAME=value]... [--adapter LIBRARY PATHID|LIBDIR/COMNAME]...
-//                     [--installed FOLDER]
+// Usage: bench_daemon [--echo-only] [--console-file] [--setting NAME=value]...
+//                     [--adapter LIBRARY PATHID|LIBDIR/COMNAME]... [--installed FOLDER]
 //   A setting goes to the daemon and to this process (adapters read theirs from the environment).
 //   --echo-only stops after the echo figures (for profiling the daemon's listeners).
+//   --console-file sends the echo daemon's console to a file in its folder instead of the null
+//   device, where it makes no lines.
 //   --installed times the adapters of an install folder that the daemon's table allows, as
 //   installed, with that folder's daemon program (when it holds one).
 //   (bench_daemon --bare-server CERT KEY is the bare server itself, started by the benchmark.)
@@ -411,10 +413,13 @@ int main(int argc, char** argv) {
     std::vector<AdapterArgument> adapters;
     DaemonProgram program;  // the daemon of the adapter runs: the build's, or an install folder's
     bool echoOnly = false;
+    bool consoleFile = false;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--echo-only") {
             echoOnly = true;
+        } else if (word == "--console-file") {
+            consoleFile = true;
         } else if (word == "--setting" && i + 1 < argc) {
             settings.emplace_back(argv[++i]);
             const size_t eq = settings.back().find('=');
@@ -449,8 +454,8 @@ int main(int argc, char** argv) {
             }
         } else {
             fprintf(stderr,
-                    "usage: bench_daemon [--echo-only] [--setting NAME=value]... [--adapter LIBRARY "
-                    "PATHID|LIBDIR/COMNAME]... [--installed FOLDER]\n");
+                    "usage: bench_daemon [--echo-only] [--console-file] [--setting NAME=value]... "
+                    "[--adapter LIBRARY PATHID|LIBDIR/COMNAME]... [--installed FOLDER]\n");
             return 2;
         }
     }
@@ -461,7 +466,7 @@ int main(int argc, char** argv) {
     }
     // As started by the monitor, the daemon's console goes nowhere.
     Daemon::Options options;
-    options.console = "/dev/null";
+    if (!consoleFile) options.console = "/dev/null";
     Daemon daemon(options);
     if (!daemon.running()) {
         fprintf(stderr, "daemon did not start:\n%s\n", daemon.output().c_str());

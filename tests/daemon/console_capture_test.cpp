@@ -107,7 +107,7 @@ class ConsoleCaptureTest : public DaemonTest {
 
 // An opening, the daemon's echo, an adapter's function, the requests refused (no function
 // name, an unknown session, no origin) and the release, one after the other.
-TEST_F(ConsoleCaptureTest, LinesOfRequestsAreUnchanged) {
+void postCapturedRequests() {
     Reply opened = post(json(opening("KalmoraEcho")));
     ASSERT_EQ(opened.result(), "0") << opened.body;
     const std::string id = opened.json["SessionID"];
@@ -122,7 +122,27 @@ TEST_F(ConsoleCaptureTest, LinesOfRequestsAreUnchanged) {
     // One request more, whose lines are not compared: the last one's separator has then surely
     // left (its colour reset waits for the next line).
     EXPECT_EQ(post(json(onSession(id, "KalmoraEcho"))).result(), "61001");
+}
+
+TEST_F(ConsoleCaptureTest, LinesOfRequestsAreUnchanged) {
+    postCapturedRequests();
     expectCapture("console_capture.console", masked(requestLines(daemon->output()), daemon->folder()));
+    expectCapture("console_capture.log", masked(requestLines(logText()), daemon->folder()));
+}
+
+// As the monitor starts it, the daemon's console is the null device, where it makes no lines;
+// the file log still gets every one of them.
+class NullConsoleCaptureTest : public ConsoleCaptureTest {
+  protected:
+    Daemon::Options options() override {
+        Daemon::Options options;
+        options.console = "/dev/null";
+        return options;
+    }
+};
+
+TEST_F(NullConsoleCaptureTest, LogLinesAreUnchanged) {
+    postCapturedRequests();
     expectCapture("console_capture.log", masked(requestLines(logText()), daemon->folder()));
 }
 

@@ -134,6 +134,19 @@ TEST(JsonMapAdd, ReplacesKeepingTheFirstName) {
     EXPECT_EQ(map->jsonText, nullptr);
 }
 
+// Each name goes where it keeps the map sorted; a map that is not sorted (a parse cut short
+// leaves one) is sorted whole by the next name added.
+TEST(JsonMapAdd, KeepsTheMapSorted) {
+    auto map = emptyMap();
+    for (const char* name : {"m", "Z", "a", "B", "n", "_"}) addKalmoraJsonMapUnit(map.get(), name, "v");
+    EXPECT_EQ(names(map.get()), "_,a,B,m,n,Z");
+    auto unsorted = emptyMap();
+    for (const char* name : {"y", "c", "q"}) unsorted->units[unsorted->count++].name = newMem(name);
+    addKalmoraJsonMapUnit(unsorted.get(), "d", 1);
+    EXPECT_EQ(names(unsorted.get()), "c,d,q,y");
+    EXPECT_EQ(find(unsorted.get(), "D"), "1");
+}
+
 TEST(JsonMapAdd, ByteValues) {
     auto map = emptyMap();
     const unsigned char bytes[] = {'a', 0, 'b'};
@@ -209,7 +222,8 @@ TEST(JsonMapShow, MasksSecrets) {
     PrefixName[0] = '\0';
     auto map = parse(R"({"Anmkqzi_rirtl_pmkfud": "0123456789abcdef0123456789abcdef", "cstrPIN": "1234",
         "userPass": "hunter2", "newPw": "abc", "cstrPIN_KalmoraHide": "false", "KalmoraFunctionIndex": "3",
-        "data": "visible?", "data_KalmoraHide": "TRUE", "other": "plain", "other_KalmoraHide": "yes"})");
+        "data": "visible?", "data_KalmoraHide": "TRUE", "other": "plain", "other_KalmoraHide": "yes",
+        "PinKalmoraCount": "7", "xPaSSy": "s3"})");
     ASSERT_NE(map, nullptr);
     const unsigned char bytes[] = {1};
     addKalmoraJsonMapUnit(map.get(), "blob", bytes, 1);
@@ -224,6 +238,8 @@ TEST(JsonMapShow, MasksSecrets) {
     EXPECT_EQ(shownValue(out, "KalmoraFunctionIndex"), "3");
     EXPECT_EQ(shownValue(out, "data"), "********");
     EXPECT_EQ(shownValue(out, "other"), "plain");
+    EXPECT_EQ(shownValue(out, "PinKalmoraCount"), "7");  // "kalmora" anywhere: shown
+    EXPECT_EQ(shownValue(out, "xPaSSy"), "**");
     EXPECT_EQ(shownValue(out, "blob"), "[binary_value]");
     EXPECT_EQ(shownValue(out, "nothing"), "[empty]");
     for (const char* secret : {"0123456789abcdef", "1234", "hunter2", "visible?"})
