@@ -49,12 +49,14 @@ void copyLine(const char* text, size_t textLength, const char* value, size_t val
         sink(text, textLength, value, valueLength);
 }
 
+}  // namespace
+
 // As the monitor starts the daemon, its console is the null device: a line made for it goes
 // nowhere, and the request path spent more on making its lines than on anything else of its
 // own. Such lines are then not made, unless the file log takes a copy (a sink is set); where
 // the console is read (a terminal, a file, a pipe) every line is made as before. Judged once,
 // from what the standard output is when the first line comes.
-bool linesGoNowhere() {
+bool consoleLinesGoNowhere() {
     static const bool nullConsole = [] {
         struct stat console {};
         struct stat null {};
@@ -63,6 +65,8 @@ bool linesGoNowhere() {
     }();
     return nullConsole && !copySink.load(std::memory_order_acquire);
 }
+
+namespace {
 
 // A report that itself fails (no memory for its line) must not report again.
 thread_local bool reporting = false;
@@ -299,7 +303,7 @@ void reportLineFailure(int line, int nested) {
 // as it is. Every value is escaped and cut when long. Only a line at nested 0 is copied to the
 // sink, as text and value.
 void printLevelLine(const char* level, int colour, const char* text, const LineValue& value, int nested) {
-    if (linesGoNowhere()) return;
+    if (consoleLinesGoNowhere()) return;
     LineText out;
     if (nested == 0) appendStamp(out);
     out.append(colourSequence(ConsoleBold));
@@ -390,7 +394,7 @@ bool checkNoValue(const char* text) {
 }
 
 void printfColor(int colour, const char* text, int nested) {
-    if (linesGoNowhere()) return;
+    if (consoleLinesGoNowhere()) return;
     if (nested == 0 && text) copyLine(text, strlen(text), "", 0);
     LineText out;
     out.append(colourSequence(colour));

@@ -22,6 +22,10 @@ constexpr int ConsoleWarning = 14;
 constexpr int ConsoleBold = 15;
 constexpr int ConsoleResult = 138;  // green, like the normal lines' values: an adapter's result
 
+// True when no line is made (the null console, no copy sink): a caller may then skip the
+// work that only prepares its lines.
+bool consoleLinesGoNowhere();
+
 // A page's text as a line would show it as a value (escaped, cut when long), for the places
 // that must put such text in a line's own label, like a request's member names.
 std::string consoleShown(const char* text);

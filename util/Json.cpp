@@ -310,7 +310,8 @@ char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
 }
 
 void showKalmoraJsonMap(const KalmoraJsonMap* map) {
-    if (displaying) return;
+    // The labels and hide flags only serve the lines.
+    if (displaying || consoleLinesGoNowhere()) return;
     DisplayScope scope;
     printfColorLine("= DISPLAY PARAMETER", " ===== start =====");
     for (unsigned long i = 0; map && i < map->count && i < kMaxUnits; ++i) {
