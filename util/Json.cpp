@@ -124,6 +124,16 @@ bool isMasked(const KalmoraJsonMap* map, const KalmoraJsonUnit& unit) {
     return getKalmoraJsonBoolType(map, hideKey.c_str());
 }
 
+// An empty map. Its units are left unset: every reader stops at count, and zeroing the 4 KB
+// of units cost each request more than the rest of making its two maps.
+KalmoraJsonMap* allocEmptyMap() {
+    auto* map = static_cast<KalmoraJsonMap*>(malloc(sizeof(KalmoraJsonMap)));
+    if (!map) return nullptr;
+    map->jsonText = nullptr;
+    map->count = 0;
+    return map;
+}
+
 // The pairs of a flat JSON object, without the text itself; NULL when it is none. A pair that
 // cannot be kept leaves the map with those before it, unsorted, and complete false.
 KalmoraJsonMap* parseUnits(const char* jsonText, bool& complete) {
@@ -139,7 +149,7 @@ KalmoraJsonMap* parseUnits(const char* jsonText, bool& complete) {
         printfColorErrorLine("Error json: ", size.c_str());
         return nullptr;
     }
-    auto* map = static_cast<KalmoraJsonMap*>(calloc(1, sizeof(KalmoraJsonMap)));
+    KalmoraJsonMap* map = allocEmptyMap();
     if (KALMORA_ALLOC_FAILED(map)) return nullptr;
     for (int i = count - 2; i >= 1; i -= 2) {
         char* name = getRangeValue(jsonText, tokens[i].start, tokens[i].end);
@@ -342,7 +352,7 @@ void KalmoraJsonFinal(KalmoraJsonMap*& map) {
 }
 
 KalmoraMapPtr newKalmoraJsonMap() {
-    return KalmoraMapPtr(static_cast<KalmoraJsonMap*>(calloc(1, sizeof(KalmoraJsonMap))));
+    return KalmoraMapPtr(allocEmptyMap());
 }
 
 bool setJsonCheck(bool on) {
