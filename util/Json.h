@@ -33,7 +33,8 @@ void showKalmoraJsonMap(const KalmoraJsonMap* map);
 void KalmoraJsonFinal(KalmoraJsonMap*& map);
 // Owner of a map from getKalmoraJsonMap, takeKalmoraJsonMap or a zero-filled calloc.
 using KalmoraMapPtr = Kalmora::free_with_ptr<KalmoraJsonMap, KalmoraJsonFinal>;
-// A zero-filled map (the empty reply or control map), or null when memory is short.
+// An empty map (the reply or control map; only its count and text are set, as every reader
+// stops at count), or null when memory is short.
 KalmoraMapPtr newKalmoraJsonMap();
 bool setJsonCheck(bool on);
 int getJsonErrorCode();
