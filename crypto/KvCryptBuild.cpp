@@ -10,6 +10,7 @@
 #include "KvCryptBuild.h"
 #include "KvCryptLib.h"
 #include "KvCryptName.h"
+#include "KvCryptProcess.h"
 
 namespace {
 
@@ -275,15 +276,7 @@ ExtensionStack* kvxCryptCopyExtensions(const ExtensionStack* own) {
 
 int kvxCryptRegisterOid(const char* oid) {
     if (!oid) return NID_undef;
-    int nid = NID_undef;
-    if (ASN1_OBJECT* known = OBJ_txt2obj(oid, 1)) {
-        nid = OBJ_obj2nid(known);
-        ASN1_OBJECT_free(known);
-    } else {
-        ERR_clear_error();
-        return NID_undef;  // not dotted text
-    }
-    if (nid == NID_undef) nid = OBJ_create(oid, oid, oid);
+    const int nid = kvxCryptProcessObject(oid, oid, oid);
     if (nid == NID_undef) KVX_OPENSSL_ERROR("OBJ_create");
     return nid;
 }

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "KvCryptLib.h"
+#include "KvCryptProcess.h"
 
 KvXCryptAllocFn XMemAlloc = nullptr;
 KvXCryptReallocFn XMemRealloc = nullptr;
@@ -69,17 +70,9 @@ struct KvxNameAlias {
 constexpr KvxNameAlias kInputAliases[] = {{"E", &NID_szEmail}};
 
 /* OpenSSL refuses to create an id it already knows (and a second time after a
- * release, since 3.0 never removes added objects): look up first. */
+ * release, since 3.0 never removes added objects): the process library looks up first. */
 int registerObject(const KvxObjectRow& row) {
-    int nid = NID_undef;
-    if (ASN1_OBJECT* known = OBJ_txt2obj(row.oid, 1)) {
-        nid = OBJ_obj2nid(known);
-        ASN1_OBJECT_free(known);
-    }
-    if (nid != NID_undef) return nid;
-    const char* sn = row.sn ? row.sn : row.oid;
-    const char* ln = row.ln ? row.ln : row.oid;
-    nid = OBJ_create(row.oid, sn, ln);
+    const int nid = kvxCryptProcessObject(row.oid, row.sn ? row.sn : row.oid, row.ln ? row.ln : row.oid);
     if (nid == NID_undef) KVX_OPENSSL_ERROR("OBJ_create");
     return nid;
 }

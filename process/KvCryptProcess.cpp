@@ -6,7 +6,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/rsa.h>
+
+#include <mutex>
 
 namespace {
 
@@ -33,4 +37,19 @@ int kvxCryptProcessExchangeIndexRSA(void) {
 int kvxCryptProcessExchangeIndexEC(void) {
     static const int index = EC_KEY_get_ex_new_index(0, nullptr, nullptr, dupRecord, freeRecord);
     return index;
+}
+
+int kvxCryptProcessObject(const char* oid, const char* sn, const char* ln) {
+    static std::mutex registering;
+    std::lock_guard<std::mutex> hold(registering);
+    ASN1_OBJECT* known = OBJ_txt2obj(oid, 1);
+    if (!known) {
+        ERR_clear_error();
+        return NID_undef;  // not dotted text
+    }
+    int nid = OBJ_obj2nid(known);
+    ASN1_OBJECT_free(known);
+    // Created once: libcrypto never removes an added object, so later copies find it.
+    if (nid == NID_undef) nid = OBJ_create(oid, sn, ln);
+    return nid;
 }

@@ -25,3 +25,9 @@ typedef struct KvXCryptExchange {
  * libcrypto refused them. */
 KVPROCESS_API int kvxCryptProcessExchangeIndexRSA(void);
 KVPROCESS_API int kvxCryptProcessExchangeIndexEC(void);
+
+/* The nid of the object with this dotted id in the process's one libcrypto, created with the
+ * given short and long names when it is not known yet; 0 (NID_undef) when it cannot be. The
+ * look-up and the creation are one step for every copy: libcrypto 3.0 does not make the pair
+ * atomic, and two copies that created one id at once left a second entry behind. */
+KVPROCESS_API int kvxCryptProcessObject(const char* oid, const char* sn, const char* ln);
