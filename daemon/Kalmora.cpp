@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -116,16 +117,17 @@ bool resolveOrigin(connection_info_struct* record) {
     return ok;
 }
 
-// One pass over the body: every mark starts with a quote and then a 'K' or an 'M', so only
-// such quotes are tried.
+// One pass over the body: every mark starts with a quote, so only the quotes are tried, and
+// only against the marks whose name starts with the letter after the quote.
 bool isMarkedForMainThread(const char* text) {
     static constexpr std::string_view Marks[] = {"\"KalmoraMainThread\":true", "\"MainThread\":true",
                                                  "\"KeepAlive\":true"};
     for (const char* quote = strchr(text, '"'); quote; quote = strchr(quote + 1, '"')) {
-        const char next = quote[1];
-        if (next != 'K' && next != 'k' && next != 'M' && next != 'm') continue;
+        const int next = tolower(static_cast<unsigned char>(quote[1]));
         for (const std::string_view mark : Marks)
-            if (strncasecmp(quote, mark.data(), mark.size()) == 0) return true;
+            if (next == tolower(static_cast<unsigned char>(mark[1])) &&
+                strncasecmp(quote, mark.data(), mark.size()) == 0)
+                return true;
     }
     return false;
 }
