@@ -19,8 +19,9 @@
 #include <sstream>
 #include <thread>
 
-#include <X11/Xlib.h>  // last: its macros would clash with the headers above
 #include <xcb/xcb.h>
+
+#include <X11/Xlib.h>  // last: its macros would clash with the headers above
 
 #include "RigProcess.h"
 
