@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,37 @@ TEST(PortTaken, ByAnotherProgramIsNamedAndTheOthersServe) {
         << console;
     EXPECT_EQ(console.find("already running"), std::string::npos) << console;
     EXPECT_EQ(daemon.stopCleanly(), "");
+}
+
+// Client sockets of a test (a virtual card's link to its reader, the rig's probes) take
+// ephemeral ports: none may draw one of the daemon's, or the daemon's bind fails while that
+// link lives. Each port in turn is made the only ephemeral one; a connect then finds none.
+TEST(PortTaken, NeverByATestsOwnClientSocket) {
+    std::string why;
+    if (!KalmoraRig::enterPrivateNamespace(why)) GTEST_SKIP() << "no private namespace: " << why;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(20000);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    const char* range = "/proc/sys/net/ipv4/ip_local_port_range";
+    for (int port : {54430, 54530, 54630, 56430, 56530, 56630}) {
+        std::ofstream(range) << port << " " << port << "\n";
+        const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        const int connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int error = errno;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+        close(client);
+        EXPECT_EQ(connected, -1) << "a client drew port " << ntohs(local.sin_port);
+        EXPECT_EQ(error, EADDRNOTAVAIL) << port;
+    }
+    close(listener);
 }
 
 }  // namespace

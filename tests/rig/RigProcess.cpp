@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -156,6 +157,16 @@ bool bringLoopbackUp() {
     return ok;
 }
 
+// A test's own client sockets (a virtual card's link to its reader, curl, the rig's probes)
+// take ephemeral ports, and the daemon's and the virtual readers' fixed ports lie in that
+// range: a client that drew one would hold it against the listener for as long as it lives.
+bool reserveFixedPorts() {
+    std::ofstream out("/proc/sys/net/ipv4/ip_local_reserved_ports");
+    out << "35963-35970,54430,54530,54630,56430,56530,56630\n";
+    out.close();
+    return static_cast<bool>(out);
+}
+
 }  // namespace
 
 bool unshareNetworkAndMounts(std::string& why) {
@@ -169,6 +180,10 @@ bool unshareNetworkAndMounts(std::string& why) {
     }
     if (!bringLoopbackUp()) {
         why = "loopback interface not up";
+        return false;
+    }
+    if (!reserveFixedPorts()) {
+        why = "fixed ports not reserved";
         return false;
     }
     return true;
