@@ -18,6 +18,33 @@
 
 namespace {
 
+// A listening socket on a loopback port, closed with the object.
+class Listener {
+  public:
+    explicit Listener(unsigned short port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const sockaddr_in address = loopback(port);
+        listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     listen(fd_, 8) == 0;
+    }
+    ~Listener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    bool listening() const { return listening_; }
+    static sockaddr_in loopback(unsigned short port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+
+  private:
+    int fd_;
+    bool listening_ = false;
+};
+
 bool blocks(unsigned long long mask, int signal) {
     return (mask >> (signal - 1)) & 1;
 }
@@ -145,18 +172,8 @@ TEST_F(SecondStartTest, StartScriptNamesTheRunningDaemonAndStartsNone) {
 TEST(PortTaken, ByAnotherProgramIsNamedAndTheOthersServe) {
     std::string why;
     if (!KalmoraRig::enterPrivateNamespace(why)) GTEST_SKIP() << "no private namespace: " << why;
-    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{holder};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(54530);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
+    const Listener holder(54530);
+    ASSERT_TRUE(holder.listening());
 
     Daemon daemon;
     ASSERT_TRUE(daemon.running()) << daemon.consoleTail();
@@ -178,20 +195,15 @@ TEST(PortTaken, ByAnotherProgramIsNamedAndTheOthersServe) {
 TEST(PortTaken, NeverByATestsOwnClientSocket) {
     std::string why;
     if (!KalmoraRig::enterPrivateNamespace(why)) GTEST_SKIP() << "no private namespace: " << why;
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(20000);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
+    const Listener listener(20000);
+    ASSERT_TRUE(listener.listening());
+    const sockaddr_in address = Listener::loopback(20000);
     const char* range = "/proc/sys/net/ipv4/ip_local_port_range";
     for (int port : {54430, 54530, 54630, 56430, 56530, 56630}) {
         std::ofstream(range) << port << " " << port << "\n";
         const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(client, 0);
-        const int connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int connected = connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         const int error = errno;
         sockaddr_in local{};
         socklen_t length = sizeof local;
@@ -200,7 +212,6 @@ TEST(PortTaken, NeverByATestsOwnClientSocket) {
         EXPECT_EQ(connected, -1) << "a client drew port " << ntohs(local.sin_port);
         EXPECT_EQ(error, EADDRNOTAVAIL) << port;
     }
-    close(listener);
 }
 
 }  // namespace

@@ -208,6 +208,10 @@ bool XServer::windowShown(const std::string& namePattern) const {
     return found.status == 0 && !found.out.empty();
 }
 
+std::string XServer::windowTree() const {
+    return run({"xwininfo", "-root", "-tree"}).out;
+}
+
 bool XServer::waitWindowGone(const std::string& namePattern, int seconds) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (windowShown(namePattern)) {

@@ -82,6 +82,9 @@ class XServer {
     std::string findClassWindow(const std::string& classPattern, int seconds = WindowSeconds) const;
     // Whether a visible window with that title exists now.
     bool windowShown(const std::string& namePattern) const;
+    // Every window on the display with its name, class and place (xwininfo's tree), for a
+    // failure message when an awaited window does not show.
+    std::string windowTree() const;
     // Waits until no visible window with that title is left.
     bool waitWindowGone(const std::string& namePattern, int seconds = 10) const;
     bool focus(const std::string& window) const;
