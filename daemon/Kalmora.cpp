@@ -60,6 +60,8 @@ constexpr unsigned FlagsIPv4 =
 constexpr unsigned FlagsIPv6 = FlagsIPv4 | MHD_USE_IPv6;
 constexpr int PortCount = 3;
 constexpr int BodyBlockBytes = 256 << 10;
+// The form field that carries a page's request.
+constexpr const char* ParameterField = "Parameter";
 // Connections one listener may hold; set at start from the descriptor limit (libmicrohttpd's
 // own default until then).
 unsigned ConnectionLimit = 1020;
@@ -374,6 +376,32 @@ void reportOverBudget() {
                            std::to_string(omitted + 1).c_str());
 }
 
+// The decoded bytes of the body's "Parameter" fields, in arrival order.
+void keepParameter(void* record, const char* data, size_t size) {
+    auto* info = static_cast<connection_info_struct*>(record);
+    info->bodyBytes += size;
+    if (info->bodyRefused) return;
+    if (info->bodyBytes > KalmoraLimits::maxBodyBytes()) {
+        info->body.clear();  // the request is refused: only its size is still counted
+        return;
+    }
+    if (!info->pending.bytes()) {
+        // The share and the block are taken for the whole body at once: a body let in is never
+        // dropped for want of room, and never copied while it grows.
+        if (!info->pending.take(info->declaredBytes)) {
+            info->bodyRefused = true;
+            reportOverBudget();
+            return;
+        }
+        info->body.reserve(info->declaredBytes);
+    }
+    if (!info->body.append(data, size)) {
+        reportAllocFailure(kSource, __LINE__);
+        info->body.clear();
+        info->bodyRefused = true;
+    }
+}
+
 }  // namespace
 
 connection_info_struct::~connection_info_struct() {
@@ -438,11 +466,17 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
         if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
             owned->kind = 2;
         } else {
-            // The decoder and its buffer are one block, zeroed for every request: 512 bytes (the
-            // library needs 256) hold the field's name, a long value comes through in pieces all
-            // the same, and a block that small is taken from the allocator's quick bins.
-            owned->postProcessor = MHD_create_post_processor(connection, 512, &iterate_post, owned.get());
-            if (!owned->postProcessor) return MHD_NO;
+            const char* type = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+            if (type && strncasecmp(type, MHD_HTTP_POST_ENCODING_FORM_URLENCODED,
+                                    strlen(MHD_HTTP_POST_ENCODING_FORM_URLENCODED)) == 0) {
+                owned->form.emplace(ParameterField, &keepParameter, owned.get());
+            } else {
+                // A multipart body is left to the library's decoder, which refuses every other
+                // type. Its buffer is one block with it, zeroed for every request: 512 bytes (the
+                // library needs 256) hold a field's name and the boundary.
+                owned->postProcessor = MHD_create_post_processor(connection, 512, &iterate_post, owned.get());
+                if (!owned->postProcessor) return MHD_NO;
+            }
             owned->kind = 1;
             owned->declaredBytes = declaredBodyBytes(connection);
         }
@@ -459,7 +493,10 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
         return MHD_NO;
     }
     if (*uploadDataSize) {
-        MHD_post_process(record->postProcessor, uploadData, *uploadDataSize);
+        if (record->form)
+            record->form->feed(uploadData, *uploadDataSize);
+        else
+            MHD_post_process(record->postProcessor, uploadData, *uploadDataSize);
         *uploadDataSize = 0;
         return MHD_YES;
     }
@@ -473,29 +510,7 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
 
 MHD_Result iterate_post(void* record, MHD_ValueKind, const char* key, const char*, const char*, const char*,
                         const char* data, uint64_t, size_t size) {
-    if (!key || strcmp(key, "Parameter") != 0 || !size) return MHD_YES;
-    auto* info = static_cast<connection_info_struct*>(record);
-    info->bodyBytes += size;
-    if (info->bodyRefused) return MHD_YES;
-    if (info->bodyBytes > KalmoraLimits::maxBodyBytes()) {
-        info->body.clear();  // the request is refused: only its size is still counted
-        return MHD_YES;
-    }
-    if (!info->pending.bytes()) {
-        // The share and the block are taken for the whole body at once: a body let in is never
-        // dropped for want of room, and never copied while it grows.
-        if (!info->pending.take(info->declaredBytes)) {
-            info->bodyRefused = true;
-            reportOverBudget();
-            return MHD_YES;
-        }
-        info->body.reserve(info->declaredBytes);
-    }
-    if (!info->body.append(data, size)) {
-        reportAllocFailure(kSource, __LINE__);
-        info->body.clear();
-        info->bodyRefused = true;
-    }
+    if (key && strcmp(key, ParameterField) == 0 && size) keepParameter(record, data, size);
     return MHD_YES;
 }
 
