@@ -22,8 +22,12 @@ extern std::atomic<bool> KalmoraClose;
 struct connection_info_struct {
     int kind = 0;  // 0 new, 1 POST with its body's decoder, 2 any other method
     const char* host = nullptr;
-    std::string origin;  // "(null)" without an Origin header
+    // The Origin header as the library holds it until the request completes, "(null)" without
+    // one, or refererOrigin.
+    const char* origin = "(null)";
+    std::string refererOrigin;  // scheme and host of the Referer, where the origin comes from it
     const char* referer = nullptr;
+    const char* connection = nullptr;            // the Connection header
     std::optional<FormField> form;               // a URL-encoded body's decoder
     MHD_PostProcessor* postProcessor = nullptr;  // the library's, for a multipart body
     KalmoraMapPtr reply;

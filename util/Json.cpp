@@ -91,11 +91,6 @@ void insertUnit(KalmoraJsonMap* map, const UnitPlace& place, const KalmoraJsonUn
     ++map->count;
 }
 
-// Member names are compared in the C locale's letter case, as strcasecmp compares them.
-constexpr char lowerLetter(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Whether the text holds the word at p, ignoring the letter case of the text; word is lower case.
 bool holdsAt(const char* p, const char* word) {
     for (; *word; ++p, ++word)
