@@ -288,7 +288,7 @@ char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
             base64Values ? static_cast<size_t>(Base64encode_len(static_cast<int>(length))) - 1 : length;
         size += (size > 2 ? 2 : 0) + strlen(unit.name) + encoded + 6;
     }
-    char* text = newMemSize(size + 1);
+    char* text = newMemUnfilled(size + 1);
     if (KALMORA_ALLOC_FAILED(text)) return nullptr;
     char* p = text;
     auto put = [&p](const char* part, size_t length) {
@@ -310,7 +310,8 @@ char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
             put(unit.value, length);
         *p++ = '"';
     }
-    *p = '}';
+    *p++ = '}';
+    *p = '\0';
     return text;
 }
 
