@@ -7,7 +7,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -60,6 +59,8 @@ constexpr unsigned FlagsIPv4 =
 constexpr unsigned FlagsIPv6 = FlagsIPv4 | MHD_USE_IPv6;
 constexpr int PortCount = 3;
 constexpr int BodyBlockBytes = 256 << 10;
+// The form field that carries a page's request.
+constexpr const char* ParameterField = "Parameter";
 // Connections one listener may hold; set at start from the descriptor limit (libmicrohttpd's
 // own default until then).
 unsigned ConnectionLimit = 1020;
@@ -87,8 +88,8 @@ const char* header(MHD_Connection* connection, const char* name) {
 
 // Page origin: the Origin header, or scheme and host of the Referer when that is empty or "null".
 bool resolveOrigin(connection_info_struct* record) {
-    if (!record->origin.empty() && record->origin != "null") return true;
-    printfColorWarningLine("Empty origin: ", record->origin.c_str());
+    if (*record->origin && strcmp(record->origin, "null") != 0) return true;
+    printfColorWarningLine("Empty origin: ", record->origin);
     printfColorWarningLine("Extract origin from referer: ", "Start");
     const char* referer = record->referer;
     if (!referer || !*referer || strcmp(referer, "null") == 0) {
@@ -106,8 +107,9 @@ bool resolveOrigin(connection_info_struct* record) {
     }
     bool ok = count >= 3;
     if (ok) {
-        record->origin = std::string(pieces[0]) + "/" + pieces[1] + "/" + pieces[2];
-        printfColorLine("New Origin: ", record->origin.c_str());
+        record->refererOrigin = std::string(pieces[0]) + "/" + pieces[1] + "/" + pieces[2];
+        record->origin = record->refererOrigin.c_str();
+        printfColorLine("New Origin: ", record->origin);
     } else {
         printfColorWarningLine("", "UrlList error: ");
         printfColorWarningLine("Extract origin from referer: ", "Fail");
@@ -123,10 +125,9 @@ bool isMarkedForMainThread(const char* text) {
     static constexpr std::string_view Marks[] = {"\"KalmoraMainThread\":true", "\"MainThread\":true",
                                                  "\"KeepAlive\":true"};
     for (const char* quote = strchr(text, '"'); quote; quote = strchr(quote + 1, '"')) {
-        const int next = tolower(static_cast<unsigned char>(quote[1]));
+        const char next = lowerLetter(quote[1]);
         for (const std::string_view mark : Marks)
-            if (next == tolower(static_cast<unsigned char>(mark[1])) &&
-                strncasecmp(quote, mark.data(), mark.size()) == 0)
+            if (next == lowerLetter(mark[1]) && strncasecmp(quote, mark.data(), mark.size()) == 0)
                 return true;
     }
     return false;
@@ -217,9 +218,9 @@ KalmoraMapPtr processRequest(MHD_Connection* connection, connection_info_struct*
     }
     if (marked) {
         lines.close();
-        return KalmoraMainThread_call(std::move(request), record->origin.c_str());
+        return KalmoraMainThread_call(std::move(request), record->origin);
     }
-    return KalmoraMapPtr(KalmoraSession_Process(request.get(), record->origin.c_str()));
+    return KalmoraMapPtr(KalmoraSession_Process(request.get(), record->origin));
 }
 
 sockaddr_in loopbackIPv4(uint16_t port) {
@@ -355,9 +356,50 @@ MHD_Result answerRefusedPeer(MHD_Connection* connection, size_t* uploadDataSize,
     return set_response(connection, &refused, false);
 }
 
+// The request headers the daemon reads. One pass over the library's list finds them all, where
+// a look-up per name walked it once for each; the first header of a name counts, as with the
+// look-up.
+struct RequestHeaders {
+    const char* host = nullptr;
+    const char* origin = nullptr;
+    const char* referer = nullptr;
+    const char* connection = nullptr;
+    const char* contentType = nullptr;
+    const char* contentLength = nullptr;
+};
+
+struct WantedHeader {
+    std::string_view name;
+    const char* RequestHeaders::*value;
+};
+constexpr WantedHeader kWantedHeaders[] = {
+    {"Host", &RequestHeaders::host},
+    {"Origin", &RequestHeaders::origin},
+    {"Referer", &RequestHeaders::referer},
+    {MHD_HTTP_HEADER_CONNECTION, &RequestHeaders::connection},
+    {MHD_HTTP_HEADER_CONTENT_TYPE, &RequestHeaders::contentType},
+    {MHD_HTTP_HEADER_CONTENT_LENGTH, &RequestHeaders::contentLength},
+};
+
+MHD_Result noteHeader(void* context, MHD_ValueKind, const char* name, const char* value) {
+    auto& headers = *static_cast<RequestHeaders*>(context);
+    const size_t length = strlen(name);
+    for (const WantedHeader& wanted : kWantedHeaders) {
+        if (length != wanted.name.size() || strncasecmp(name, wanted.name.data(), length) != 0) continue;
+        if (!(headers.*wanted.value)) headers.*wanted.value = value;
+        break;
+    }
+    return MHD_YES;
+}
+
+RequestHeaders requestHeaders(MHD_Connection* connection) {
+    RequestHeaders headers;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &noteHeader, &headers);
+    return headers;
+}
+
 // The most a POST's "Parameter" can come to: its declared length, or the cap without one.
-size_t declaredBodyBytes(MHD_Connection* connection) {
-    const char* text = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+size_t declaredBodyBytes(const char* text) {
     char* end = nullptr;
     const unsigned long long declared = text ? strtoull(text, &end, 10) : 0;
     const size_t cap = KalmoraLimits::maxBodyBytes();
@@ -372,6 +414,32 @@ void reportOverBudget() {
     if (!RepeatedMessages.due("pending-bytes budget", omitted)) return;
     printfColorWarningLine("Request bodies over the pending-bytes budget, refused: ",
                            std::to_string(omitted + 1).c_str());
+}
+
+// The decoded bytes of the body's "Parameter" fields, in arrival order.
+void keepParameter(void* record, const char* data, size_t size) {
+    auto* info = static_cast<connection_info_struct*>(record);
+    info->bodyBytes += size;
+    if (info->bodyRefused) return;
+    if (info->bodyBytes > KalmoraLimits::maxBodyBytes()) {
+        info->body.clear();  // the request is refused: only its size is still counted
+        return;
+    }
+    if (!info->pending.bytes()) {
+        // The share and the block are taken for the whole body at once: a body let in is never
+        // dropped for want of room, and never copied while it grows.
+        if (!info->pending.take(info->declaredBytes)) {
+            info->bodyRefused = true;
+            reportOverBudget();
+            return;
+        }
+        info->body.reserve(info->declaredBytes);
+    }
+    if (!info->body.append(data, size)) {
+        reportAllocFailure(kSource, __LINE__);
+        info->body.clear();
+        info->bodyRefused = true;
+    }
 }
 
 }  // namespace
@@ -431,20 +499,27 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
     auto* record = static_cast<connection_info_struct*>(*connectionContext);
     if (!record) {
         auto owned = std::make_unique<connection_info_struct>();
-        owned->host = header(connection, "host");
-        const char* origin = header(connection, "origin");
-        owned->origin = origin ? origin : "(null)";
-        owned->referer = header(connection, "referer");
+        const RequestHeaders headers = requestHeaders(connection);
+        owned->host = headers.host;
+        if (headers.origin) owned->origin = headers.origin;
+        owned->referer = headers.referer;
+        owned->connection = headers.connection;
         if (strcmp(method, MHD_HTTP_METHOD_POST) != 0) {
             owned->kind = 2;
         } else {
-            // The decoder and its buffer are one block, zeroed for every request: 512 bytes (the
-            // library needs 256) hold the field's name, a long value comes through in pieces all
-            // the same, and a block that small is taken from the allocator's quick bins.
-            owned->postProcessor = MHD_create_post_processor(connection, 512, &iterate_post, owned.get());
-            if (!owned->postProcessor) return MHD_NO;
+            const char* type = headers.contentType;
+            if (type && strncasecmp(type, MHD_HTTP_POST_ENCODING_FORM_URLENCODED,
+                                    strlen(MHD_HTTP_POST_ENCODING_FORM_URLENCODED)) == 0) {
+                owned->form.emplace(ParameterField, &keepParameter, owned.get());
+            } else {
+                // A multipart body is left to the library's decoder, which refuses every other
+                // type. Its buffer is one block with it, zeroed for every request: 512 bytes (the
+                // library needs 256) hold a field's name and the boundary.
+                owned->postProcessor = MHD_create_post_processor(connection, 512, &iterate_post, owned.get());
+                if (!owned->postProcessor) return MHD_NO;
+            }
             owned->kind = 1;
-            owned->declaredBytes = declaredBodyBytes(connection);
+            owned->declaredBytes = declaredBodyBytes(headers.contentLength);
         }
         *connectionContext = owned.release();
         return MHD_YES;
@@ -459,7 +534,10 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
         return MHD_NO;
     }
     if (*uploadDataSize) {
-        MHD_post_process(record->postProcessor, uploadData, *uploadDataSize);
+        if (record->form)
+            record->form->feed(uploadData, *uploadDataSize);
+        else
+            MHD_post_process(record->postProcessor, uploadData, *uploadDataSize);
         *uploadDataSize = 0;
         return MHD_YES;
     }
@@ -473,29 +551,7 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
 
 MHD_Result iterate_post(void* record, MHD_ValueKind, const char* key, const char*, const char*, const char*,
                         const char* data, uint64_t, size_t size) {
-    if (!key || strcmp(key, "Parameter") != 0 || !size) return MHD_YES;
-    auto* info = static_cast<connection_info_struct*>(record);
-    info->bodyBytes += size;
-    if (info->bodyRefused) return MHD_YES;
-    if (info->bodyBytes > KalmoraLimits::maxBodyBytes()) {
-        info->body.clear();  // the request is refused: only its size is still counted
-        return MHD_YES;
-    }
-    if (!info->pending.bytes()) {
-        // The share and the block are taken for the whole body at once: a body let in is never
-        // dropped for want of room, and never copied while it grows.
-        if (!info->pending.take(info->declaredBytes)) {
-            info->bodyRefused = true;
-            reportOverBudget();
-            return MHD_YES;
-        }
-        info->body.reserve(info->declaredBytes);
-    }
-    if (!info->body.append(data, size)) {
-        reportAllocFailure(kSource, __LINE__);
-        info->body.clear();
-        info->bodyRefused = true;
-    }
+    if (key && strcmp(key, ParameterField) == 0 && size) keepParameter(record, data, size);
     return MHD_YES;
 }
 
@@ -516,12 +572,11 @@ MHD_Result set_response(MHD_Connection* connection, connection_info_struct* reco
             Kalmora::wipeText(text.get());
     }
     if (!response) return MHD_NO;
-    if (startsWith("http", record->origin.c_str()))
-        MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin.c_str());
-    const char* connectionHeader = header(connection, "Connection");
+    if (startsWith("http", record->origin))
+        MHD_add_response_header(response, "Access-Control-Allow-Origin", record->origin);
     if (!peerServed(connection))
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    else if (connectionHeader && strcasecmp(connectionHeader, "keep-alive") == 0)
+    else if (record->connection && strcasecmp(record->connection, "keep-alive") == 0)
         MHD_add_response_header(response, "Keep-Alive", KalmoraLimits::KeepAliveHeader);
     if (preflight) {
         MHD_add_response_header(response, "Access-Control-Allow-Methods", "POST");

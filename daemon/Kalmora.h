@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <optional>
 #include <string>
 
 #include <microhttpd.h>
@@ -11,6 +12,7 @@
 
 #include "Json.h"
 #include "KalmoraBody.h"
+#include "KalmoraForm.h"
 #include "KalmoraLimits.h"
 
 // Set by KalmoraFinal; the main loop ends when it is.
@@ -18,11 +20,16 @@ extern std::atomic<bool> KalmoraClose;
 
 // One request, stored as the connection's context from its first callback to its completion.
 struct connection_info_struct {
-    int kind = 0;  // 0 new, 1 POST with a post-data processor, 2 any other method
+    int kind = 0;  // 0 new, 1 POST with its body's decoder, 2 any other method
     const char* host = nullptr;
-    std::string origin;  // "(null)" without an Origin header
+    // The Origin header as the library holds it until the request completes, "(null)" without
+    // one, or refererOrigin.
+    const char* origin = "(null)";
+    std::string refererOrigin;  // scheme and host of the Referer, where the origin comes from it
     const char* referer = nullptr;
-    MHD_PostProcessor* postProcessor = nullptr;
+    const char* connection = nullptr;            // the Connection header
+    std::optional<FormField> form;               // a URL-encoded body's decoder
+    MHD_PostProcessor* postProcessor = nullptr;  // the library's, for a multipart body
     KalmoraMapPtr reply;
     RequestBody body;          // the "Parameter" values in arrival order
     size_t bodyBytes = 0;      // their size, also beyond the cap, where body is no longer kept

@@ -91,11 +91,6 @@ void insertUnit(KalmoraJsonMap* map, const UnitPlace& place, const KalmoraJsonUn
     ++map->count;
 }
 
-// Member names are compared in the C locale's letter case, as strcasecmp compares them.
-constexpr char lowerLetter(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Whether the text holds the word at p, ignoring the letter case of the text; word is lower case.
 bool holdsAt(const char* p, const char* word) {
     for (; *word; ++p, ++word)
@@ -293,7 +288,7 @@ char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
             base64Values ? static_cast<size_t>(Base64encode_len(static_cast<int>(length))) - 1 : length;
         size += (size > 2 ? 2 : 0) + strlen(unit.name) + encoded + 6;
     }
-    char* text = newMemSize(size + 1);
+    char* text = newMemUnfilled(size + 1);
     if (KALMORA_ALLOC_FAILED(text)) return nullptr;
     char* p = text;
     auto put = [&p](const char* part, size_t length) {
@@ -315,7 +310,8 @@ char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
             put(unit.value, length);
         *p++ = '"';
     }
-    *p = '}';
+    *p++ = '}';
+    *p = '\0';
     return text;
 }
 

@@ -56,6 +56,31 @@ size_t base64Run(const char* text) {
     return n;
 }
 
+// The block the decoded bytes of a run of that many characters take, with their NUL.
+size_t decodedBlock(size_t run) {
+    return (run + 3) / 4 * 3 + 1;
+}
+
+// Decodes the first run characters of the text (a run of Base64 characters); the bytes written.
+int decodeRun(void* out, const char* text, size_t run) {
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    unsigned char* p = static_cast<unsigned char*>(out);
+    size_t remaining = run;
+    while (remaining > 4) {
+        *p++ = static_cast<unsigned char>(pr2six[in[0]] << 2 | pr2six[in[1]] >> 4);
+        *p++ = static_cast<unsigned char>(pr2six[in[1]] << 4 | pr2six[in[2]] >> 2);
+        *p++ = static_cast<unsigned char>(pr2six[in[2]] << 6 | pr2six[in[3]]);
+        in += 4;
+        remaining -= 4;
+    }
+    // A last single character carries no whole byte and is dropped.
+    if (remaining > 1) *p++ = static_cast<unsigned char>(pr2six[in[0]] << 2 | pr2six[in[1]] >> 4);
+    if (remaining > 2) *p++ = static_cast<unsigned char>(pr2six[in[1]] << 4 | pr2six[in[2]] >> 2);
+    if (remaining > 3) *p++ = static_cast<unsigned char>(pr2six[in[2]] << 6 | pr2six[in[3]]);
+    *p = '\0';
+    return static_cast<int>(p - static_cast<unsigned char*>(out));
+}
+
 char* encodeToOwned(const char* bytes, size_t length) {
     if (length > static_cast<size_t>(INT_MAX / 4 * 3 - 3)) return nullptr;
     const int n = static_cast<int>(length);
@@ -127,13 +152,19 @@ char* newMemSize(unsigned long size) {
     return block;
 }
 
+char* newMemUnfilled(unsigned long size) {
+    if (!isBlockSize(size)) return nullptr;
+    char* block = static_cast<char*>(malloc(size));
+    KALMORA_ALLOC_FAILED(block);
+    return block;
+}
+
 char* newMem(const char* text) {
     if (!text) return nullptr;
     const size_t length = strlen(text);
     // Not zeroed first: the copy fills the whole block.
-    if (!isBlockSize(length + 1)) return nullptr;
-    char* copy = static_cast<char*>(malloc(length + 1));
-    if (KALMORA_ALLOC_FAILED(copy)) return nullptr;
+    char* copy = newMemUnfilled(length + 1);
+    if (!copy) return nullptr;
     memcpy(copy, text, length + 1);
     return copy;
 }
@@ -215,27 +246,11 @@ std::unique_ptr<char[]> Base64Encode(gsl::not_null<char const*> text) {
 }
 
 int Base64decode_len(const char* text) {
-    const size_t run = base64Run(text);
-    return static_cast<int>((run + 3) / 4 * 3 + 1);
+    return static_cast<int>(decodedBlock(base64Run(text)));
 }
 
 int _Base64decode(void* out, const char* text) {
-    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
-    unsigned char* p = static_cast<unsigned char*>(out);
-    size_t remaining = base64Run(text);
-    while (remaining > 4) {
-        *p++ = static_cast<unsigned char>(pr2six[in[0]] << 2 | pr2six[in[1]] >> 4);
-        *p++ = static_cast<unsigned char>(pr2six[in[1]] << 4 | pr2six[in[2]] >> 2);
-        *p++ = static_cast<unsigned char>(pr2six[in[2]] << 6 | pr2six[in[3]]);
-        in += 4;
-        remaining -= 4;
-    }
-    // A last single character carries no whole byte and is dropped.
-    if (remaining > 1) *p++ = static_cast<unsigned char>(pr2six[in[0]] << 2 | pr2six[in[1]] >> 4);
-    if (remaining > 2) *p++ = static_cast<unsigned char>(pr2six[in[1]] << 4 | pr2six[in[2]] >> 2);
-    if (remaining > 3) *p++ = static_cast<unsigned char>(pr2six[in[2]] << 6 | pr2six[in[3]]);
-    *p = '\0';
-    return static_cast<int>(p - static_cast<unsigned char*>(out));
+    return decodeRun(out, text, base64Run(text));
 }
 
 char* Base64Decode(const char* text) {
@@ -251,9 +266,10 @@ char* Base64DecodeInPlace(char* text, unsigned long length) {
     if (!text) return nullptr;
     // Pages may send the body URL-encoded.
     undoEscapes(text, text, length, '%', kUrlEscapes);
-    const size_t size = static_cast<size_t>(Base64decode_len(text)) + 1;
+    const size_t run = base64Run(text);
+    const size_t size = decodedBlock(run) + 1;
     // Each group of four characters becomes three bytes at or before it.
-    const size_t written = static_cast<size_t>(_Base64decode(text, text));
+    const size_t written = static_cast<size_t>(decodeRun(text, text, run));
     // Zeros after the bytes, as in a block of its own; the rest of the page's text goes too.
     Kalmora::wipe(text + written, length + 1 - written);
     if (size <= length + 1) return shrunk(text, size);
@@ -327,9 +343,11 @@ char* Base64DecodeFix(const char* text) {
 char* Base64DecodeFix(const char* text, unsigned long length) {
     if (!text) return nullptr;
     length = strnlen(text, length);
-    char* out = newMemSize(length + 1);
+    // Not zeroed first: the text and its NUL are written over it; cut only where escapes were.
+    char* out = newMemUnfilled(length + 1);
     if (!out) return nullptr;
-    return shrunk(out, undoEscapes(out, text, length, '\\', kJsonEscapes) + 1);
+    const size_t written = undoEscapes(out, text, length, '\\', kJsonEscapes);
+    return written < length ? shrunk(out, written + 1) : out;
 }
 
 char* HexEncode(const unsigned char* data, unsigned long length) {

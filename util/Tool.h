@@ -41,6 +41,8 @@ char* newMem(float value);
 char* newMem(double value);
 char* newMem(bool value);
 char* newMemSize(unsigned long size);
+// The same block not zeroed, for a text its writer fills whole.
+char* newMemUnfilled(unsigned long size);
 
 template <typename T>
 char* _newMem(T value) {

@@ -135,11 +135,14 @@ bool endsWith(const char* suffix, const char* text) {
 
 char* getRangeValue(const char* text, unsigned long begin, unsigned long end) {
     if (text == nullptr || end < begin) return nullptr;
-    char* range = newMemSize(end - begin + 1);
+    // Not zeroed first: the range and its NUL are written over it.
+    char* range = newMemUnfilled(end - begin + 1);
     if (range == nullptr) return nullptr;
     // Stay inside the text even when a caller passes an end beyond it.
     const size_t available = strnlen(text, end);
-    if (available > begin) std::memcpy(range, text + begin, available - begin);
+    const size_t copied = available > begin ? available - begin : 0;
+    if (copied) std::memcpy(range, text + begin, copied);
+    range[copied] = '\0';
     return range;
 }
 

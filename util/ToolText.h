@@ -7,6 +7,11 @@
 #include <string_view>
 #include <vector>
 
+// A letter in the C locale's lower case, as strcasecmp compares letters; other bytes as they are.
+constexpr char lowerLetter(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // A null pointer or the empty text.
 inline bool isEmpty(const char* text) {
     return text == nullptr || *text == '\0';

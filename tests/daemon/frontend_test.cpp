@@ -261,8 +261,12 @@ TEST_F(FrontEndTest, RepliesJsonWithBase64Values) {
         EXPECT_EQ(empty.status, 200) << body;
         EXPECT_EQ(empty.body, "{}") << body;
     }
-    // A body that is not form data closes the connection.
+    // A body that is not form data closes the connection; a multipart form is read as well.
     EXPECT_EQ(curl({"-H", "Content-Type: application/json", "--data-binary", Echo}).curl, 52);
+    Reply multipart =
+        curl({"-H", "Origin: https://localhost:8443", "-F", "Parameter=" + KalmoraRig::base64(Echo)});
+    EXPECT_EQ(multipart.status, 200);
+    EXPECT_EQ(multipart.json["ServerVersion"], "1.3.23.1214") << multipart.body;
 }
 
 TEST_F(FrontEndTest, JoinsAParameterThatArrivesInPieces) {

@@ -1,0 +1,259 @@
+// URL-encoded form field decoder (see KalmoraForm.h).
+#include "KalmoraForm.h"
+
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "Tool.h"
+
+namespace {
+
+// What a byte is to the decoder: most are taken as they stand, in runs.
+enum Kind : unsigned char { Plain, Stop, Plus, Percent };
+
+constexpr std::array<Kind, 256> makeKinds() {
+    std::array<Kind, 256> kinds{};
+    kinds['='] = kinds['&'] = kinds['\r'] = kinds['\n'] = Stop;
+    kinds['+'] = Plus;
+    kinds['%'] = Percent;
+    return kinds;
+}
+constexpr std::array<Kind, 256> Kinds = makeKinds();
+
+Kind kind(char c) {
+    return Kinds[static_cast<unsigned char>(c)];
+}
+
+const char* nextStop(const char* at, const char* end) {
+    while (at < end && kind(*at) != Stop) ++at;
+    return at;
+}
+
+bool isHex(char c) {
+    return isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+char escaped(char high, char low) {
+    return static_cast<char>(CharToByte(high) << 4 | CharToByte(low));
+}
+
+// A key, decoded here without a receiver.
+struct KeyText {
+    static void take(void* context, const char* data, size_t size) {
+        auto* key = static_cast<KeyText*>(context);
+        memcpy(key->bytes + key->length, data, size);
+        key->length += size;
+    }
+    size_t length = 0;
+    char bytes[FormField::KeyBytes];
+};
+
+}  // namespace
+
+// Decoded bytes gathered on the stack and handed on a block at a time, when the piece is done.
+class FormField::Piece {
+  public:
+    static constexpr size_t Bytes = 512;
+
+    Piece(Take take, void* context) : take_(take), context_(context) {}
+    ~Piece() {
+        if (length_) take_(context_, bytes_, length_);
+    }
+    Piece(const Piece&) = delete;
+    Piece& operator=(const Piece&) = delete;
+    void put(char c) {
+        if (length_ == Bytes) flush();
+        bytes_[length_++] = c;
+    }
+    void append(const char* data, size_t size) {
+        while (size) {
+            if (length_ == Bytes) flush();
+            const size_t part = size < Bytes - length_ ? size : Bytes - length_;
+            memcpy(bytes_ + length_, data, part);
+            length_ += part;
+            data += part;
+            size -= part;
+        }
+    }
+    // Nothing gathered is handed on.
+    void drop() { length_ = 0; }
+
+  private:
+    void flush() {
+        take_(context_, bytes_, length_);
+        length_ = 0;
+    }
+
+    Take take_;
+    void* context_;
+    size_t length_ = 0;
+    char bytes_[Bytes];
+};
+
+void FormField::feed(const char* bytes, size_t size) {
+    const char* at = bytes;
+    const char* const end = bytes + size;
+    while (at < end) {
+        switch (state_) {
+            case State::KeyStart:
+                if (*at == '=') {
+                    state_ = State::Failed;
+                    return;
+                }
+                if (*at == '&') {
+                    ++at;
+                } else if (*at == '\r' || *at == '\n') {
+                    state_ = State::Done;
+                    ++at;
+                } else {
+                    keyLength_ = 0;
+                    state_ = State::Key;
+                }
+                break;
+            case State::Key: {
+                const char* stop = nextStop(at, end);
+                const size_t length = static_cast<size_t>(stop - at);
+                if (length >= KeyBytes - keyLength_) {
+                    state_ = State::Failed;
+                    return;
+                }
+                memcpy(key_ + keyLength_, at, length);
+                keyLength_ += length;
+                at = stop;
+                if (at == end) break;
+                if (*at == '=') {
+                    wanted_ = keyMatches();
+                    cut_ = Cut{};
+                    state_ = State::Value;
+                    ++at;
+                } else {
+                    // A key without a value gives nothing; a line end is read as at a key's start.
+                    state_ = State::KeyStart;
+                    if (*at == '&') ++at;
+                }
+                break;
+            }
+            case State::Value:
+                at = valuePiece(at, end);
+                break;
+            case State::Done:
+                if (*at != '\r' && *at != '\n') {
+                    state_ = State::Failed;
+                    return;
+                }
+                ++at;
+                break;
+            case State::Failed:
+                return;
+        }
+    }
+}
+
+// The value's bytes up to its end or the piece's; answers where reading goes on.
+const char* FormField::valuePiece(const char* at, const char* end) {
+    // A "=" drops the value's bytes of this piece. Decoded bytes are handed on once a block is
+    // full, so a value that can fill one is first looked through for it.
+    if (!wanted_ || static_cast<size_t>(end - at) > Piece::Bytes - 2) {
+        const char* stop = nextStop(at, end);
+        if (stop < end && *stop == '=') {
+            state_ = State::Failed;
+            return end;
+        }
+        if (!wanted_) return valueEnd(stop, end);
+    }
+    Piece piece(take_, context_);
+    const char* stop = decode(at, end, cut_, piece);
+    if (stop < end && *stop == '=') {
+        piece.drop();
+        state_ = State::Failed;
+        return end;
+    }
+    if (stop < end) finish(cut_, piece);
+    return valueEnd(stop, end);
+}
+
+const char* FormField::valueEnd(const char* stop, const char* end) {
+    if (stop == end) return end;
+    state_ = *stop == '&' ? State::KeyStart : State::Done;
+    return stop + 1;
+}
+
+// One byte after a "%" that a piece's end cut off from what follows it.
+void FormField::afterCut(char c, Cut& cut, Piece& piece) {
+    if (cut.escape == Escape::Percent) {
+        cut.next = c;
+        cut.escape = Escape::PercentNext;
+        return;
+    }
+    cut.escape = Escape::None;
+    if (isHex(cut.next) && isHex(c)) {
+        piece.put(escaped(cut.next, c));
+        return;
+    }
+    // No escape: the "%" stands, and the two bytes after it are read again.
+    piece.put('%');
+    if (cut.next == '%') {
+        cut.escape = Escape::Percent;
+        afterCut(c, cut, piece);
+        return;
+    }
+    piece.put(cut.next == '+' ? ' ' : cut.next);
+    if (c == '%')
+        cut.escape = Escape::Percent;
+    else
+        piece.put(c == '+' ? ' ' : c);
+}
+
+// Decodes up to the first byte that ends a key or a value, or the end; answers where it
+// stopped. A "%" among the last two bytes waits in the cut for what follows, as the library's
+// decoder held it.
+const char* FormField::decode(const char* at, const char* end, Cut& cut, Piece& piece) {
+    while (at < end) {
+        if (cut.escape != Escape::None) {
+            if (kind(*at) == Stop) return at;
+            afterCut(*at++, cut, piece);
+            continue;
+        }
+        const char* run = at;
+        while (at < end && kind(*at) == Plain) ++at;
+        piece.append(run, static_cast<size_t>(at - run));
+        if (at == end) break;
+        switch (kind(*at)) {
+            case Stop:
+                return at;
+            case Plus:
+                piece.put(' ');
+                ++at;
+                break;
+            default:
+                if (end - at >= 3 && isHex(at[1]) && isHex(at[2])) {
+                    piece.put(escaped(at[1], at[2]));
+                    at += 3;
+                } else {
+                    cut.escape = Escape::Percent;
+                    ++at;
+                }
+        }
+    }
+    return at;
+}
+
+// The value ended: a "%" still waiting stands as written, with the byte after it.
+void FormField::finish(Cut& cut, Piece& piece) {
+    if (cut.escape == Escape::None) return;
+    piece.put('%');
+    if (cut.escape == Escape::PercentNext) piece.put(cut.next == '+' ? ' ' : cut.next);
+    cut.escape = Escape::None;
+}
+
+bool FormField::keyMatches() const {
+    KeyText key;
+    {
+        Piece piece(&KeyText::take, &key);
+        Cut cut;
+        decode(key_, key_ + keyLength_, cut, piece);
+        finish(cut, piece);
+    }
+    return std::string_view(key.bytes, strnlen(key.bytes, key.length)) == name_;
+}
