@@ -55,14 +55,6 @@ constexpr auto Span = std::chrono::seconds(2);
 constexpr int Rounds = 4;
 const char* const FixedReply = "{\"result\": \"MA==\"}";
 
-sockaddr_in loopback(unsigned short port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 std::string readFileText(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -95,7 +87,7 @@ constexpr unsigned short BarePort = 54999;
 int bareServer(const char* certPath, const char* keyPath) {
     const std::string cert = readFileText(certPath);
     const std::string key = readFileText(keyPath);
-    const sockaddr_in address = loopback(BarePort);
+    const sockaddr_in address = loopbackAddress(BarePort);
     MHD_Daemon* bare = MHD_start_daemon(
         MHD_USE_ERROR_LOG | MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, BarePort, nullptr,
         nullptr, &answerFixed, nullptr, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_HTTPS_MEM_CERT,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KalmoraForm.h"
+#include "RigProcess.h"
 
 namespace {
 
@@ -131,11 +132,8 @@ void withConnection(const std::function<void(MHD_Connection*)>& step) {
     ASSERT_NE(listener, nullptr);
     const MHD_DaemonInfo* info = MHD_get_daemon_info(listener, MHD_DAEMON_INFO_BIND_PORT);
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(info->port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const sockaddr_in address = KalmoraRig::loopbackAddress(info->port);
+    ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const std::string request =
         "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: 0\r\n\r\n";

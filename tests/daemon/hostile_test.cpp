@@ -345,11 +345,8 @@ TEST_F(DescriptorLimitTest, IdleFloodOnOnePortLeavesTheOthersServing) {
     std::vector<int> flood;
     for (int i = 0; i < 600; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(54430);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const sockaddr_in address = KalmoraRig::loopbackAddress(54430);
+        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             if (fd >= 0) close(fd);
             break;
         }

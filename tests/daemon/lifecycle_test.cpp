@@ -22,7 +22,7 @@ namespace {
 class Listener {
   public:
     explicit Listener(unsigned short port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in address = loopback(port);
+        const sockaddr_in address = KalmoraRig::loopbackAddress(port);
         listening_ = fd_ >= 0 &&
                      bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                      listen(fd_, 8) == 0;
@@ -33,13 +33,6 @@ class Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     bool listening() const { return listening_; }
-    static sockaddr_in loopback(unsigned short port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
-    }
 
   private:
     int fd_;
@@ -198,7 +191,7 @@ TEST(PortTaken, NeverByATestsOwnClientSocket) {
     if (!KalmoraRig::enterPrivateNamespace(why)) GTEST_SKIP() << "no private namespace: " << why;
     const Listener listener(20000);
     ASSERT_TRUE(listener.listening());
-    const sockaddr_in address = Listener::loopback(20000);
+    const sockaddr_in address = KalmoraRig::loopbackAddress(20000);
     const char* range = "/proc/sys/net/ipv4/ip_local_port_range";
     for (int port : {54430, 54530, 54630, 56430, 56530, 56630}) {
         std::ofstream(range) << port << " " << port << "\n";

@@ -169,6 +169,14 @@ bool reserveFixedPorts() {
 
 }  // namespace
 
+sockaddr_in loopbackAddress(unsigned short port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 bool unshareNetworkAndMounts(std::string& why) {
     if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         why = std::string("unshare: ") + strerror(errno);

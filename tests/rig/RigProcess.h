@@ -3,6 +3,7 @@
 // that a program's console shows a clean end, and bring loopback up.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -57,6 +58,9 @@ std::string sanitizerReport(const std::string& console);
 // "" for a clean end, exit status 0 and no sanitizer report (leaks included); otherwise what
 // was wrong.
 std::string uncleanEnd(int exitStatus, const std::string& console);
+
+// 127.0.0.1 at the given port (0: any free one, when binding).
+sockaddr_in loopbackAddress(unsigned short port);
 
 // Moves this process (and the children it starts later) into a private network and mount
 // namespace with loopback up; false with the reason (not root, say).

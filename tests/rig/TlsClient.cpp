@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "RigProcess.h"
+
 namespace KalmoraRig {
 
 TlsClient::TlsClient(unsigned short port, std::string origin) : port_(port), origin_(std::move(origin)) {
@@ -28,13 +30,10 @@ TlsClient::~TlsClient() {
 
 bool TlsClient::connect() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = loopbackAddress(port_);
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         disconnect();
         return false;
     }
