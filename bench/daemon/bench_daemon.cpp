@@ -1,8 +1,8 @@
 // Daemon benchmark, one run, ratios printed:
 //   echo requests per second on an open session, 6 keep-alive HTTPS connections, against a
 //   bare HTTPS server on the same library, flags, polling mode (epoll), thread model (a
-//   process of its own, one polling thread) and TLS settings that answers a fixed JSON
-//   (goal >= 0.9);
+//   process of its own, one polling thread) and TLS settings that answers the daemon's own
+//   echo reply with the daemon's headers (goal >= 0.9);
 //   session open+release cycles per second;
 //   the daemon's resident memory after 10,000 open/release cycles against after 100 (goal: <= 1 MB more);
 //   for each adapter library named on the command line, the median open+release through the
@@ -16,7 +16,7 @@
 //   device, where it makes no lines.
 //   --installed times the adapters of an install folder that the daemon's table allows, as
 //   installed, with that folder's daemon program (when it holds one).
-//   (bench_daemon --bare-server CERT KEY is the bare server itself, started by the benchmark.)
+//   (bench_daemon --bare-server CERT KEY REPLY is the bare server itself, started by the benchmark.)
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -53,7 +53,8 @@ constexpr int Connections = 6;
 constexpr auto Span = std::chrono::seconds(2);
 // The machine may be shared: the two servers take turns and each keeps its best round.
 constexpr int Rounds = 4;
-const char* const FixedReply = "{\"result\": \"MA==\"}";
+// The bare server's reply: the daemon's echo reply, taken from the daemon before the rounds.
+const char* FixedReply = "";
 
 std::string readFileText(const std::string& path) {
     std::ifstream in(path);
@@ -72,6 +73,10 @@ MHD_Result answerFixed(void*, MHD_Connection* connection, const char*, const cha
     }
     MHD_Response* response = MHD_create_response_from_buffer(
         strlen(FixedReply), const_cast<char*>(FixedReply), MHD_RESPMEM_PERSISTENT);
+    // The headers the daemon sends with an echo reply, so both servers send the same bytes.
+    const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+    if (origin) MHD_add_response_header(response, "Access-Control-Allow-Origin", origin);
+    MHD_add_response_header(response, "X-XSS-Protection", "1; mode=block");
     MHD_add_response_header(response, "Content-Type", "application/json");
     MHD_Result result = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
@@ -84,7 +89,8 @@ constexpr unsigned short BarePort = 54999;
 // clients' process switches to them more cheaply): the daemon's listener flags (one internal
 // polling thread on epoll), TLS priorities, idle timeout and connection limit, and the
 // loopback address. Writes "ready" when it serves, then serves until it is killed.
-int bareServer(const char* certPath, const char* keyPath) {
+int bareServer(const char* certPath, const char* keyPath, const char* reply) {
+    FixedReply = reply;
     const std::string cert = readFileText(certPath);
     const std::string key = readFileText(keyPath);
     const sockaddr_in address = loopbackAddress(BarePort);
@@ -400,7 +406,7 @@ void measureAdapter(AdapterArgument adapter, const std::vector<std::string>& set
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && strcmp(argv[1], "--bare-server") == 0) return bareServer(argv[2], argv[3]);
+    if (argc == 5 && strcmp(argv[1], "--bare-server") == 0) return bareServer(argv[2], argv[3], argv[4]);
     std::vector<std::string> settings;
     std::vector<AdapterArgument> adapters;
     DaemonProgram program;  // the daemon of the adapter runs: the build's, or an install folder's
@@ -464,6 +470,19 @@ int main(int argc, char** argv) {
         fprintf(stderr, "daemon did not start:\n%s\n", daemon.output().c_str());
         return 1;
     }
+    TlsClient setup(54430);
+    int status = 0;
+    std::string reply;
+    setup.post(formBody(opening()), status, reply);
+    std::string session = decodeReply(reply)["SessionID"];
+    std::string echo = formBody("{\"SessionId\":\"" + session + "\",\"FunctionName\":\"KalmoraEcho\"}");
+
+    std::string echoReply;
+    if (!setup.post(echo, status, echoReply) || decodeReply(echoReply)["result"] != "0") {
+        fprintf(stderr, "no echo on the open session: %s\n", echoReply.c_str());
+        return 1;
+    }
+
     // The bare server presents a key and certificate of the same kind as the daemon's.
     std::string folder = daemon.folder();
     run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
@@ -473,7 +492,8 @@ int main(int argc, char** argv) {
     ChildSetup bareSetup;
     bareSetup.out = ready[1];
     pid_t bare =
-        spawnTied({"/proc/self/exe", "--bare-server", folder + "/bare.crt", folder + "/bare.key"}, bareSetup);
+        spawnTied({"/proc/self/exe", "--bare-server", folder + "/bare.crt", folder + "/bare.key", echoReply},
+                  bareSetup);
     close(ready[1]);
     char word[6] = {};
     const bool started = bare > 0 && read(ready[0], word, 5) == 5 && strcmp(word, "ready") == 0;
@@ -483,13 +503,6 @@ int main(int argc, char** argv) {
         stopChild(bare);
         return 1;
     }
-
-    TlsClient setup(54430);
-    int status = 0;
-    std::string reply;
-    setup.post(formBody(opening()), status, reply);
-    std::string session = decodeReply(reply)["SessionID"];
-    std::string echo = formBody("{\"SessionId\":\"" + session + "\",\"FunctionName\":\"KalmoraEcho\"}");
 
     // Besides the rates, the CPU time the serving threads spent per request: on a shared machine
     // it varies less than the rate and shows where a change went.
@@ -501,11 +514,11 @@ int main(int argc, char** argv) {
     const std::string bareProcess = std::to_string(bare);
     for (int round = 0; round < Rounds; ++round) {
         double before = cpuNanoseconds(bareProcess);
-        double served = rate(BarePort, echo, "\"result\": \"MA==\"");
+        double served = rate(BarePort, echo, echoReply);
         bareRate = std::max(bareRate, served);
         bareCost = std::min(bareCost, (cpuNanoseconds(bareProcess) - before) / (served * Span.count()));
         before = cpuNanoseconds(daemonProcess);
-        served = rate(54430, echo, "\"result\": \"MA==\"");
+        served = rate(54430, echo, echoReply);
         daemonRate = std::max(daemonRate, served);
         daemonCost = std::min(daemonCost, (cpuNanoseconds(daemonProcess) - before) / (served * Span.count()));
     }
