@@ -350,6 +350,7 @@ class QmlLiveWindows : public QmlWindow, public testing::WithParamInterface<bool
         XServer::Options options;
         options.windowManager = GetParam();
         startServer(options);
+        ASSERT_EQ(x->managed(), GetParam()) << "openbox did not start";
     }
     std::string suffix() const { return GetParam() ? "-wm" : ""; }
 };
@@ -379,7 +380,7 @@ TEST_P(QmlLiveWindows, CentredAndCancelledByEscape) {
 TEST_P(QmlLiveWindows, CaptchaCodeStaysAndTheFieldTakesTheKeys) {
     auto program = start({"qtTestCaptcha", "1", "1048576", "japanese", "0"});
     std::string w = x->findWindow("確認コード");
-    ASSERT_FALSE(w.empty()) << program->errors() << x->windowTree();
+    ASSERT_FALSE(w.empty()) << program->errors() << x->whyNotShown("確認コード");
     // Painted means placed too: under a busy window manager the frame may come late, and a
     // look at the screen where the window was before would find no code there.
     ASSERT_TRUE(x->waitPainted(w));

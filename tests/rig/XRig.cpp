@@ -138,14 +138,18 @@ XServer::XServer(const Options& options) {
     }
     display_ = ":" + number.substr(0, number.find('\n'));
     if (options.windowManager) {
-        windowManager_ = spawnTied({"openbox", "--sm-disable"}, setupWith(environment(), quiet, quiet));
+        // Its output is kept for the message of a window that never shows.
+        int log = open(folder_.file("window-manager.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        windowManager_ = spawnTied({"openbox", "--sm-disable"}, setupWith(environment(), log, log));
+        if (log >= 0) close(log);
         // The manager is in charge once it names its check window on the root.
-        bool ready = false;
-        for (int i = 0; i < 100 && !ready; ++i) {
-            ready = run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-                    std::string::npos;
-            if (!ready) std::this_thread::sleep_for(100ms);
-        }
+        const bool ready = waitFor(
+            "the window manager's check window",
+            [&] {
+                return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
+                       std::string::npos;
+            },
+            WindowSeconds);
         if (!ready) stopChild(windowManager_);
     }
     if (options.tray) {
@@ -208,8 +212,29 @@ bool XServer::windowShown(const std::string& namePattern) const {
     return found.status == 0 && !found.out.empty();
 }
 
-std::string XServer::windowTree() const {
-    return run({"xwininfo", "-root", "-tree"}).out;
+std::string XServer::whyNotShown(const std::string& namePattern) const {
+    std::string state = "\nwindow manager: ";
+    if (windowManager_ <= 0) {
+        state += "none";
+    } else {
+        // A manager that ended leaves the windows it was asked to map unmapped.
+        std::ifstream stat("/proc/" + std::to_string(windowManager_) + "/stat");
+        std::string pid, name, runState;
+        stat >> pid >> name >> runState;
+        state += runState.empty() || runState == "Z" ? "ended" : "running (" + runState + ")";
+        state += ", its output: [" + readWhole(folder_.file("window-manager.log")) + "]";
+    }
+    ChildSetup setup;
+    setup.environment = environment();
+    // Found only by the search of every window: the window exists but is not mapped.
+    for (bool visibleOnly : {true, false}) {
+        std::vector<std::string> argv{"xdotool", "search", "--name", namePattern};
+        if (visibleOnly) argv.insert(argv.begin() + 2, "--onlyvisible");
+        const XCommand search = runCaptured(argv, setup, true);
+        state += std::string("\nsearch of ") + (visibleOnly ? "visible" : "all") + " windows now: status " +
+                 std::to_string(search.status) + " [" + search.out + "]";
+    }
+    return state + "\nwindows:\n" + run({"xwininfo", "-root", "-tree"}).out;
 }
 
 bool XServer::waitWindowGone(const std::string& namePattern, int seconds) const {

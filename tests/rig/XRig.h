@@ -82,9 +82,10 @@ class XServer {
     std::string findClassWindow(const std::string& classPattern, int seconds = WindowSeconds) const;
     // Whether a visible window with that title exists now.
     bool windowShown(const std::string& namePattern) const;
-    // Every window on the display with its name, class and place (xwininfo's tree), for a
-    // failure message when an awaited window does not show.
-    std::string windowTree() const;
+    // For the failure message of a window that does not show: the window manager's state and
+    // output, what a search for the title finds now (with its errors) and every window on the
+    // display with its name, class and place.
+    std::string whyNotShown(const std::string& namePattern) const;
     // Waits until no visible window with that title is left.
     bool waitWindowGone(const std::string& namePattern, int seconds = 10) const;
     bool focus(const std::string& window) const;
@@ -116,6 +117,7 @@ class XServer {
 
   private:
     std::string search(const char* by, const std::string& pattern, int seconds) const;
+    TempDir folder_{"kalmora-x"};
     std::string display_;
     pid_t xvfb_ = -1;
     pid_t trayer_ = -1;
