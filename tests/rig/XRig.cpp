@@ -143,13 +143,15 @@ XServer::XServer(const Options& options) {
         windowManager_ = spawnTied({"openbox", "--sm-disable"}, setupWith(environment(), log, log));
         if (log >= 0) close(log);
         // The manager is in charge once it names its check window on the root.
-        const bool ready = waitFor(
-            "the window manager's check window",
-            [&] {
-                return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-                       std::string::npos;
-            },
-            WindowSeconds);
+        const bool ready =
+            windowManager_ > 0 &&
+            waitFor(
+                "the window manager's check window",
+                [&] {
+                    return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
+                           std::string::npos;
+                },
+                WindowSeconds);
         if (!ready) stopChild(windowManager_);
     }
     if (options.tray) {
@@ -171,8 +173,11 @@ XServer::~XServer() {
 std::vector<std::string> XServer::environment() const {
     // Under the sanitizers Qt's platform libraries (D-Bus, GL drivers unloaded at exit) leak
     // outside our code and would turn every GUI run into a failure; memory errors still count.
+    // Characters in UTF-8 whatever the caller's locale: in one without it (LANG unset) Qt
+    // writes a window's title in a form that xdotool cannot read, and no title in Chinese or
+    // Japanese would ever match a search. The language settings stay the caller's.
     return {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb",
-            "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+            "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", "LC_CTYPE=C.UTF-8"};
 }
 
 XCommand XServer::run(std::vector<std::string> argv, const std::vector<std::string>& environment) const {
@@ -233,7 +238,16 @@ std::string XServer::whyNotShown(const std::string& namePattern) const {
         const XCommand search = runCaptured(argv, setup, true);
         state += std::string("\nsearch of ") + (visibleOnly ? "visible" : "all") + " windows now: status " +
                  std::to_string(search.status) + " [" + search.out + "]";
+        // A window the manager keeps unmapped: its state, desktop and the screen's desktops say why.
+        if (!visibleOnly && search.status == 0 && !search.out.empty())
+            state += "\nits properties:\n" +
+                     run({"xprop", "-id", search.out.substr(0, search.out.find('\n')), "WM_STATE", "WM_HINTS",
+                          "_NET_WM_STATE", "_NET_WM_DESKTOP", "_NET_WM_NAME"})
+                         .out;
     }
+    state += "\nthe screen's: " + run({"xprop", "-root", "_NET_CURRENT_DESKTOP", "_NET_NUMBER_OF_DESKTOPS",
+                                       "_NET_SHOWING_DESKTOP", "_NET_CLIENT_LIST"})
+                                      .out;
     return state + "\nwindows:\n" + run({"xwininfo", "-root", "-tree"}).out;
 }
 

@@ -65,8 +65,8 @@ class XServer {
     bool managed() const { return windowManager_ > 0; }
     // ":N"
     const std::string& display() const { return display_; }
-    // "DISPLAY=:N" and the settings a Qt program needs on this server (no leak check: see the
-    // source).
+    // "DISPLAY=:N" and the settings a Qt program needs on this server (no leak check, characters
+    // in UTF-8: see the source).
     std::vector<std::string> environment() const;
 
     // Runs a program (searched on PATH) against this display and captures its output.
