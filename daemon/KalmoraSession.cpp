@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -279,7 +280,7 @@ enum class LockRule {
 enum class OwnRole { Release, Value, Echo };
 
 struct OwnFunction {
-    const char* name;  // compared ignoring case
+    std::string_view name;  // compared ignoring case
     OwnRole role;
     LockRule lock;
     void (*run)(OwnCall& call);
@@ -346,9 +347,12 @@ constexpr OwnFunction OwnFunctions[] = {
 };
 
 // The daemon function of that name, or null for a name the adapter answers.
+// The length first: every request of an open session asks, and few names are of one length.
 const OwnFunction* findOwnFunction(const char* name) {
+    if (!name) return nullptr;
+    const size_t length = strlen(name);
     for (const OwnFunction& row : OwnFunctions)
-        if (sameName(name, row.name)) return &row;
+        if (length == row.name.size() && strncasecmp(name, row.name.data(), length) == 0) return &row;
     return nullptr;
 }
 
