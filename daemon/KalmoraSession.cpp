@@ -372,8 +372,8 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
         addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_BAD_ARGUMENT);
         return;
     }
-    Text functionName = getText(request, "FunctionName");
-    if (!functionName) {
+    const KalmoraJsonText functionName = readKalmoraJsonText(request, "FunctionName");
+    if (!functionName.text) {
         addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_NOT_FOUND);
         return;
     }
@@ -385,16 +385,21 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
         return;
     }
     printfColorLine("Find the loaded adapter", "");
-    const char* name = functionName.get();
-    if (const OwnFunction* own = findOwnFunction(name)) {
+    if (const OwnFunction* own = findOwnFunction(functionName.text)) {
         if (own->lock == LockRule::TableUnlocked) hold.unlock();
         OwnCall call{reply, request, origin, index, released};
         own->run(call);
         return;
     }
+    // The adapter gets a name of its own: it may change the request it is handed.
+    Text name = Kalmora::to_c_unique(newMem(functionName.text));
+    if (!name) {
+        addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_NOT_FOUND);
+        return;
+    }
     AdapterCall adapter(slot.adapter);
     hold.unlock();
-    forward(reply, request, name, *adapter);
+    forward(reply, request, name.get(), *adapter);
 }
 
 // Where the adapter of an opening is installed: folder and name as the path table spells them.
@@ -656,9 +661,10 @@ KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* orig
     KalmoraMapPtr reply = newKalmoraJsonMap();
     if (KALMORA_ALLOC_FAILED(reply)) return nullptr;
     showKalmoraJsonMap(request);
-    Text sessionId = getText(request, "SessionId");
-    if (!isEmpty(sessionId.get())) {
-        processKnown(reply, request, sessionId.get(), origin);
+    // Read in place: the request is not changed while it is answered.
+    const KalmoraJsonText sessionId = readKalmoraJsonText(request, "SessionId");
+    if (!isEmpty(sessionId.text)) {
+        processKnown(reply, request, sessionId.text, origin);
         return reply.release();
     }
     printfColorLine("Generate new session id", "");
