@@ -142,7 +142,8 @@ char* shrunk(char* block, size_t size) {
 
 // Sizes above 2^31 - 1 are refused outright: no block of the library is that large.
 bool isBlockSize(unsigned long size) {
-    return size != 0 && 4294967295UL / size > 1;
+    // A comparison, not the division it equals: every block of a request is sized here.
+    return size != 0 && size <= 2147483647UL;
 }
 
 }  // namespace
