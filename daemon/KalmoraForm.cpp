@@ -248,6 +248,9 @@ void FormField::finish(Cut& cut, Piece& piece) {
 }
 
 bool FormField::keyMatches() const {
+    // A key without escapes is itself decoded: most are, and need no copy.
+    if (!memchr(key_, '%', keyLength_) && !memchr(key_, '+', keyLength_))
+        return std::string_view(key_, strnlen(key_, keyLength_)) == name_;
     KeyText key;
     {
         Piece piece(&KeyText::take, &key);

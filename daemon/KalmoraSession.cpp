@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -279,7 +280,7 @@ enum class LockRule {
 enum class OwnRole { Release, Value, Echo };
 
 struct OwnFunction {
-    const char* name;  // compared ignoring case
+    std::string_view name;  // compared ignoring case
     OwnRole role;
     LockRule lock;
     void (*run)(OwnCall& call);
@@ -346,9 +347,12 @@ constexpr OwnFunction OwnFunctions[] = {
 };
 
 // The daemon function of that name, or null for a name the adapter answers.
+// The length first: every request of an open session asks, and few names are of one length.
 const OwnFunction* findOwnFunction(const char* name) {
+    if (!name) return nullptr;
+    const size_t length = strlen(name);
     for (const OwnFunction& row : OwnFunctions)
-        if (sameName(name, row.name)) return &row;
+        if (length == row.name.size() && strncasecmp(name, row.name.data(), length) == 0) return &row;
     return nullptr;
 }
 
@@ -368,8 +372,8 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
         addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_BAD_ARGUMENT);
         return;
     }
-    Text functionName = getText(request, "FunctionName");
-    if (!functionName) {
+    const KalmoraJsonText functionName = readKalmoraJsonText(request, "FunctionName");
+    if (!functionName.text) {
         addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_NOT_FOUND);
         return;
     }
@@ -381,16 +385,21 @@ void processKnown(KalmoraMapPtr& reply, KalmoraJsonMap* request, const char* ses
         return;
     }
     printfColorLine("Find the loaded adapter", "");
-    const char* name = functionName.get();
-    if (const OwnFunction* own = findOwnFunction(name)) {
+    if (const OwnFunction* own = findOwnFunction(functionName.text)) {
         if (own->lock == LockRule::TableUnlocked) hold.unlock();
         OwnCall call{reply, request, origin, index, released};
         own->run(call);
         return;
     }
+    // The adapter gets a name of its own: it may change the request it is handed.
+    Text name = Kalmora::to_c_unique(newMem(functionName.text));
+    if (!name) {
+        addKalmoraJsonMapUnit(reply.get(), "result", KALMORA_ERR_NOT_FOUND);
+        return;
+    }
     AdapterCall adapter(slot.adapter);
     hold.unlock();
-    forward(reply, request, name, *adapter);
+    forward(reply, request, name.get(), *adapter);
 }
 
 // Where the adapter of an opening is installed: folder and name as the path table spells them.
@@ -652,9 +661,10 @@ KalmoraJsonMap* KalmoraSession_Process(KalmoraJsonMap* request, const char* orig
     KalmoraMapPtr reply = newKalmoraJsonMap();
     if (KALMORA_ALLOC_FAILED(reply)) return nullptr;
     showKalmoraJsonMap(request);
-    Text sessionId = getText(request, "SessionId");
-    if (!isEmpty(sessionId.get())) {
-        processKnown(reply, request, sessionId.get(), origin);
+    // Read in place: the request is not changed while it is answered.
+    const KalmoraJsonText sessionId = readKalmoraJsonText(request, "SessionId");
+    if (!isEmpty(sessionId.text)) {
+        processKnown(reply, request, sessionId.text, origin);
         return reply.release();
     }
     printfColorLine("Generate new session id", "");

@@ -50,8 +50,21 @@ void freeBytes(unsigned char* bytes, unsigned long length) {
     free(bytes);
 }
 
+// Stable, as the library's sort is: units of names equal but for case keep their order. A
+// request carries a few names, which are sorted in place without the library's set-up.
 void sortUnits(KalmoraJsonMap* map) {
-    qsort(map->units, map->count, sizeof(KalmoraJsonUnit), compareKalmoraJsonUnit);
+    constexpr unsigned long kInsertionMost = 16;
+    if (map->count > kInsertionMost) {
+        qsort(map->units, map->count, sizeof(KalmoraJsonUnit), compareKalmoraJsonUnit);
+        return;
+    }
+    for (unsigned long i = 1; i < map->count; ++i) {
+        const KalmoraJsonUnit unit = map->units[i];
+        unsigned long at = i;
+        for (; at > 0 && strcasecmp(map->units[at - 1].name, unit.name) > 0; --at)
+            map->units[at] = map->units[at - 1];
+        map->units[at] = unit;
+    }
 }
 
 // Where a name goes in the map: the unit of that name (found), or the place that keeps the
@@ -129,6 +142,17 @@ KalmoraJsonMap* allocEmptyMap() {
     return map;
 }
 
+// A token's text: the parser's ranges lie inside the text, so it is not measured again.
+char* copyRange(const char* jsonText, const jsmntok_t& token) {
+    if (token.end < token.start) return nullptr;
+    const size_t length = static_cast<size_t>(token.end - token.start);
+    char* copy = newMemUnfilled(length + 1);
+    if (!copy) return nullptr;
+    memcpy(copy, jsonText + token.start, length);
+    copy[length] = '\0';
+    return copy;
+}
+
 // The pairs of a flat JSON object, without the text itself; NULL when it is none. A pair that
 // cannot be kept leaves the map with those before it, unsorted, and complete false.
 KalmoraJsonMap* parseUnits(const char* jsonText, bool& complete) {
@@ -147,7 +171,7 @@ KalmoraJsonMap* parseUnits(const char* jsonText, bool& complete) {
     KalmoraJsonMap* map = allocEmptyMap();
     if (KALMORA_ALLOC_FAILED(map)) return nullptr;
     for (int i = count - 2; i >= 1; i -= 2) {
-        char* name = getRangeValue(jsonText, tokens[i].start, tokens[i].end);
+        char* name = copyRange(jsonText, tokens[i]);
         const jsmntok_t& range = tokens[i + 1];
         // Straight from the text: a value may be most of a request of many megabytes.
         char* value = range.end < range.start
@@ -241,27 +265,20 @@ int compareKalmoraJsonUnit(const void* a, const void* b) {
     return (order > 0) - (order < 0);
 }
 
-char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key, int low, int high) {
-    if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return nullptr;
-    if (KALMORA_NULL_ARGUMENT(key.name, "inputKey")) return nullptr;
+namespace {
+
+// The unit of the key's name between low and high (also one without a value), or null.
+const KalmoraJsonUnit* searchUnits(const KalmoraJsonMap* map, const KalmoraJsonUnit& key, int low, int high) {
     const long count = static_cast<long>(map->count < kMaxUnits ? map->count : kMaxUnits);
     const int mid = static_cast<int>((static_cast<long>(low) + high) >> 1);
     // A range outside the units in use (also an empty map) finds nothing.
     if (count > 0 && mid >= 0 && mid < count) {
         const KalmoraJsonUnit& unit = map->units[mid];
         const int order = compareKalmoraJsonUnit(&unit, &key);
-        if (order == 0) {
-            if (unit.value) return newMem(unit.value);
-            if (!unit.bytes) return nullptr;
-            // One byte more than the value: a getter may read a byte value as text.
-            char* copy = newMemSize(unit.bytesLength + 1);
-            if (KALMORA_ALLOC_FAILED(copy)) return nullptr;
-            memcpy(copy, unit.bytes, unit.bytesLength);
-            return copy;
-        }
+        if (order == 0) return &unit;
         if (low < high) {
-            if (order < 0 && mid + 1 < count) return BinarySearchKalmoraJsonMap(map, key, mid + 1, high);
-            if (order > 0 && mid - 1 >= 0) return BinarySearchKalmoraJsonMap(map, key, low, mid - 1);
+            if (order < 0 && mid + 1 < count) return searchUnits(map, key, mid + 1, high);
+            if (order > 0 && mid - 1 >= 0) return searchUnits(map, key, low, mid - 1);
         }
     }
     if (CheckJson && !strstr(key.name, "Kalmora") && !strstr(key.name, "topui")) {
@@ -271,12 +288,37 @@ char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key,
     return nullptr;
 }
 
+}  // namespace
+
+char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key, int low, int high) {
+    if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return nullptr;
+    if (KALMORA_NULL_ARGUMENT(key.name, "inputKey")) return nullptr;
+    const KalmoraJsonUnit* unit = searchUnits(map, key, low, high);
+    if (!unit) return nullptr;
+    if (unit->value) return newMem(unit->value);
+    if (!unit->bytes) return nullptr;
+    // One byte more than the value: a getter may read a byte value as text.
+    char* copy = newMemSize(unit->bytesLength + 1);
+    if (KALMORA_ALLOC_FAILED(copy)) return nullptr;
+    memcpy(copy, unit->bytes, unit->bytesLength);
+    return copy;
+}
+
+const KalmoraJsonUnit* findKalmoraJsonUnit(const KalmoraJsonMap* map, const char* name) {
+    if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return nullptr;
+    if (KALMORA_NULL_ARGUMENT(name, "inputKey")) return nullptr;
+    const KalmoraJsonUnit key{const_cast<char*>(name), nullptr, nullptr, 0};
+    return searchUnits(map, key, 0, static_cast<int>(map->count) - 1);
+}
+
 char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
     if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return nullptr;
     // Sized first and written once: a reply may carry a value of many megabytes.
     const unsigned long count = map->count < kMaxUnits ? map->count : kMaxUnits;
     size_t size = 2;
+    // Each name and value is measured once, for the size and for the writing.
     size_t lengths[kMaxUnits];
+    size_t nameLengths[kMaxUnits];
     for (unsigned long i = 0; i < count; ++i) {
         const KalmoraJsonUnit& unit = map->units[i];
         if (!unit.value) continue;
@@ -286,7 +328,8 @@ char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
             return nullptr;
         const size_t encoded =
             base64Values ? static_cast<size_t>(Base64encode_len(static_cast<int>(length))) - 1 : length;
-        size += (size > 2 ? 2 : 0) + strlen(unit.name) + encoded + 6;
+        nameLengths[i] = strlen(unit.name);
+        size += (size > 2 ? 2 : 0) + nameLengths[i] + encoded + 6;
     }
     char* text = newMemUnfilled(size + 1);
     if (KALMORA_ALLOC_FAILED(text)) return nullptr;
@@ -301,7 +344,7 @@ char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {
         if (!unit.value) continue;
         if (p > text + 1) put(", ", 2);
         *p++ = '"';
-        put(unit.name, strlen(unit.name));
+        put(unit.name, nameLengths[i]);
         put("\": \"", 4);
         const size_t length = lengths[i];
         if (base64Values)
@@ -338,9 +381,11 @@ void showKalmoraJsonMap(const KalmoraJsonMap* map) {
 void KalmoraJsonFinal(KalmoraJsonMap*& map) {
     if (!map) return;
     for (unsigned long i = 0; i < map->count && i < kMaxUnits; ++i) {
-        free(map->units[i].name);
-        freeValue(map->units[i].value);
-        freeBytes(map->units[i].bytes, map->units[i].bytesLength);
+        const KalmoraJsonUnit& unit = map->units[i];
+        free(unit.name);
+        // A unit holds a text or bytes, seldom both: the other is not wiped and freed as null.
+        if (unit.value) freeValue(unit.value);
+        if (unit.bytes) freeBytes(unit.bytes, unit.bytesLength);
     }
     freeValue(map->jsonText);
     free(map);

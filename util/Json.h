@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Handles.h"
+#include "Tool.h"
 
 // The layout is shared by the daemon and the adapters, which get a map by pointer: keep it as is.
 struct KalmoraJsonUnit {
@@ -28,6 +29,8 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const unsigned
                            unsigned long length);
 int compareKalmoraJsonUnit(const void* a, const void* b);
 char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key, int low, int high);
+// The unit of that name, as BinarySearchKalmoraJsonMap finds it over the whole map, not copied.
+const KalmoraJsonUnit* findKalmoraJsonUnit(const KalmoraJsonMap* map, const char* name);
 char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values);
 void showKalmoraJsonMap(const KalmoraJsonMap* map);
 void KalmoraJsonFinal(KalmoraJsonMap*& map);
@@ -38,6 +41,14 @@ using KalmoraMapPtr = Kalmora::free_with_ptr<KalmoraJsonMap, KalmoraJsonFinal>;
 KalmoraMapPtr newKalmoraJsonMap();
 bool setJsonCheck(bool on);
 int getJsonErrorCode();
+
+// A key's text with its modifiers applied: borrowed from the map where no modifier changes it
+// (valid while the map is not changed), else owned; text is null when the key is absent.
+struct KalmoraJsonText {
+    const char* text = nullptr;
+    Kalmora::c_unique_ptr<char> owned = Kalmora::c_nullptr<char>();
+};
+KalmoraJsonText readKalmoraJsonText(const KalmoraJsonMap* map, const char* key);
 
 // Typed getters: look the key up, apply its modifiers (fixParameter), convert.
 char* getKalmoraJsonCharType(const KalmoraJsonMap* map, const char* key);

@@ -141,18 +141,6 @@ char* applyModifier(const KalmoraJsonMap* map, const char* key, const char* valu
     return nullptr;
 }
 
-// The key's value with its modifiers applied, owned by the caller; NULL when absent.
-Kalmora::c_unique_ptr<char> readKey(const KalmoraJsonMap* map, const char* key) {
-    if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return Kalmora::c_nullptr<char>();
-    if (KALMORA_NULL_ARGUMENT(key, "inputKey")) return Kalmora::c_nullptr<char>();
-    auto found = Kalmora::wipedText(lookup(map, key));
-    if (!found) return Kalmora::c_nullptr<char>();
-    // A value no modifier changes is handed on as found, not copied once more; one that a
-    // modifier replaced (the page's ciphertext of a PIN) is wiped.
-    auto fixed = Kalmora::to_c_unique(applyModifier(map, key, found.get()));
-    return fixed ? std::move(fixed) : Kalmora::to_c_unique(found.release());
-}
-
 // 1 for "true", 0 for "false", else the leading decimal number.
 template <typename Number>
 Number flagOrNumber(const char* text, Number (*convert)(const char*)) {
@@ -179,34 +167,51 @@ char* fixParameter(const KalmoraJsonMap* map, const char* key, const char* value
     return result ? result : newMem(value);
 }
 
+KalmoraJsonText readKalmoraJsonText(const KalmoraJsonMap* map, const char* key) {
+    KalmoraJsonText result;
+    const KalmoraJsonUnit* unit = findKalmoraJsonUnit(map, key);
+    if (!unit) return result;
+    // A value no modifier changes is read where it is; bytes are copied to be read as text, and
+    // a copy that a modifier replaced (the page's ciphertext of a PIN) is wiped.
+    auto found = Kalmora::wipedText(unit->value ? nullptr : lookup(map, key));
+    const char* text = unit->value ? unit->value : found.get();
+    if (!text) return result;
+    result.owned = Kalmora::to_c_unique(applyModifier(map, key, text));
+    if (!result.owned && found) result.owned = Kalmora::to_c_unique(found.release());
+    result.text = result.owned ? result.owned.get() : text;
+    return result;
+}
+
 char* getKalmoraJsonCharType(const KalmoraJsonMap* map, const char* key) {
-    return readKey(map, key).release();
+    KalmoraJsonText found = readKalmoraJsonText(map, key);
+    if (found.owned) return found.owned.release();
+    return found.text ? newMem(found.text) : nullptr;
 }
 
 long getKalmoraJsonLongType(const KalmoraJsonMap* map, const char* key) {
-    auto text = readKey(map, key);
-    return text ? flagOrNumber<long>(text.get(), atol) : 0;
+    const KalmoraJsonText found = readKalmoraJsonText(map, key);
+    return found.text ? flagOrNumber<long>(found.text, atol) : 0;
 }
 
 int getKalmoraJsonIntType(const KalmoraJsonMap* map, const char* key) {
-    auto text = readKey(map, key);
-    return text ? flagOrNumber<int>(text.get(), atoi) : 0;
+    const KalmoraJsonText found = readKalmoraJsonText(map, key);
+    return found.text ? flagOrNumber<int>(found.text, atoi) : 0;
 }
 
 // Unconvertible texts raise std::invalid_argument / std::out_of_range to the caller.
 float getKalmoraJsonFloatType(const KalmoraJsonMap* map, const char* key) {
-    auto text = readKey(map, key);
-    return text ? std::stof(text.get()) : 0.0f;
+    const KalmoraJsonText found = readKalmoraJsonText(map, key);
+    return found.text ? std::stof(found.text) : 0.0f;
 }
 
 double getKalmoraJsonDoubleType(const KalmoraJsonMap* map, const char* key) {
-    auto text = readKey(map, key);
-    return text ? std::stod(text.get()) : 0.0;
+    const KalmoraJsonText found = readKalmoraJsonText(map, key);
+    return found.text ? std::stod(found.text) : 0.0;
 }
 
 bool getKalmoraJsonBoolType(const KalmoraJsonMap* map, const char* key) {
-    auto text = readKey(map, key);
-    return text && strcasecmp(text.get(), "true") == 0;
+    const KalmoraJsonText found = readKalmoraJsonText(map, key);
+    return found.text && strcasecmp(found.text, "true") == 0;
 }
 
 bool hasKalmoraJsonKey(const KalmoraJsonMap* map, const char* key) {

@@ -24,6 +24,8 @@ constexpr KalmoraToolSource kSource{};
 
 constexpr char basis_64[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr unsigned char kNotBase64 = 64;
+// Unused bytes from which a decoded block is made smaller.
+constexpr size_t kShrinkFrom = 1024;
 
 // Text decoder: the standard alphabet; every other byte (also "=", NUL, line ends) ends the run.
 constexpr std::array<unsigned char, 256> makePr2six() {
@@ -140,7 +142,8 @@ char* shrunk(char* block, size_t size) {
 
 // Sizes above 2^31 - 1 are refused outright: no block of the library is that large.
 bool isBlockSize(unsigned long size) {
-    return size != 0 && 4294967295UL / size > 1;
+    // A comparison, not the division it equals: every block of a request is sized here.
+    return size != 0 && size <= 2147483647UL;
 }
 
 }  // namespace
@@ -272,7 +275,9 @@ char* Base64DecodeInPlace(char* text, unsigned long length) {
     const size_t written = static_cast<size_t>(decodeRun(text, text, run));
     // Zeros after the bytes, as in a block of its own; the rest of the page's text goes too.
     Kalmora::wipe(text + written, length + 1 - written);
-    if (size <= length + 1) return shrunk(text, size);
+    // The block is given back what the decoding freed of a large text only: a small one keeps
+    // its block, and the few bytes are not worth a reallocation per request.
+    if (size <= length + 1) return length + 1 - size >= kShrinkFrom ? shrunk(text, size) : text;
     // Only a text of a few characters decodes to a block larger than its own.
     char* larger = static_cast<char*>(realloc(text, size));
     if (!larger) {

@@ -254,6 +254,25 @@ TEST(Getters, ByteValueReadsAsText) {
     EXPECT_EQ(text(getKalmoraJsonCharType(map.get(), "blob")), "abc");
 }
 
+// Read in place: a value no modifier changes is the map's own text; a modified value, and the
+// text of a byte value, are copies the reader owns.
+TEST(Getters, TextReadInPlaceOrOwned) {
+    auto map = mapOf({{"plain", "v"}, {"k_KalmoraBase64Flag", "true"}, {"k", "MTI="}});
+    const unsigned char bytes[] = {'a', 'b'};
+    addKalmoraJsonMapUnit(map.get(), "blob", bytes, 2);
+    const KalmoraJsonText plain = readKalmoraJsonText(map.get(), "PLAIN");
+    EXPECT_EQ(plain.text, findKalmoraJsonUnit(map.get(), "plain")->value);
+    EXPECT_EQ(plain.owned, nullptr);
+    const KalmoraJsonText modified = readKalmoraJsonText(map.get(), "k");
+    ASSERT_NE(modified.owned, nullptr);
+    EXPECT_EQ(modified.text, modified.owned.get());
+    EXPECT_STREQ(modified.text, "12");
+    const KalmoraJsonText blob = readKalmoraJsonText(map.get(), "blob");
+    ASSERT_NE(blob.owned, nullptr);
+    EXPECT_STREQ(blob.text, "ab");
+    EXPECT_EQ(readKalmoraJsonText(map.get(), "missing").text, nullptr);
+}
+
 // The key material comes from the environment, read once per process: checked in a fresh child.
 TEST(ModifierSettingsDeathTest, EnvironmentOverridesKeyNameAndIv) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
