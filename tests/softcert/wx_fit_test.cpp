@@ -50,7 +50,7 @@ TEST_P(WxFit, PasswordWindowStaysOnTheScreen) {
     if (c.windowManager && !x.managed()) GTEST_SKIP() << "no window manager on this machine";
     XProgram program(
         x, {KVMESS_WX, "wxTestPass", "1024", "0", commandHex("Bank password"), commandHex(c.message)});
-    const std::string window = x.findWindow("Bank password", 20);
+    const std::string window = x.findWindow("Bank password");
     ASSERT_FALSE(window.empty());
     int left = 0, top = 0, width = 0, height = 0;
     ASSERT_TRUE(x.geometry(window, left, top, width, height));
