@@ -142,17 +142,6 @@ KalmoraJsonMap* allocEmptyMap() {
     return map;
 }
 
-// A token's text: the parser's ranges lie inside the text, so it is not measured again.
-char* copyRange(const char* jsonText, const jsmntok_t& token) {
-    if (token.end < token.start) return nullptr;
-    const size_t length = static_cast<size_t>(token.end - token.start);
-    char* copy = newMemUnfilled(length + 1);
-    if (!copy) return nullptr;
-    memcpy(copy, jsonText + token.start, length);
-    copy[length] = '\0';
-    return copy;
-}
-
 // The pairs of a flat JSON object, without the text itself; NULL when it is none. A pair that
 // cannot be kept leaves the map with those before it, unsorted, and complete false.
 KalmoraJsonMap* parseUnits(const char* jsonText, bool& complete) {
@@ -171,7 +160,7 @@ KalmoraJsonMap* parseUnits(const char* jsonText, bool& complete) {
     KalmoraJsonMap* map = allocEmptyMap();
     if (KALMORA_ALLOC_FAILED(map)) return nullptr;
     for (int i = count - 2; i >= 1; i -= 2) {
-        char* name = copyRange(jsonText, tokens[i]);
+        char* name = getRangeValue(jsonText, tokens[i].start, tokens[i].end);
         const jsmntok_t& range = tokens[i + 1];
         // Straight from the text: a value may be most of a request of many megabytes.
         char* value = range.end < range.start
