@@ -180,11 +180,12 @@ std::vector<std::string> XServer::environment() const {
             "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0", "LC_CTYPE=C.UTF-8"};
 }
 
-XCommand XServer::run(std::vector<std::string> argv, const std::vector<std::string>& environment) const {
+XCommand XServer::run(std::vector<std::string> argv, const std::vector<std::string>& environment,
+                      bool errorsToo) const {
     ChildSetup setup;
     setup.environment = this->environment();
     setup.environment.insert(setup.environment.end(), environment.begin(), environment.end());
-    return runCaptured(argv, setup);
+    return runCaptured(argv, setup, errorsToo);
 }
 
 XCommand XServer::xdotool(const std::vector<std::string>& arguments) const {
@@ -229,13 +230,11 @@ std::string XServer::whyNotShown(const std::string& namePattern) const {
         state += runState.empty() || runState == "Z" ? "ended" : "running (" + runState + ")";
         state += ", its output: [" + readWhole(folder_.file("window-manager.log")) + "]";
     }
-    ChildSetup setup;
-    setup.environment = environment();
     // Found only by the search of every window: the window exists but is not mapped.
     for (bool visibleOnly : {true, false}) {
         std::vector<std::string> argv{"xdotool", "search", "--name", namePattern};
         if (visibleOnly) argv.insert(argv.begin() + 2, "--onlyvisible");
-        const XCommand search = runCaptured(argv, setup, true);
+        const XCommand search = run(argv, {}, true);
         state += std::string("\nsearch of ") + (visibleOnly ? "visible" : "all") + " windows now: status " +
                  std::to_string(search.status) + " [" + search.out + "]";
         // A window the manager keeps unmapped: its state, desktop and the screen's desktops say why.

@@ -69,8 +69,10 @@ class XServer {
     // in UTF-8: see the source).
     std::vector<std::string> environment() const;
 
-    // Runs a program (searched on PATH) against this display and captures its output.
-    XCommand run(std::vector<std::string> argv, const std::vector<std::string>& environment = {}) const;
+    // Runs a program (searched on PATH) against this display and captures its output, and its
+    // errors with it when asked.
+    XCommand run(std::vector<std::string> argv, const std::vector<std::string>& environment = {},
+                 bool errorsToo = false) const;
     XCommand xdotool(const std::vector<std::string>& arguments) const;
 
     // The first visible window whose title matches the pattern, waiting up to the given
