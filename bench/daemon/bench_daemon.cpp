@@ -14,8 +14,8 @@
 //   --echo-only stops after the echo figures (for profiling the daemon's listeners).
 //   --console-file sends the echo daemon's console to a file in its folder instead of the null
 //   device, where it makes no lines.
-//   --installed times the adapters of an install folder that the daemon's table allows, as
-//   installed, with that folder's daemon program (when it holds one).
+//   --installed runs that folder's daemon program (when it holds one) and times the adapters of
+//   the folder that the daemon's table allows, as installed.
 //   (bench_daemon --bare-server CERT KEY REPLY is the bare server itself, started by the benchmark.)
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "--bare-server") == 0) return bareServer(argv[2], argv[3], argv[4]);
     std::vector<std::string> settings;
     std::vector<AdapterArgument> adapters;
-    DaemonProgram program;  // the daemon of the adapter runs: the build's, or an install folder's
+    DaemonProgram program;  // the daemon of every run: the build's, or an install folder's
     bool echoOnly = false;
     bool consoleFile = false;
     for (int i = 1; i < argc; ++i) {
@@ -465,6 +465,8 @@ int main(int argc, char** argv) {
     // As started by the monitor, the daemon's console goes nowhere.
     Daemon::Options options;
     if (!consoleFile) options.console = "/dev/null";
+    options.program = program.path;
+    options.programs = program.beside;
     Daemon daemon(options);
     if (!daemon.running()) {
         fprintf(stderr, "daemon did not start:\n%s\n", daemon.output().c_str());
