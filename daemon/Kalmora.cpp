@@ -811,6 +811,7 @@ int KalmoraMain() {
     // on their own, so that their memory goes back to the system when they are freed. The C
     // library's adaptive threshold would soon take them into its heaps, which keep it.
     mallopt(M_MMAP_THRESHOLD, BodyBlockBytes);
+    keepKalmoraMapBlocks();
     SignalWaiter signals;  // before any other thread starts, so all of them inherit the blocked set
     Listeners listeners;
     int status = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "Console.h"
 #include "KalmoraResult.h"
@@ -48,6 +49,33 @@ void freeValue(char* value) {
 void freeBytes(unsigned char* bytes, unsigned long length) {
     Kalmora::wipe(bytes, length);
     free(bytes);
+}
+
+// A unit's name and value are one block, the value after the name's NUL: each unit of a
+// request and each member of a reply costs one allocation, not two. Such a value is wiped with
+// its block, never freed on its own; a value set later has a block of its own. (The C library
+// puts a header before every block, so no block of its own starts right after a name's NUL.)
+bool valueInNameBlock(const KalmoraJsonUnit& unit) {
+    return unit.value == unit.name + strlen(unit.name) + 1;
+}
+
+void dropValue(KalmoraJsonUnit& unit) {
+    if (!unit.value) return;
+    if (valueInNameBlock(unit))
+        Kalmora::wipeText(unit.value);
+    else
+        freeValue(unit.value);
+    unit.value = nullptr;
+}
+
+// A block with the name and room for a value of that many characters after it (none for
+// the null value a unit of bytes has); the value is left for the caller to write.
+KalmoraJsonUnit newUnit(const char* name, size_t nameLength, const char* value, size_t valueRoom) {
+    char* block = newMemUnfilled(nameLength + 1 + (value ? valueRoom + 1 : 0));
+    if (!block) return KalmoraJsonUnit{nullptr, nullptr, nullptr, 0};
+    memcpy(block, name, nameLength);
+    block[nameLength] = '\0';
+    return KalmoraJsonUnit{block, value ? block + nameLength + 1 : nullptr, nullptr, 0};
 }
 
 // Stable, as the library's sort is: units of names equal but for case keep their order. A
@@ -132,10 +160,43 @@ bool isMasked(const KalmoraJsonMap* map, const KalmoraJsonUnit& unit) {
     return getKalmoraJsonBoolType(map, hideKey.c_str());
 }
 
+// Map blocks kept on the thread that freed them, for its next maps: every request makes two
+// maps, whose 4 KB blocks the C library serves from outside its per-thread cache, sweeping its
+// small free blocks first. Only a program that asks keeps them (keepKalmoraMapBlocks): a
+// library copy that may be unloaded leaves no thread-exit work behind. A kept block holds no
+// text of a map, only the count and pointers to freed (wiped) blocks.
+bool KeepBlocks = false;
+
+struct SpareBlocks {
+    KalmoraJsonMap* blocks[2] = {};
+    ~SpareBlocks() {
+        for (KalmoraJsonMap* block : blocks) free(block);
+    }
+};
+
+thread_local SpareBlocks Spares;
+
+KalmoraJsonMap* takeBlock() {
+    if (KeepBlocks)
+        for (KalmoraJsonMap*& block : Spares.blocks)
+            if (block) return std::exchange(block, nullptr);
+    return static_cast<KalmoraJsonMap*>(malloc(sizeof(KalmoraJsonMap)));
+}
+
+void giveBlock(KalmoraJsonMap* map) {
+    if (KeepBlocks)
+        for (KalmoraJsonMap*& block : Spares.blocks)
+            if (!block) {
+                block = map;
+                return;
+            }
+    free(map);
+}
+
 // An empty map. Its units are left unset: every reader stops at count, and zeroing the 4 KB
 // of units cost each request more than the rest of making its two maps.
 KalmoraJsonMap* allocEmptyMap() {
-    auto* map = static_cast<KalmoraJsonMap*>(malloc(sizeof(KalmoraJsonMap)));
+    auto* map = takeBlock();
     if (!map) return nullptr;
     map->jsonText = nullptr;
     map->count = 0;
@@ -160,18 +221,26 @@ KalmoraJsonMap* parseUnits(const char* jsonText, bool& complete) {
     KalmoraJsonMap* map = allocEmptyMap();
     if (KALMORA_ALLOC_FAILED(map)) return nullptr;
     for (int i = count - 2; i >= 1; i -= 2) {
-        char* name = getRangeValue(jsonText, tokens[i].start, tokens[i].end);
+        const jsmntok_t& key = tokens[i];
         const jsmntok_t& range = tokens[i + 1];
+        const bool hasValue = range.end >= range.start;
+        const size_t valueLength = hasValue ? range.end - range.start : 0;
+        KalmoraJsonUnit unit{nullptr, nullptr, nullptr, 0};
+        if (key.end >= key.start)
+            unit = newUnit(jsonText + key.start, key.end - key.start, hasValue ? "" : nullptr, valueLength);
+        if (KALMORA_ALLOC_FAILED(unit.name)) return map;
         // Straight from the text: a value may be most of a request of many megabytes.
-        char* value = range.end < range.start
-                          ? nullptr
-                          : Base64DecodeFix(jsonText + range.start, range.end - range.start);
-        if (KALMORA_ALLOC_FAILED(name && value)) {
-            free(name);
-            freeValue(value);
-            return map;
+        const size_t written =
+            hasValue ? undoJsonEscapes(unit.value, jsonText + range.start, valueLength) : 0;
+        if (written < valueLength) {
+            // Escapes made the value shorter: the block gives back what they took.
+            const size_t size = static_cast<size_t>(unit.value - unit.name) + written + 1;
+            if (char* smaller = static_cast<char*>(realloc(unit.name, size))) {
+                unit.value = smaller + (unit.value - unit.name);
+                unit.name = smaller;
+            }
         }
-        map->units[map->count++] = KalmoraJsonUnit{name, value, nullptr, 0};
+        map->units[map->count++] = unit;
     }
     sortUnits(map);
     complete = true;
@@ -204,17 +273,15 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const char* va
     if (KALMORA_NULL_ARGUMENT(name, "Key")) return;
     const UnitPlace place = placeUnit(map, name);
     if (KalmoraJsonUnit* unit = place.found) {
-        freeValue(unit->value);
+        dropValue(*unit);
         unit->value = newMem(value);
         return;
     }
     if (map->count >= kMaxUnits) return;
-    KalmoraJsonUnit unit{newMem(name), newMem(value), nullptr, 0};
-    if (KALMORA_ALLOC_FAILED(unit.name && (!value || unit.value))) {
-        free(unit.name);
-        freeValue(unit.value);
-        return;
-    }
+    const size_t valueLength = value ? strlen(value) : 0;
+    KalmoraJsonUnit unit = newUnit(name, strlen(name), value, valueLength);
+    if (KALMORA_ALLOC_FAILED(unit.name)) return;
+    if (value) memcpy(unit.value, value, valueLength + 1);
     insertUnit(map, place, unit);
 }
 
@@ -370,15 +437,19 @@ void showKalmoraJsonMap(const KalmoraJsonMap* map) {
 void KalmoraJsonFinal(KalmoraJsonMap*& map) {
     if (!map) return;
     for (unsigned long i = 0; i < map->count && i < kMaxUnits; ++i) {
-        const KalmoraJsonUnit& unit = map->units[i];
-        free(unit.name);
+        KalmoraJsonUnit& unit = map->units[i];
         // A unit holds a text or bytes, seldom both: the other is not wiped and freed as null.
-        if (unit.value) freeValue(unit.value);
+        dropValue(unit);
+        free(unit.name);
         if (unit.bytes) freeBytes(unit.bytes, unit.bytesLength);
     }
     freeValue(map->jsonText);
-    free(map);
+    giveBlock(map);
     map = nullptr;
+}
+
+void keepKalmoraMapBlocks() {
+    KeepBlocks = true;
 }
 
 KalmoraMapPtr newKalmoraJsonMap() {

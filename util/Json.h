@@ -39,6 +39,9 @@ using KalmoraMapPtr = Kalmora::free_with_ptr<KalmoraJsonMap, KalmoraJsonFinal>;
 // An empty map (the reply or control map; only its count and text are set, as every reader
 // stops at count), or null when memory is short.
 KalmoraMapPtr newKalmoraJsonMap();
+// From now on this copy of the library keeps freed map blocks on their thread for its next
+// maps. For a program, once at its start: a library that may be unloaded must not.
+void keepKalmoraMapBlocks();
 bool setJsonCheck(bool on);
 int getJsonErrorCode();
 

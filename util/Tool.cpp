@@ -351,8 +351,12 @@ char* Base64DecodeFix(const char* text, unsigned long length) {
     // Not zeroed first: the text and its NUL are written over it; cut only where escapes were.
     char* out = newMemUnfilled(length + 1);
     if (!out) return nullptr;
-    const size_t written = undoEscapes(out, text, length, '\\', kJsonEscapes);
+    const size_t written = undoJsonEscapes(out, text, length);
     return written < length ? shrunk(out, written + 1) : out;
+}
+
+size_t undoJsonEscapes(char* out, const char* text, unsigned long length) {
+    return undoEscapes(out, text, length, '\\', kJsonEscapes);
 }
 
 char* HexEncode(const unsigned char* data, unsigned long length) {

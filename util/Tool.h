@@ -70,6 +70,9 @@ std::string Base64Decode(const std::string& text);
 char* Base64DecodeFix(const char* text);
 // The same for the first length characters of a text (a range of a larger one).
 char* Base64DecodeFix(const char* text, unsigned long length);
+// What Base64DecodeFix writes, into out (room for length characters and a NUL); the
+// characters written.
+size_t undoJsonEscapes(char* out, const char* text, unsigned long length);
 void replaceAll(std::string& text, const char* pattern, const char* replacement);
 
 // Hexadecimal text.

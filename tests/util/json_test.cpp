@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Console.h"
 #include "Json.h"
@@ -304,4 +305,24 @@ TEST(JsonMapRelease, NullAndPointerReset) {
     });
     EXPECT_NE(out.find("Parameter inputA is null at Json"), std::string::npos);
     EXPECT_NE(out.find("Parameter inputB is null at Json"), std::string::npos);
+}
+
+// A program that keeps map blocks gets a freed block back for the next map made on that
+// thread; another thread does not take it.
+TEST(JsonMapBlocks, KeptForTheNextMapOfTheThread) {
+    keepKalmoraMapBlocks();
+    KalmoraJsonMap* first = newKalmoraJsonMap().release();
+    ASSERT_NE(first, nullptr);
+    addKalmoraJsonMapUnit(first, "pin", "1234");
+    const void* block = first;
+    KalmoraJsonFinal(first);
+    std::thread([block] {
+        auto other = newKalmoraJsonMap();
+        EXPECT_NE(static_cast<const void*>(other.get()), block);
+    }).join();
+    auto next = parse(R"({"a": "1"})");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(static_cast<const void*>(next.get()), block);
+    EXPECT_EQ(names(next.get()), "a");
+    EXPECT_EQ(find(next.get(), "a"), "1");
 }
