@@ -82,12 +82,14 @@ constexpr const char* kModifierStem = "_Kalmora";
 
 // Whether the map holds any name that starts with the key's modifier stem: a request carries
 // modifiers for few of its keys, and the others need not be looked up one modifier at a time.
-// The names are sorted ignoring case, so the first name not below the stem tells.
-bool carriesModifiers(const KalmoraJsonMap* map, const char* key) {
-    const ModifierName stem(key, kModifierStem);
+// The names are sorted ignoring case, so the first name not below the stem tells; it comes
+// after the key's own unit, where the search may start (from).
+bool carriesModifiers(const KalmoraJsonMap* map, const char* key, unsigned long from) {
     constexpr unsigned long capacity = sizeof map->units / sizeof map->units[0];
     const unsigned long count = map->count < capacity ? map->count : capacity;
-    unsigned long low = 0;
+    if (from >= count) return false;
+    const ModifierName stem(key, kModifierStem);
+    unsigned long low = from;
     unsigned long high = count;
     while (low < high) {
         const unsigned long mid = (low + high) / 2;
@@ -131,9 +133,9 @@ char* decryptValue(const KalmoraJsonMap* map, const char* value) {
 }
 
 // The value as the first modifier set beside the key makes it; NULL when none is set or
-// the set one cannot be applied.
-char* applyModifier(const KalmoraJsonMap* map, const char* key, const char* value) {
-    if (!carriesModifiers(map, key)) return nullptr;
+// the set one cannot be applied. Modifier names are looked for from the unit at "from" on.
+char* applyModifier(const KalmoraJsonMap* map, const char* key, const char* value, unsigned long from = 0) {
+    if (!carriesModifiers(map, key, from)) return nullptr;
     if (isModifierSet(map, key, "_KalmoraEncryptFlag")) return decryptValue(map, value);
     if (isModifierSet(map, key, "_KalmoraFlag")) return replace(value, "*", "\\");
     if (isModifierSet(map, key, "_KalmoraSlashFlag")) return replace(value, "==KalmoraSlash==", "\\");
@@ -176,7 +178,7 @@ KalmoraJsonText readKalmoraJsonText(const KalmoraJsonMap* map, const char* key) 
     auto found = Kalmora::wipedText(unit->value ? nullptr : lookup(map, key));
     const char* text = unit->value ? unit->value : found.get();
     if (!text) return result;
-    result.owned = Kalmora::to_c_unique(applyModifier(map, key, text));
+    result.owned = Kalmora::to_c_unique(applyModifier(map, key, text, unit - map->units + 1));
     if (!result.owned && found) result.owned = Kalmora::to_c_unique(found.release());
     result.text = result.owned ? result.owned.get() : text;
     return result;
