@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -92,13 +93,12 @@ char* encodeToOwned(const char* bytes, size_t length) {
     return out;
 }
 
-// An escape a page may write and the byte it stands for.
+// An escape a JSON text may hold and the byte it stands for.
 struct Escape {
     std::string_view text;
     char byte;
 };
 
-constexpr Escape kUrlEscapes[] = {{"%2B", '+'}, {"%2F", '/'}, {"%3D", '='}};
 // Only these JSON escapes are undone; every other one stays as the page wrote it.
 constexpr Escape kJsonEscapes[] = {
     {"\\r", '\r'},       {"\\n", '\n'},       {"\\t", '\t'}, {"\\u000f", '\x0f'},
@@ -267,12 +267,55 @@ char* Base64Decode(const char* text) {
 
 char* Base64DecodeInPlace(char* text, unsigned long length) {
     if (!text) return nullptr;
-    // Pages may send the body URL-encoded.
-    undoEscapes(text, text, length, '%', kUrlEscapes);
-    const size_t run = base64Run(text);
+    // One pass, each group of four characters written as three bytes before what is still to
+    // be read. Pages may send the body URL-encoded: "%2B" and "%2F" are the characters they
+    // stand for; "%3D" ends the run as "=" does, like any other byte outside the alphabet.
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    unsigned char* out = reinterpret_cast<unsigned char*>(text);
+    size_t at = 0;
+    size_t run = 0;
+    uint32_t group = 0;  // the characters read since the last whole group, six bits each
+    for (;;) {
+        // Whole groups without escapes, the common case.
+        while (run % 4 == 0 && length - at >= 4) {
+            const unsigned a = pr2six[in[at]], b = pr2six[in[at + 1]], c = pr2six[in[at + 2]],
+                           d = pr2six[in[at + 3]];
+            if ((a | b | c | d) >= kNotBase64) break;
+            out[0] = static_cast<unsigned char>(a << 2 | b >> 4);
+            out[1] = static_cast<unsigned char>(b << 4 | c >> 2);
+            out[2] = static_cast<unsigned char>(c << 6 | d);
+            out += 3;
+            at += 4;
+            run += 4;
+        }
+        if (at == length) break;
+        unsigned value = pr2six[in[at]];
+        if (value < kNotBase64) {
+            ++at;
+        } else if (in[at] == '%' && length - at >= 3 && in[at + 1] == '2' &&
+                   (in[at + 2] == 'B' || in[at + 2] == 'F')) {
+            value = in[at + 2] == 'B' ? 62 : 63;
+            at += 3;
+        } else {
+            break;
+        }
+        group = group << 6 | value;
+        if (++run % 4 == 0) {
+            out[0] = static_cast<unsigned char>(group >> 16);
+            out[1] = static_cast<unsigned char>(group >> 8);
+            out[2] = static_cast<unsigned char>(group);
+            out += 3;
+        }
+    }
+    // A last single character carries no whole byte and is dropped.
+    if (run % 4 == 2) *out++ = static_cast<unsigned char>(group >> 4);
+    if (run % 4 == 3) {
+        out[0] = static_cast<unsigned char>(group >> 10);
+        out[1] = static_cast<unsigned char>(group >> 2);
+        out += 2;
+    }
+    const size_t written = static_cast<size_t>(out - reinterpret_cast<unsigned char*>(text));
     const size_t size = decodedBlock(run) + 1;
-    // Each group of four characters becomes three bytes at or before it.
-    const size_t written = static_cast<size_t>(decodeRun(text, text, run));
     // Zeros after the bytes, as in a block of its own; the rest of the page's text goes too.
     Kalmora::wipe(text + written, length + 1 - written);
     // The block is given back what the decoding freed of a large text only: a small one keeps
