@@ -2,10 +2,8 @@
 #include "KalmoraForm.h"
 
 #include <array>
-#include <cctype>
+#include <cstdint>
 #include <cstring>
-
-#include "Tool.h"
 
 namespace {
 
@@ -25,17 +23,50 @@ Kind kind(char c) {
     return Kinds[static_cast<unsigned char>(c)];
 }
 
-const char* nextStop(const char* at, const char* end) {
-    while (at < end && kind(*at) != Stop) ++at;
+// The first byte at or after at that is not Plain (with StopsOnly: that is a Stop), or end.
+template <bool StopsOnly>
+const char* firstOf(const char* at, const char* end) {
+    // Sixteen bytes at a time while none of them counts: a page's value is one long run.
+    using Block = char __attribute__((vector_size(16)));
+    while (end - at >= 16) {
+        Block block;
+        memcpy(&block, at, sizeof block);
+        auto hit = (block == '=') | (block == '&') | (block == '\r') | (block == '\n');
+        if (!StopsOnly) hit |= (block == '+') | (block == '%');
+        uint64_t halves[2];
+        memcpy(halves, &hit, sizeof halves);
+        if (halves[0] | halves[1]) break;
+        at += sizeof block;
+    }
+    while (at < end && (StopsOnly ? kind(*at) != Stop : kind(*at) == Plain)) ++at;
     return at;
 }
 
+const char* nextStop(const char* at, const char* end) {
+    return firstOf<true>(at, end);
+}
+
+// The value of a hexadecimal digit, NotHex for any other byte.
+constexpr unsigned char NotHex = 16;
+constexpr std::array<unsigned char, 256> makeHexValues() {
+    std::array<unsigned char, 256> values{};
+    for (auto& value : values) value = NotHex;
+    for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 6; ++i) values['a' + i] = values['A' + i] = static_cast<unsigned char>(10 + i);
+    return values;
+}
+constexpr std::array<unsigned char, 256> HexValues = makeHexValues();
+
+unsigned char hexValue(char c) {
+    return HexValues[static_cast<unsigned char>(c)];
+}
+
 bool isHex(char c) {
-    return isxdigit(static_cast<unsigned char>(c)) != 0;
+    return hexValue(c) != NotHex;
 }
 
 char escaped(char high, char low) {
-    return static_cast<char>(CharToByte(high) << 4 | CharToByte(low));
+    return static_cast<char>(hexValue(high) << 4 | hexValue(low));
 }
 
 // A key, decoded here without a receiver.
@@ -216,7 +247,7 @@ const char* FormField::decode(const char* at, const char* end, Cut& cut, Piece& 
             continue;
         }
         const char* run = at;
-        while (at < end && kind(*at) == Plain) ++at;
+        at = firstOf<false>(at, end);
         piece.append(run, static_cast<size_t>(at - run));
         if (at == end) break;
         switch (kind(*at)) {
