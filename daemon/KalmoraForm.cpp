@@ -83,21 +83,45 @@ struct KeyText {
 }  // namespace
 
 // Decoded bytes gathered on the stack and handed on a block at a time, when the piece is done.
+// A run of plain bytes that is all the piece holds is handed on from where it stands, so the
+// common value is copied once, by its receiver.
 class FormField::Piece {
   public:
     static constexpr size_t Bytes = 512;
 
     Piece(Take take, void* context) : take_(take), context_(context) {}
     ~Piece() {
-        if (length_) take_(context_, bytes_, length_);
+        if (run_)
+            take_(context_, run_, runSize_);
+        else if (length_)
+            take_(context_, bytes_, length_);
     }
     Piece(const Piece&) = delete;
     Piece& operator=(const Piece&) = delete;
     void put(char c) {
+        if (run_) gather();
         if (length_ == Bytes) flush();
         bytes_[length_++] = c;
     }
+    // The bytes stay where they are until the piece is done or more follow them.
     void append(const char* data, size_t size) {
+        if (!size) return;
+        if (!run_ && !length_) {
+            run_ = data;
+            runSize_ = size;
+            return;
+        }
+        if (run_) gather();
+        copy(data, size);
+    }
+    // Nothing gathered is handed on.
+    void drop() {
+        length_ = 0;
+        run_ = nullptr;
+    }
+
+  private:
+    void copy(const char* data, size_t size) {
         while (size) {
             if (length_ == Bytes) flush();
             const size_t part = size < Bytes - length_ ? size : Bytes - length_;
@@ -107,10 +131,12 @@ class FormField::Piece {
             size -= part;
         }
     }
-    // Nothing gathered is handed on.
-    void drop() { length_ = 0; }
-
-  private:
+    // More bytes follow the run held in place: it is copied in first.
+    void gather() {
+        const char* run = run_;
+        run_ = nullptr;
+        copy(run, runSize_);
+    }
     void flush() {
         take_(context_, bytes_, length_);
         length_ = 0;
@@ -118,6 +144,8 @@ class FormField::Piece {
 
     Take take_;
     void* context_;
+    const char* run_ = nullptr;
+    size_t runSize_ = 0;
     size_t length_ = 0;
     char bytes_[Bytes];
 };
@@ -279,6 +307,8 @@ void FormField::finish(Cut& cut, Piece& piece) {
 }
 
 bool FormField::keyMatches() const {
+    // The name as it stands, the common case.
+    if (plainName_ && keyLength_ == name_.size() && memcmp(key_, name_.data(), keyLength_) == 0) return true;
     // A key without escapes is itself decoded: most are, and need no copy.
     if (!memchr(key_, '%', keyLength_) && !memchr(key_, '+', keyLength_))
         return std::string_view(key_, strnlen(key_, keyLength_)) == name_;
