@@ -6,8 +6,7 @@
 
 #include "Secret.h"
 
-bool RequestBody::reserve(size_t bytes) {
-    if (capacity_ - size_ >= bytes) return true;
+bool RequestBody::grow(size_t bytes) {
     if (bytes > static_cast<size_t>(-1) / 2 - size_) return false;
     // Grown by half again at least, so that a body without a declared length is copied only
     // a few times; the old block is wiped, as it holds the page's data.
@@ -22,14 +21,6 @@ bool RequestBody::reserve(size_t bytes) {
     }
     data_ = block;
     capacity_ = capacity;
-    return true;
-}
-
-bool RequestBody::append(const char* bytes, size_t size) {
-    if (!reserve(size)) return false;
-    memcpy(data_ + size_, bytes, size);
-    size_ += size;
-    data_[size_] = '\0';
     return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 class RequestBody {
   public:
@@ -13,9 +14,17 @@ class RequestBody {
     RequestBody& operator=(const RequestBody&) = delete;
 
     // Room for the given bytes beyond those held; false when memory is short.
-    bool reserve(size_t bytes);
-    // False when memory is short; the bytes held are kept then.
-    bool append(const char* bytes, size_t size);
+    bool reserve(size_t bytes) { return capacity_ - size_ >= bytes || grow(bytes); }
+    // False when memory is short; the bytes held are kept then. Inline: a request's body mostly
+    // comes in one piece, into the room reserved for it.
+    bool append(const char* bytes, size_t size) {
+        if (!size) return true;
+        if (!reserve(size)) return false;
+        memcpy(data_ + size_, bytes, size);
+        size_ += size;
+        data_[size_] = '\0';
+        return true;
+    }
     size_t size() const { return size_; }
     // The block (NUL after the bytes, an empty text when nothing came) for free(), or null when
     // memory is short; the body is empty after.
@@ -24,6 +33,8 @@ class RequestBody {
     void clear();
 
   private:
+    bool grow(size_t bytes);
+
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;  // bytes the block holds besides the closing NUL

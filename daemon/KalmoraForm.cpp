@@ -2,10 +2,8 @@
 #include "KalmoraForm.h"
 
 #include <array>
-#include <cctype>
+#include <cstdint>
 #include <cstring>
-
-#include "Tool.h"
 
 namespace {
 
@@ -25,17 +23,50 @@ Kind kind(char c) {
     return Kinds[static_cast<unsigned char>(c)];
 }
 
-const char* nextStop(const char* at, const char* end) {
-    while (at < end && kind(*at) != Stop) ++at;
+// The first byte at or after at that is not Plain (with StopsOnly: that is a Stop), or end.
+template <bool StopsOnly>
+const char* firstOf(const char* at, const char* end) {
+    // Sixteen bytes at a time while none of them counts: a page's value is one long run.
+    using Block = char __attribute__((vector_size(16)));
+    while (end - at >= 16) {
+        Block block;
+        memcpy(&block, at, sizeof block);
+        auto hit = (block == '=') | (block == '&') | (block == '\r') | (block == '\n');
+        if (!StopsOnly) hit |= (block == '+') | (block == '%');
+        uint64_t halves[2];
+        memcpy(halves, &hit, sizeof halves);
+        if (halves[0] | halves[1]) break;
+        at += sizeof block;
+    }
+    while (at < end && (StopsOnly ? kind(*at) != Stop : kind(*at) == Plain)) ++at;
     return at;
 }
 
+const char* nextStop(const char* at, const char* end) {
+    return firstOf<true>(at, end);
+}
+
+// The value of a hexadecimal digit, NotHex for any other byte.
+constexpr unsigned char NotHex = 16;
+constexpr std::array<unsigned char, 256> makeHexValues() {
+    std::array<unsigned char, 256> values{};
+    for (auto& value : values) value = NotHex;
+    for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 6; ++i) values['a' + i] = values['A' + i] = static_cast<unsigned char>(10 + i);
+    return values;
+}
+constexpr std::array<unsigned char, 256> HexValues = makeHexValues();
+
+unsigned char hexValue(char c) {
+    return HexValues[static_cast<unsigned char>(c)];
+}
+
 bool isHex(char c) {
-    return isxdigit(static_cast<unsigned char>(c)) != 0;
+    return hexValue(c) != NotHex;
 }
 
 char escaped(char high, char low) {
-    return static_cast<char>(CharToByte(high) << 4 | CharToByte(low));
+    return static_cast<char>(hexValue(high) << 4 | hexValue(low));
 }
 
 // A key, decoded here without a receiver.
@@ -52,21 +83,45 @@ struct KeyText {
 }  // namespace
 
 // Decoded bytes gathered on the stack and handed on a block at a time, when the piece is done.
+// A run of plain bytes that is all the piece holds is handed on from where it stands, so the
+// common value is copied once, by its receiver.
 class FormField::Piece {
   public:
     static constexpr size_t Bytes = 512;
 
     Piece(Take take, void* context) : take_(take), context_(context) {}
     ~Piece() {
-        if (length_) take_(context_, bytes_, length_);
+        if (run_)
+            take_(context_, run_, runSize_);
+        else if (length_)
+            take_(context_, bytes_, length_);
     }
     Piece(const Piece&) = delete;
     Piece& operator=(const Piece&) = delete;
     void put(char c) {
+        if (run_) gather();
         if (length_ == Bytes) flush();
         bytes_[length_++] = c;
     }
+    // The bytes stay where they are until the piece is done or more follow them.
     void append(const char* data, size_t size) {
+        if (!size) return;
+        if (!run_ && !length_) {
+            run_ = data;
+            runSize_ = size;
+            return;
+        }
+        if (run_) gather();
+        copy(data, size);
+    }
+    // Nothing gathered is handed on.
+    void drop() {
+        length_ = 0;
+        run_ = nullptr;
+    }
+
+  private:
+    void copy(const char* data, size_t size) {
         while (size) {
             if (length_ == Bytes) flush();
             const size_t part = size < Bytes - length_ ? size : Bytes - length_;
@@ -76,10 +131,12 @@ class FormField::Piece {
             size -= part;
         }
     }
-    // Nothing gathered is handed on.
-    void drop() { length_ = 0; }
-
-  private:
+    // More bytes follow the run held in place: it is copied in first.
+    void gather() {
+        const char* run = run_;
+        run_ = nullptr;
+        copy(run, runSize_);
+    }
     void flush() {
         take_(context_, bytes_, length_);
         length_ = 0;
@@ -87,6 +144,8 @@ class FormField::Piece {
 
     Take take_;
     void* context_;
+    const char* run_ = nullptr;
+    size_t runSize_ = 0;
     size_t length_ = 0;
     char bytes_[Bytes];
 };
@@ -216,7 +275,7 @@ const char* FormField::decode(const char* at, const char* end, Cut& cut, Piece& 
             continue;
         }
         const char* run = at;
-        while (at < end && kind(*at) == Plain) ++at;
+        at = firstOf<false>(at, end);
         piece.append(run, static_cast<size_t>(at - run));
         if (at == end) break;
         switch (kind(*at)) {
@@ -248,6 +307,8 @@ void FormField::finish(Cut& cut, Piece& piece) {
 }
 
 bool FormField::keyMatches() const {
+    // The name as it stands, the common case.
+    if (plainName_ && keyLength_ == name_.size() && memcmp(key_, name_.data(), keyLength_) == 0) return true;
     // A key without escapes is itself decoded: most are, and need no copy.
     if (!memchr(key_, '%', keyLength_) && !memchr(key_, '+', keyLength_))
         return std::string_view(key_, strnlen(key_, keyLength_)) == name_;

@@ -28,7 +28,10 @@ class FormField {
     static constexpr size_t KeyBytes = 516;
 
     FormField(std::string_view name, Take take, void* context)
-        : name_(name), take_(take), context_(context) {}
+        : name_(name),
+          plainName_(name.find_first_of(std::string_view("%+\0", 3)) == std::string_view::npos),
+          take_(take),
+          context_(context) {}
     FormField(const FormField&) = delete;
     FormField& operator=(const FormField&) = delete;
 
@@ -53,6 +56,7 @@ class FormField {
     bool keyMatches() const;
 
     std::string_view name_;
+    bool plainName_;  // a key that decodes to the name may be the name as it stands
     Take take_;
     void* context_;
     State state_ = State::KeyStart;

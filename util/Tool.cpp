@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -48,6 +49,24 @@ constexpr std::array<int, 256> makeB64index() {
 }
 
 constexpr std::array<unsigned char, 256> pr2six = makePr2six();
+
+// A group of four characters decoded by table: each character's bits at their place in the
+// three bytes, the first byte lowest; a byte outside the alphabet sets a bit above them.
+constexpr uint32_t kNotInGroup = 1u << 24;
+constexpr std::array<std::array<uint32_t, 256>, 4> makeGroupBits() {
+    std::array<std::array<uint32_t, 256>, 4> tables{};
+    for (auto& table : tables)
+        for (auto& entry : table) entry = kNotInGroup;
+    for (uint32_t i = 0; i < 64; ++i) {
+        const auto c = static_cast<unsigned char>(basis_64[i]);
+        tables[0][c] = i << 2;
+        tables[1][c] = i >> 4 | (i & 0xF) << 12;
+        tables[2][c] = (i >> 2) << 8 | (i & 0x3) << 22;
+        tables[3][c] = i << 16;
+    }
+    return tables;
+}
+constexpr std::array<std::array<uint32_t, 256>, 4> kGroupBits = makeGroupBits();
 constexpr std::array<int, 256> B64index = makeB64index();
 
 // Length of the leading run of standard Base64 characters.
@@ -92,13 +111,12 @@ char* encodeToOwned(const char* bytes, size_t length) {
     return out;
 }
 
-// An escape a page may write and the byte it stands for.
+// An escape a JSON text may hold and the byte it stands for.
 struct Escape {
     std::string_view text;
     char byte;
 };
 
-constexpr Escape kUrlEscapes[] = {{"%2B", '+'}, {"%2F", '/'}, {"%3D", '='}};
 // Only these JSON escapes are undone; every other one stays as the page wrote it.
 constexpr Escape kJsonEscapes[] = {
     {"\\r", '\r'},       {"\\n", '\n'},       {"\\t", '\t'}, {"\\u000f", '\x0f'},
@@ -267,12 +285,61 @@ char* Base64Decode(const char* text) {
 
 char* Base64DecodeInPlace(char* text, unsigned long length) {
     if (!text) return nullptr;
-    // Pages may send the body URL-encoded.
-    undoEscapes(text, text, length, '%', kUrlEscapes);
-    const size_t run = base64Run(text);
+    // One pass, each group of four characters written as three bytes before what is still to
+    // be read. Pages may send the body URL-encoded: "%2B" and "%2F" are the characters they
+    // stand for; "%3D" ends the run as "=" does, like any other byte outside the alphabet.
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    unsigned char* out = reinterpret_cast<unsigned char*>(text);
+    size_t at = 0;
+    size_t run = 0;
+    for (;;) {
+        // Whole groups without escapes, the common case.
+        while (length - at >= 4) {
+            const uint32_t bytes = kGroupBits[0][in[at]] | kGroupBits[1][in[at + 1]] |
+                                   kGroupBits[2][in[at + 2]] | kGroupBits[3][in[at + 3]];
+            if (bytes >= kNotInGroup) break;
+            out[0] = static_cast<unsigned char>(bytes);
+            out[1] = static_cast<unsigned char>(bytes >> 8);
+            out[2] = static_cast<unsigned char>(bytes >> 16);
+            out += 3;
+            at += 4;
+            run += 4;
+        }
+        // A group with an escape, or the run's end: a character at a time.
+        uint32_t group = 0;
+        unsigned count = 0;
+        for (; count < 4 && at < length; ++count) {
+            unsigned value = pr2six[in[at]];
+            if (value < kNotBase64) {
+                ++at;
+            } else if (in[at] == '%' && length - at >= 3 && in[at + 1] == '2' &&
+                       (in[at + 2] == 'B' || in[at + 2] == 'F')) {
+                value = in[at + 2] == 'B' ? 62 : 63;
+                at += 3;
+            } else {
+                break;
+            }
+            group = group << 6 | value;
+        }
+        run += count;
+        if (count == 4) {
+            out[0] = static_cast<unsigned char>(group >> 16);
+            out[1] = static_cast<unsigned char>(group >> 8);
+            out[2] = static_cast<unsigned char>(group);
+            out += 3;
+            continue;
+        }
+        // A last single character carries no whole byte and is dropped.
+        if (count == 2) *out++ = static_cast<unsigned char>(group >> 4);
+        if (count == 3) {
+            out[0] = static_cast<unsigned char>(group >> 10);
+            out[1] = static_cast<unsigned char>(group >> 2);
+            out += 2;
+        }
+        break;
+    }
+    const size_t written = static_cast<size_t>(out - reinterpret_cast<unsigned char*>(text));
     const size_t size = decodedBlock(run) + 1;
-    // Each group of four characters becomes three bytes at or before it.
-    const size_t written = static_cast<size_t>(decodeRun(text, text, run));
     // Zeros after the bytes, as in a block of its own; the rest of the page's text goes too.
     Kalmora::wipe(text + written, length + 1 - written);
     // The block is given back what the decoding freed of a large text only: a small one keeps

@@ -27,6 +27,7 @@ TEST(RequestBody, GrowsWithoutADeclaredLengthAndHandsOnItsText) {
 
 TEST(RequestBody, ReservedRoomTakesTheBodyAndAnEmptyOneIsAnEmptyText) {
     RequestBody body;
+    ASSERT_TRUE(body.append("", 0));  // nothing, before there is a block
     ASSERT_TRUE(body.reserve(6));
     ASSERT_TRUE(body.append("abc", 3));
     ASSERT_TRUE(body.append("def", 3));

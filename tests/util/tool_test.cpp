@@ -1,8 +1,10 @@
 // Owned strings, Base64 (cross-checked with the openssl command), hex text and the JSON scanners.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -230,6 +232,16 @@ TEST(Base64Decode, OnePassAgreesWithEscapesUndoneInTurn) {
         ASSERT_NE(decoded, nullptr);
         ASSERT_EQ(std::string(decoded.get(), expected.size()), std::string(expected.data(), expected.size()))
             << body;
+        // A body block as the daemon hands it on: a NUL byte inside ends the run, and every byte
+        // after the decoded ones is wiped, up to the block's end.
+        const std::string block = body + std::string(1, '\0') + body;
+        char* heap = static_cast<char*>(malloc(block.size() + 1));
+        memcpy(heap, block.data(), block.size());
+        auto inPlace = to_c_unique(Base64DecodeInPlace(heap, block.size()));
+        ASSERT_NE(inPlace, nullptr);
+        std::vector<char> whole(std::max(expected.size(), block.size() + 1), '\0');
+        memcpy(whole.data(), expected.data(), expected.size());
+        ASSERT_EQ(std::string(inPlace.get(), whole.size()), std::string(whole.data(), whole.size())) << body;
     }
 }
 
