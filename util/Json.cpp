@@ -68,14 +68,14 @@ void dropValue(KalmoraJsonUnit& unit) {
     unit.value = nullptr;
 }
 
-// A block with the name and room for a value of that many characters after it (none for
-// the null value a unit of bytes has); the value is left for the caller to write.
-KalmoraJsonUnit newUnit(const char* name, size_t nameLength, const char* value, size_t valueRoom) {
-    char* block = newMemUnfilled(nameLength + 1 + (value ? valueRoom + 1 : 0));
+// A block with the name and, with a value, room for that many characters after it; the value
+// is left for the caller to write.
+KalmoraJsonUnit newUnit(const char* name, size_t nameLength, bool withValue, size_t valueRoom) {
+    char* block = newMemUnfilled(nameLength + 1 + (withValue ? valueRoom + 1 : 0));
     if (!block) return KalmoraJsonUnit{nullptr, nullptr, nullptr, 0};
     memcpy(block, name, nameLength);
     block[nameLength] = '\0';
-    return KalmoraJsonUnit{block, value ? block + nameLength + 1 : nullptr, nullptr, 0};
+    return KalmoraJsonUnit{block, withValue ? block + nameLength + 1 : nullptr, nullptr, 0};
 }
 
 // Stable, as the library's sort is: units of names equal but for case keep their order. A
@@ -223,15 +223,14 @@ KalmoraJsonMap* parseUnits(const char* jsonText, bool& complete) {
     for (int i = count - 2; i >= 1; i -= 2) {
         const jsmntok_t& key = tokens[i];
         const jsmntok_t& range = tokens[i + 1];
-        const bool hasValue = range.end >= range.start;
-        const size_t valueLength = hasValue ? range.end - range.start : 0;
+        // A pair whose name or value the parser left unset cannot be kept, as one without memory.
         KalmoraJsonUnit unit{nullptr, nullptr, nullptr, 0};
-        if (key.end >= key.start)
-            unit = newUnit(jsonText + key.start, key.end - key.start, hasValue ? "" : nullptr, valueLength);
+        if (key.end >= key.start && range.end >= range.start)
+            unit = newUnit(jsonText + key.start, key.end - key.start, true, range.end - range.start);
         if (KALMORA_ALLOC_FAILED(unit.name)) return map;
         // Straight from the text: a value may be most of a request of many megabytes.
-        const size_t written =
-            hasValue ? undoJsonEscapes(unit.value, jsonText + range.start, valueLength) : 0;
+        const size_t valueLength = range.end - range.start;
+        const size_t written = undoJsonEscapes(unit.value, jsonText + range.start, valueLength);
         if (written < valueLength) {
             // Escapes made the value shorter: the block gives back what they took.
             const size_t size = static_cast<size_t>(unit.value - unit.name) + written + 1;
@@ -279,7 +278,7 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const char* va
     }
     if (map->count >= kMaxUnits) return;
     const size_t valueLength = value ? strlen(value) : 0;
-    KalmoraJsonUnit unit = newUnit(name, strlen(name), value, valueLength);
+    KalmoraJsonUnit unit = newUnit(name, strlen(name), value != nullptr, valueLength);
     if (KALMORA_ALLOC_FAILED(unit.name)) return;
     if (value) memcpy(unit.value, value, valueLength + 1);
     insertUnit(map, place, unit);

@@ -82,24 +82,61 @@ size_t decodedBlock(size_t run) {
     return (run + 3) / 4 * 3 + 1;
 }
 
-// Decodes the first run characters of the text (a run of Base64 characters); the bytes written.
-int decodeRun(void* out, const char* text, size_t run) {
-    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
-    unsigned char* p = static_cast<unsigned char*>(out);
-    size_t remaining = run;
-    while (remaining > 4) {
-        *p++ = static_cast<unsigned char>(pr2six[in[0]] << 2 | pr2six[in[1]] >> 4);
-        *p++ = static_cast<unsigned char>(pr2six[in[1]] << 4 | pr2six[in[2]] >> 2);
-        *p++ = static_cast<unsigned char>(pr2six[in[2]] << 6 | pr2six[in[3]]);
-        in += 4;
-        remaining -= 4;
+// Decodes the leading run of Base64 characters among the text's first length bytes into out,
+// which may be the text itself: each group's three bytes land before the group's end. With
+// urlEscapes, "%2B" and "%2F" count as the characters they stand for. Answers the bytes
+// written, without a NUL after them; run is the run's characters, an escape counting as one.
+size_t decodeLeadingRun(unsigned char* out, const unsigned char* in, size_t length, bool urlEscapes,
+                        size_t& run) {
+    unsigned char* const start = out;
+    size_t at = 0;
+    run = 0;
+    for (;;) {
+        // Whole groups of alphabet characters, the common case.
+        while (length - at >= 4) {
+            const uint32_t bytes = kGroupBits[0][in[at]] | kGroupBits[1][in[at + 1]] |
+                                   kGroupBits[2][in[at + 2]] | kGroupBits[3][in[at + 3]];
+            if (bytes >= kNotInGroup) break;
+            out[0] = static_cast<unsigned char>(bytes);
+            out[1] = static_cast<unsigned char>(bytes >> 8);
+            out[2] = static_cast<unsigned char>(bytes >> 16);
+            out += 3;
+            at += 4;
+            run += 4;
+        }
+        // A group with an escape, or the run's end: a character at a time.
+        uint32_t group = 0;
+        unsigned count = 0;
+        for (; count < 4 && at < length; ++count) {
+            unsigned value = pr2six[in[at]];
+            if (value < kNotBase64) {
+                ++at;
+            } else if (urlEscapes && in[at] == '%' && length - at >= 3 && in[at + 1] == '2' &&
+                       (in[at + 2] == 'B' || in[at + 2] == 'F')) {
+                value = in[at + 2] == 'B' ? 62 : 63;
+                at += 3;
+            } else {
+                break;
+            }
+            group = group << 6 | value;
+        }
+        run += count;
+        if (count == 4) {
+            out[0] = static_cast<unsigned char>(group >> 16);
+            out[1] = static_cast<unsigned char>(group >> 8);
+            out[2] = static_cast<unsigned char>(group);
+            out += 3;
+            continue;
+        }
+        // A last single character carries no whole byte and is dropped.
+        if (count == 2) *out++ = static_cast<unsigned char>(group >> 4);
+        if (count == 3) {
+            out[0] = static_cast<unsigned char>(group >> 10);
+            out[1] = static_cast<unsigned char>(group >> 2);
+            out += 2;
+        }
+        return static_cast<size_t>(out - start);
     }
-    // A last single character carries no whole byte and is dropped.
-    if (remaining > 1) *p++ = static_cast<unsigned char>(pr2six[in[0]] << 2 | pr2six[in[1]] >> 4);
-    if (remaining > 2) *p++ = static_cast<unsigned char>(pr2six[in[1]] << 4 | pr2six[in[2]] >> 2);
-    if (remaining > 3) *p++ = static_cast<unsigned char>(pr2six[in[2]] << 6 | pr2six[in[3]]);
-    *p = '\0';
-    return static_cast<int>(p - static_cast<unsigned char*>(out));
 }
 
 char* encodeToOwned(const char* bytes, size_t length) {
@@ -271,7 +308,12 @@ int Base64decode_len(const char* text) {
 }
 
 int _Base64decode(void* out, const char* text) {
-    return decodeRun(out, text, base64Run(text));
+    auto* bytes = static_cast<unsigned char*>(out);
+    size_t run = 0;
+    const size_t written =
+        decodeLeadingRun(bytes, reinterpret_cast<const unsigned char*>(text), strlen(text), false, run);
+    bytes[written] = '\0';
+    return static_cast<int>(written);
 }
 
 char* Base64Decode(const char* text) {
@@ -285,60 +327,11 @@ char* Base64Decode(const char* text) {
 
 char* Base64DecodeInPlace(char* text, unsigned long length) {
     if (!text) return nullptr;
-    // One pass, each group of four characters written as three bytes before what is still to
-    // be read. Pages may send the body URL-encoded: "%2B" and "%2F" are the characters they
-    // stand for; "%3D" ends the run as "=" does, like any other byte outside the alphabet.
-    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
-    unsigned char* out = reinterpret_cast<unsigned char*>(text);
-    size_t at = 0;
+    // Pages may send the body URL-encoded; "%3D" ends the run as "=" does, like any other byte
+    // outside the alphabet.
     size_t run = 0;
-    for (;;) {
-        // Whole groups without escapes, the common case.
-        while (length - at >= 4) {
-            const uint32_t bytes = kGroupBits[0][in[at]] | kGroupBits[1][in[at + 1]] |
-                                   kGroupBits[2][in[at + 2]] | kGroupBits[3][in[at + 3]];
-            if (bytes >= kNotInGroup) break;
-            out[0] = static_cast<unsigned char>(bytes);
-            out[1] = static_cast<unsigned char>(bytes >> 8);
-            out[2] = static_cast<unsigned char>(bytes >> 16);
-            out += 3;
-            at += 4;
-            run += 4;
-        }
-        // A group with an escape, or the run's end: a character at a time.
-        uint32_t group = 0;
-        unsigned count = 0;
-        for (; count < 4 && at < length; ++count) {
-            unsigned value = pr2six[in[at]];
-            if (value < kNotBase64) {
-                ++at;
-            } else if (in[at] == '%' && length - at >= 3 && in[at + 1] == '2' &&
-                       (in[at + 2] == 'B' || in[at + 2] == 'F')) {
-                value = in[at + 2] == 'B' ? 62 : 63;
-                at += 3;
-            } else {
-                break;
-            }
-            group = group << 6 | value;
-        }
-        run += count;
-        if (count == 4) {
-            out[0] = static_cast<unsigned char>(group >> 16);
-            out[1] = static_cast<unsigned char>(group >> 8);
-            out[2] = static_cast<unsigned char>(group);
-            out += 3;
-            continue;
-        }
-        // A last single character carries no whole byte and is dropped.
-        if (count == 2) *out++ = static_cast<unsigned char>(group >> 4);
-        if (count == 3) {
-            out[0] = static_cast<unsigned char>(group >> 10);
-            out[1] = static_cast<unsigned char>(group >> 2);
-            out += 2;
-        }
-        break;
-    }
-    const size_t written = static_cast<size_t>(out - reinterpret_cast<unsigned char*>(text));
+    const size_t written = decodeLeadingRun(reinterpret_cast<unsigned char*>(text),
+                                            reinterpret_cast<const unsigned char*>(text), length, true, run);
     const size_t size = decodedBlock(run) + 1;
     // Zeros after the bytes, as in a block of its own; the rest of the page's text goes too.
     Kalmora::wipe(text + written, length + 1 - written);
