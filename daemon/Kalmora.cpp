@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -122,13 +123,13 @@ bool resolveOrigin(connection_info_struct* record) {
 // One pass over the body: every mark starts with a quote, so only the quotes are tried, and
 // only against the marks whose name starts with the letter after the quote.
 bool isMarkedForMainThread(const char* text) {
-    static constexpr std::string_view Marks[] = {"\"KalmoraMainThread\":true", "\"MainThread\":true",
-                                                 "\"KeepAlive\":true"};
+    static constexpr std::string_view Marks[] = {"\"kalmoramainthread\":true", "\"mainthread\":true",
+                                                 "\"keepalive\":true"};
     for (const char* quote = strchr(text, '"'); quote; quote = strchr(quote + 1, '"')) {
         const char next = lowerLetter(quote[1]);
+        if (next != 'k' && next != 'm') continue;
         for (const std::string_view mark : Marks)
-            if (next == lowerLetter(mark[1]) && strncasecmp(quote, mark.data(), mark.size()) == 0)
-                return true;
+            if (next == mark[1] && startsWithWord(quote, mark)) return true;
     }
     return false;
 }
@@ -381,9 +382,9 @@ constexpr WantedHeader kWantedHeaders[] = {
     {MHD_HTTP_HEADER_CONTENT_LENGTH, &RequestHeaders::contentLength},
 };
 
-MHD_Result noteHeader(void* context, MHD_ValueKind, const char* name, const char* value) {
+MHD_Result noteHeader(void* context, MHD_ValueKind, const char* name, size_t length, const char* value,
+                      size_t) {
     auto& headers = *static_cast<RequestHeaders*>(context);
-    const size_t length = strlen(name);
     for (const WantedHeader& wanted : kWantedHeaders) {
         if (length != wanted.name.size() || strncasecmp(name, wanted.name.data(), length) != 0) continue;
         if (!(headers.*wanted.value)) headers.*wanted.value = value;
@@ -394,16 +395,19 @@ MHD_Result noteHeader(void* context, MHD_ValueKind, const char* name, const char
 
 RequestHeaders requestHeaders(MHD_Connection* connection) {
     RequestHeaders headers;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &noteHeader, &headers);
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &noteHeader, &headers);
     return headers;
 }
 
 // The most a POST's "Parameter" can come to: its declared length, or the cap without one.
 size_t declaredBodyBytes(const char* text) {
-    char* end = nullptr;
-    const unsigned long long declared = text ? strtoull(text, &end, 10) : 0;
     const size_t cap = KalmoraLimits::maxBodyBytes();
-    if (!text || !*text || *end) return cap;
+    if (!text) return cap;
+    // The library has checked the header: its value is decimal digits.
+    const char* end = text + strlen(text);
+    unsigned long long declared = 0;
+    const auto [stop, failure] = std::from_chars(text, end, declared);
+    if (text == end || stop != end || failure != std::errc()) return cap;
     return declared < cap ? static_cast<size_t>(declared) : cap;
 }
 
@@ -498,7 +502,8 @@ MHD_Result answer_to_connection(void*, MHD_Connection* connection, const char*, 
         return answerRefusedPeer(connection, uploadDataSize, connectionContext);
     auto* record = static_cast<connection_info_struct*>(*connectionContext);
     if (!record) {
-        auto owned = std::make_unique<connection_info_struct>();
+        // Default-initialised: make_unique would zero the form decoder's key buffer each request.
+        std::unique_ptr<connection_info_struct> owned(new connection_info_struct);
         const RequestHeaders headers = requestHeaders(connection);
         owned->host = headers.host;
         if (headers.origin) owned->origin = headers.origin;

@@ -23,6 +23,17 @@ Kind kind(char c) {
     return Kinds[static_cast<unsigned char>(c)];
 }
 
+// Where the first marked byte (all bits set) of a compared block lies: the halves hold the
+// block's bytes in memory order.
+size_t firstMarked(const uint64_t (&halves)[2]) {
+    const int half = halves[0] ? 0 : 1;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return 8 * half + __builtin_ctzll(halves[half]) / 8;
+#else
+    return 8 * half + __builtin_clzll(halves[half]) / 8;
+#endif
+}
+
 // The first byte at or after at that is not Plain (with StopsOnly: that is a Stop), or end.
 template <bool StopsOnly>
 const char* firstOf(const char* at, const char* end) {
@@ -35,7 +46,7 @@ const char* firstOf(const char* at, const char* end) {
         if (!StopsOnly) hit |= (block == '+') | (block == '%');
         uint64_t halves[2];
         memcpy(halves, &hit, sizeof halves);
-        if (halves[0] | halves[1]) break;
+        if (halves[0] | halves[1]) return at + firstMarked(halves);
         at += sizeof block;
     }
     while (at < end && (StopsOnly ? kind(*at) != Stop : kind(*at) == Plain)) ++at;

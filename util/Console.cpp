@@ -108,7 +108,13 @@ struct LineValue {
     size_t length = 0;
 };
 
-void printLevelLine(const char* level, int colour, const char* text, const LineValue& value, int nested);
+void writeLevelLine(const char* level, int colour, const char* text, const LineValue& value, int nested);
+
+// Checked before anything of the line is made: where lines go nowhere, a printer costs the check.
+inline void printLevelLine(const char* level, int colour, const char* text, const LineValue& value,
+                           int nested) {
+    if (!consoleLinesGoNowhere()) writeLevelLine(level, colour, text, value, nested);
+}
 
 // Length of the control character at p (before end): 1 for C0 and DEL, 2 for the UTF-8 form
 // of a C1 one (which some terminals obey), 0 for anything else. A tab stays: it ends no line
@@ -302,8 +308,7 @@ void reportLineFailure(int line, int nested) {
 // "[prefix][level] text", escaped; an undecorated line's text (the caller's own label) stands
 // as it is. Every value is escaped and cut when long. Only a line at nested 0 is copied to the
 // sink, as text and value.
-void printLevelLine(const char* level, int colour, const char* text, const LineValue& value, int nested) {
-    if (consoleLinesGoNowhere()) return;
+void writeLevelLine(const char* level, int colour, const char* text, const LineValue& value, int nested) {
     LineText out;
     if (nested == 0) appendStamp(out);
     out.append(colourSequence(ConsoleBold));

@@ -120,12 +120,6 @@ char** getSubStringList(const char* text, const char* separator) {
     return list;
 }
 
-bool startsWith(const char* prefix, const char* text) {
-    if (prefix == nullptr) return true;
-    if (text == nullptr) return false;
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 bool endsWith(const char* suffix, const char* text) {
     if (suffix == nullptr) return true;
     if (text == nullptr) return false;

@@ -2,6 +2,7 @@
 // with a remembered error code, replacing and splitting, ranges, padding, ids.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,14 @@
 // A letter in the C locale's lower case, as strcasecmp compares letters; other bytes as they are.
 constexpr char lowerLetter(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether text starts with word, the text's letters compared ignoring case (word is lower case):
+// strncasecmp's answer in the C locale, without a call for the few bytes it usually looks at.
+constexpr bool startsWithWord(const char* text, std::string_view word) {
+    for (const char c : word)
+        if (lowerLetter(*text++) != c) return false;
+    return true;
 }
 
 // A null pointer or the empty text.
@@ -34,8 +43,13 @@ void splitString(std::string_view text, std::vector<std::string>& out, std::stri
 // Owned NULL-terminated array of owned pieces; the caller frees each and the array.
 char** getSubStringList(const char* text, const char* separator);
 
-// The pattern comes first.
-bool startsWith(const char* prefix, const char* text);
+// The pattern comes first. Inline: the request path asks with fixed prefixes, which the
+// compiler then compares in place.
+inline bool startsWith(const char* prefix, const char* text) {
+    if (prefix == nullptr) return true;
+    if (text == nullptr) return false;
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
 bool endsWith(const char* suffix, const char* text);
 
 // Owned copy of text[begin, end); NULL when end < begin.

@@ -32,7 +32,7 @@ size_t count(const std::string& text, const std::string& word) {
 class MainThreadTest : public DaemonTest {};
 
 TEST_F(MainThreadTest, ShortCallIsAnsweredDirectly) {
-    for (const char* mark : {"\"KalmoraMainThread\":true", "\"MainThread\":TRUE", "\"KeepAlive\":true"}) {
+    for (const char* mark : {"\"KalmoraMainThread\":true", "\"mainTHREAD\":TRUE", "\"KeepAlive\":true"}) {
         Reply reply = post(marked(opening("Sleep", {{"ms", "300"}}), mark));
         EXPECT_EQ(reply.result(), "0") << mark;
         EXPECT_EQ(reply.json["SessionID"].size(), 12u) << mark;
