@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -382,14 +383,26 @@ constexpr WantedHeader kWantedHeaders[] = {
     {MHD_HTTP_HEADER_CONTENT_LENGTH, &RequestHeaders::contentLength},
 };
 
+// The wanted names differ in length: a header's length alone tells which one it may be.
+constexpr size_t kLongestWanted = 14;
+constexpr std::array<const WantedHeader*, kLongestWanted + 1> wantedByLength() {
+    std::array<const WantedHeader*, kLongestWanted + 1> byLength{};
+    for (const WantedHeader& wanted : kWantedHeaders) byLength[wanted.name.size()] = &wanted;
+    return byLength;
+}
+constexpr auto kWantedByLength = wantedByLength();
+static_assert([] {
+    size_t named = 0;
+    for (const WantedHeader* wanted : kWantedByLength) named += wanted != nullptr;
+    return named == std::size(kWantedHeaders);
+}());
+
 MHD_Result noteHeader(void* context, MHD_ValueKind, const char* name, size_t length, const char* value,
                       size_t) {
     auto& headers = *static_cast<RequestHeaders*>(context);
-    for (const WantedHeader& wanted : kWantedHeaders) {
-        if (length != wanted.name.size() || strncasecmp(name, wanted.name.data(), length) != 0) continue;
-        if (!(headers.*wanted.value)) headers.*wanted.value = value;
-        break;
-    }
+    const WantedHeader* wanted = length <= kLongestWanted ? kWantedByLength[length] : nullptr;
+    if (wanted && !(headers.*wanted->value) && strncasecmp(name, wanted->name.data(), length) == 0)
+        headers.*wanted->value = value;
     return MHD_YES;
 }
 

@@ -118,12 +118,13 @@ bool checkNoValue(const char* text);
 // The library's two reporting styles for a null argument and a failed allocation.
 // Tool style: error line "Parameter <name> is null at  Tool:" / "Memory allocation fail at file: Tool:"
 // with the source line as value.
-void reportToolNullArgument(const char* name, int line);
-void reportToolAllocFailure(int line);
+// The reports are cold: the compiler keeps their calls out of the checked code's hot path.
+[[gnu::cold]] void reportToolNullArgument(const char* name, int line);
+[[gnu::cold]] void reportToolAllocFailure(int line);
 // Other sources: warning line "Parameter <name> is null at <source> <line>", and the two error lines
 // "Memory allocate fail at file: " <source> / "Memory allocate fail at line: " <line>.
-void reportNullArgument(const char* name, const char* source, int line);
-void reportAllocFailure(const char* source, int line);
+[[gnu::cold]] void reportNullArgument(const char* name, const char* source, int line);
+[[gnu::cold]] void reportAllocFailure(const char* source, int line);
 
 // The Tool sources report in the Tool style: their kSource is this tag instead of a name.
 struct KalmoraToolSource {};
