@@ -75,7 +75,7 @@ bool valueInNameBlock(const KalmoraJsonUnit& unit) {
     return unit.value == unit.name + strlen(unit.name) + 1;
 }
 
-void dropValue(KalmoraJsonUnit& unit) {
+inline void dropValue(KalmoraJsonUnit& unit) {
     if (!unit.value) return;
     if (valueInNameBlock(unit))
         Kalmora::wipeText(unit.value);
@@ -357,7 +357,7 @@ const KalmoraJsonUnit* searchUnits(const KalmoraJsonMap* map, const char* name, 
     const long count = static_cast<long>(map->count < kMaxUnits ? map->count : kMaxUnits);
     for (;;) {
         const int mid = static_cast<int>((static_cast<long>(low) + high) >> 1);
-        if (count <= 0 || mid < 0 || mid >= count) break;
+        if (mid < 0 || mid >= count) break;
         const KalmoraJsonUnit& unit = map->units[mid];
         // A look-up mostly ends on its name: a tie, which the library judges at once.
         const int order = strcasecmp(unit.name, name);
