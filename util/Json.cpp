@@ -120,7 +120,7 @@ struct UnitPlace {
     bool sorted = true;
 };
 
-UnitPlace placeUnit(KalmoraJsonMap* map, const char* name) {
+inline UnitPlace placeUnit(KalmoraJsonMap* map, const char* name) {
     UnitPlace place;
     const unsigned long count = map->count < kMaxUnits ? map->count : kMaxUnits;
     place.at = count;
@@ -148,7 +148,7 @@ UnitPlace placeUnit(KalmoraJsonMap* map, const char* name) {
 
 // Adds a unit of a new name to a map with room for it, where it keeps the map sorted: put in
 // its place, not by a sort of the whole map per unit. An unsorted map is sorted whole, as before.
-void insertUnit(KalmoraJsonMap* map, const UnitPlace& place, const KalmoraJsonUnit& unit) {
+inline void insertUnit(KalmoraJsonMap* map, const UnitPlace& place, const KalmoraJsonUnit& unit) {
     if (!place.sorted) {
         map->units[map->count++] = unit;
         return sortUnits(map);
