@@ -2,7 +2,6 @@
 // case, adding pairs, writing the reply text and the masked display of a request.
 #include "Json.h"
 
-#include <ctype.h>
 #include <strings.h>
 #include <charconv>
 #include <climits>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "Console.h"
+#include "JsonNameOrder.h"
 #include "KalmoraResult.h"
 #include "Secret.h"
 #include "Tool.h"
@@ -52,18 +52,10 @@ void freeBytes(unsigned char* bytes, unsigned long length) {
     free(bytes);
 }
 
-// The order of two names ignoring case, as strcasecmp gives it, for placing a name: names of a
-// map mostly differ in their first letter, which is judged here by the locale's own table, and
-// the library call costs more than the rest of placing a unit. A byte above 127 is left to the
-// library, as is a tie.
+// The order of two names ignoring case, as strcasecmp gives it, for placing a name, which
+// mostly differs from the others in its first letter.
 inline int orderIgnoringCase(const char* a, const char* b) {
-    const unsigned char first = static_cast<unsigned char>(*a);
-    const unsigned char other = static_cast<unsigned char>(*b);
-    if (first < 0x80 && other < 0x80) {
-        // The table tolower reads (the C++ library declares no inline tolower).
-        const int32_t* lower = *__ctype_tolower_loc();
-        if (const int order = lower[first] - lower[other]) return order;
-    }
+    if (const int order = firstLetterOrder(a, b)) return order;
     return strcasecmp(a, b);
 }
 

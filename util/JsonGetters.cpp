@@ -12,6 +12,7 @@
 #include "AES.h"
 #include "Console.h"
 #include "Json.h"
+#include "JsonNameOrder.h"
 #include "Secret.h"
 #include "Tool.h"
 #include "ToolText.h"
@@ -94,6 +95,8 @@ struct ModifierStem {
     // whether the name begins with the whole stem.
     int order(const char* name, bool& starts) const {
         starts = false;
+        if (keyLength > 0)
+            if (const int order = firstLetterOrder(name, key)) return order;
         if (const int order = strncasecmp(name, key, keyLength)) return order;
         const char* rest = name + keyLength;
         if (const int order = strncasecmp(rest, kModifierStem, stemLength)) return order;
