@@ -351,7 +351,8 @@ const KalmoraJsonUnit* searchUnits(const KalmoraJsonMap* map, const char* name, 
         const int mid = static_cast<int>((static_cast<long>(low) + high) >> 1);
         if (mid < 0 || mid >= count) break;
         const KalmoraJsonUnit& unit = map->units[mid];
-        // A look-up mostly ends on its name: a tie, which the library judges at once.
+        // Not the first-letter order: a look-up mostly ends on a name equal to its own, which
+        // only the library call judges.
         const int order = strcasecmp(unit.name, name);
         if (order == 0) return &unit;
         if (low >= high) break;
