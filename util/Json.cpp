@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Console.h"
+#include "JsonNameOrder.h"
 #include "KalmoraResult.h"
 #include "Secret.h"
 #include "Tool.h"
@@ -51,6 +52,13 @@ void freeBytes(unsigned char* bytes, unsigned long length) {
     free(bytes);
 }
 
+// The order of two names ignoring case, as strcasecmp gives it, for placing a name, which
+// mostly differs from the others in its first letter.
+inline int orderIgnoringCase(const char* a, const char* b) {
+    if (const int order = firstLetterOrder(a, b)) return order;
+    return strcasecmp(a, b);
+}
+
 // A unit's name and value are one block, the value after the name's NUL: each unit of a
 // request and each member of a reply costs one allocation, not two. Such a value is wiped with
 // its block, never freed on its own; a value set later has a block of its own. (The C library
@@ -59,7 +67,7 @@ bool valueInNameBlock(const KalmoraJsonUnit& unit) {
     return unit.value == unit.name + strlen(unit.name) + 1;
 }
 
-void dropValue(KalmoraJsonUnit& unit) {
+inline void dropValue(KalmoraJsonUnit& unit) {
     if (!unit.value) return;
     if (valueInNameBlock(unit))
         Kalmora::wipeText(unit.value);
@@ -89,7 +97,7 @@ void sortUnits(KalmoraJsonMap* map) {
     for (unsigned long i = 1; i < map->count; ++i) {
         const KalmoraJsonUnit unit = map->units[i];
         unsigned long at = i;
-        for (; at > 0 && strcasecmp(map->units[at - 1].name, unit.name) > 0; --at)
+        for (; at > 0 && orderIgnoringCase(map->units[at - 1].name, unit.name) > 0; --at)
             map->units[at] = map->units[at - 1];
         map->units[at] = unit;
     }
@@ -104,30 +112,42 @@ struct UnitPlace {
     bool sorted = true;
 };
 
-UnitPlace placeUnit(KalmoraJsonMap* map, const char* name) {
+inline UnitPlace placeUnit(KalmoraJsonMap* map, const char* name) {
     UnitPlace place;
     const unsigned long count = map->count < kMaxUnits ? map->count : kMaxUnits;
     place.at = count;
+    int previous = 0;
     for (unsigned long i = 0; i < count; ++i) {
-        const int order = strcasecmp(map->units[i].name, name);
+        const int order = orderIgnoringCase(map->units[i].name, name);
         if (order == 0) {
             place.found = &map->units[i];
             return place;
         }
         if (order > 0 && place.at == count) place.at = i;
-        if (i > 0 && strcasecmp(map->units[i - 1].name, map->units[i].name) > 0) place.sorted = false;
+        // A pair on either side of the name is in order or out of it by the two orders alone;
+        // only a pair on one side is compared, and none once the map is known to be unsorted.
+        if (i > 0 && place.sorted) {
+            if (previous > 0 && order < 0)
+                place.sorted = false;
+            else if ((previous < 0) == (order < 0) &&
+                     orderIgnoringCase(map->units[i - 1].name, map->units[i].name) > 0)
+                place.sorted = false;
+        }
+        previous = order;
     }
     return place;
 }
 
 // Adds a unit of a new name to a map with room for it, where it keeps the map sorted: put in
 // its place, not by a sort of the whole map per unit. An unsorted map is sorted whole, as before.
-void insertUnit(KalmoraJsonMap* map, const UnitPlace& place, const KalmoraJsonUnit& unit) {
+inline void insertUnit(KalmoraJsonMap* map, const UnitPlace& place, const KalmoraJsonUnit& unit) {
     if (!place.sorted) {
         map->units[map->count++] = unit;
         return sortUnits(map);
     }
-    memmove(&map->units[place.at + 1], &map->units[place.at], (map->count - place.at) * sizeof unit);
+    // Most members go last, where nothing moves.
+    if (place.at < map->count)
+        memmove(&map->units[place.at + 1], &map->units[place.at], (map->count - place.at) * sizeof unit);
     map->units[place.at] = unit;
     ++map->count;
 }
@@ -315,29 +335,36 @@ void addKalmoraJsonMapUnit(KalmoraJsonMap* map, const char* name, const unsigned
 int compareKalmoraJsonUnit(const void* a, const void* b) {
     if (KALMORA_NULL_ARGUMENT(a, "inputA")) return 100;
     if (KALMORA_NULL_ARGUMENT(b, "inputB")) return 100;
-    const int order = strcasecmp(static_cast<const KalmoraJsonUnit*>(a)->name,
-                                 static_cast<const KalmoraJsonUnit*>(b)->name);
+    const int order = orderIgnoringCase(static_cast<const KalmoraJsonUnit*>(a)->name,
+                                        static_cast<const KalmoraJsonUnit*>(b)->name);
     return (order > 0) - (order < 0);
 }
 
 namespace {
 
-// The unit of the key's name between low and high (also one without a value), or null.
-const KalmoraJsonUnit* searchUnits(const KalmoraJsonMap* map, const KalmoraJsonUnit& key, int low, int high) {
+// The unit of the key's name between low and high (also one without a value), or null. The
+// halving as it always was, also for ranges outside the units in use (an empty map, a high
+// past the count), which find nothing.
+const KalmoraJsonUnit* searchUnits(const KalmoraJsonMap* map, const char* name, int low, int high) {
     const long count = static_cast<long>(map->count < kMaxUnits ? map->count : kMaxUnits);
-    const int mid = static_cast<int>((static_cast<long>(low) + high) >> 1);
-    // A range outside the units in use (also an empty map) finds nothing.
-    if (count > 0 && mid >= 0 && mid < count) {
+    for (;;) {
+        const int mid = static_cast<int>((static_cast<long>(low) + high) >> 1);
+        if (mid < 0 || mid >= count) break;
         const KalmoraJsonUnit& unit = map->units[mid];
-        const int order = compareKalmoraJsonUnit(&unit, &key);
+        // Not the first-letter order: a look-up mostly ends on a name equal to its own, which
+        // only the library call judges.
+        const int order = strcasecmp(unit.name, name);
         if (order == 0) return &unit;
-        if (low < high) {
-            if (order < 0 && mid + 1 < count) return searchUnits(map, key, mid + 1, high);
-            if (order > 0 && mid - 1 >= 0) return searchUnits(map, key, low, mid - 1);
-        }
+        if (low >= high) break;
+        if (order < 0 && mid + 1 < count)
+            low = mid + 1;
+        else if (order > 0 && mid - 1 >= 0)
+            high = mid - 1;
+        else
+            break;
     }
-    if (CheckJson && !strstr(key.name, "Kalmora") && !strstr(key.name, "topui")) {
-        printfColorWarningLine("Json map key not found: ", key.name);
+    if (CheckJson && !strstr(name, "Kalmora") && !strstr(name, "topui")) {
+        printfColorWarningLine("Json map key not found: ", name);
         ErrCode = KALMORA_ERR_MISSING_KEY;
     }
     return nullptr;
@@ -348,7 +375,7 @@ const KalmoraJsonUnit* searchUnits(const KalmoraJsonMap* map, const KalmoraJsonU
 char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key, int low, int high) {
     if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return nullptr;
     if (KALMORA_NULL_ARGUMENT(key.name, "inputKey")) return nullptr;
-    const KalmoraJsonUnit* unit = searchUnits(map, key, low, high);
+    const KalmoraJsonUnit* unit = searchUnits(map, key.name, low, high);
     if (!unit) return nullptr;
     if (unit->value) return newMem(unit->value);
     if (!unit->bytes) return nullptr;
@@ -362,8 +389,7 @@ char* BinarySearchKalmoraJsonMap(const KalmoraJsonMap* map, KalmoraJsonUnit key,
 const KalmoraJsonUnit* findKalmoraJsonUnit(const KalmoraJsonMap* map, const char* name) {
     if (KALMORA_NULL_ARGUMENT(map, "inputKalmoraJson")) return nullptr;
     if (KALMORA_NULL_ARGUMENT(name, "inputKey")) return nullptr;
-    const KalmoraJsonUnit key{const_cast<char*>(name), nullptr, nullptr, 0};
-    return searchUnits(map, key, 0, static_cast<int>(map->count) - 1);
+    return searchUnits(map, name, 0, static_cast<int>(map->count) - 1);
 }
 
 char* getKalmoraMapString(const KalmoraJsonMap* map, bool base64Values) {

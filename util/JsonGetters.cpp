@@ -1,6 +1,7 @@
 // Typed getters of the JSON parameter map and the per-key modifiers a page may send beside a
 // key: encrypted under the page's secret, backslashes written as "*" or a marker, or Base64.
 #include <strings.h>
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "AES.h"
 #include "Console.h"
 #include "Json.h"
+#include "JsonNameOrder.h"
 #include "Secret.h"
 #include "Tool.h"
 #include "ToolText.h"
@@ -78,7 +80,34 @@ struct ModifierName {
     size_t length;
 };
 
-constexpr const char* kModifierStem = "_Kalmora";
+constexpr char kModifierStem[] = "_Kalmora";
+constexpr size_t kModifierStemLength = sizeof kModifierStem - 1;
+
+// The key's modifier stem, the ModifierName of the key and kModifierStem, compared with names
+// in its two parts: every getter asks, and the 512-byte name is not built for it.
+struct ModifierStem {
+    explicit ModifierStem(const char* key)
+        : key(key),
+          keyLength(strnlen(key, sizeof ModifierName::text - 1)),
+          stemLength(std::min(kModifierStemLength, sizeof ModifierName::text - 1 - keyLength)) {}
+
+    // Where the name sorts against the stem, ignoring case as strcasecmp does; starts tells
+    // whether the name begins with the whole stem.
+    int order(const char* name, bool& starts) const {
+        starts = false;
+        if (keyLength > 0)
+            if (const int order = firstLetterOrder(name, key)) return order;
+        if (const int order = strncasecmp(name, key, keyLength)) return order;
+        const char* rest = name + keyLength;
+        if (const int order = strncasecmp(rest, kModifierStem, stemLength)) return order;
+        starts = true;
+        return rest[stemLength] != '\0';
+    }
+
+    const char* key;
+    size_t keyLength;
+    size_t stemLength;
+};
 
 // Whether the map holds any name that starts with the key's modifier stem: a request carries
 // modifiers for few of its keys, and the others need not be looked up one modifier at a time.
@@ -88,17 +117,22 @@ bool carriesModifiers(const KalmoraJsonMap* map, const char* key, unsigned long 
     constexpr unsigned long capacity = sizeof map->units / sizeof map->units[0];
     const unsigned long count = map->count < capacity ? map->count : capacity;
     if (from >= count) return false;
-    const ModifierName stem(key, kModifierStem);
+    const ModifierStem stem(key);
     unsigned long low = from;
     unsigned long high = count;
+    // Whether the name at high starts with the stem; high is only lowered to a name compared.
+    bool highStarts = false;
     while (low < high) {
         const unsigned long mid = (low + high) / 2;
-        if (strcasecmp(map->units[mid].name, stem.text) < 0)
+        bool starts = false;
+        if (stem.order(map->units[mid].name, starts) < 0) {
             low = mid + 1;
-        else
+        } else {
             high = mid;
+            highStarts = starts;
+        }
     }
-    return low < count && strncasecmp(map->units[low].name, stem.text, stem.length) == 0;
+    return low < count && highStarts;
 }
 
 // A modifier is set when its key holds "true" in any letter case.

@@ -135,6 +135,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "zz"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A modifier name is cut at 511 characters: beside a long key only the cut name is looked for.
+// At 500 the stem fits and the cut flag name applies; at 505 the stem itself is cut, and the
+// cut name, which every modifier's name becomes, is taken for the encrypt modifier.
+TEST(Modifiers, NamesOfALongKeyAreCut) {
+    for (const size_t length : {500, 505}) {
+        const std::string key(length, 'k');
+        const std::string flag = (key + "_KalmoraFlag").substr(0, 511);
+        auto map = mapOf({{key.c_str(), "a*b"}, {flag.c_str(), "true"}, {"z", "1"}});
+        std::string got;
+        const std::string out =
+            utiltest::captureStdout([&] { got = text(getKalmoraJsonCharType(map.get(), key.c_str())); });
+        EXPECT_EQ(got, length == 500 ? "a\\b" : "a*b") << length;
+        EXPECT_EQ(out.find("find key: ") != std::string::npos, length == 505) << length;
+    }
+}
+
 TEST(EncryptModifier, ShowsTheMapWithTheSecretMasked) {
     PrefixName[0] = '\0';
     auto map = mapOf({{"cstrData", pageEncrypt("plain")},

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Console.h"
 #include "Json.h"
@@ -55,14 +57,16 @@ std::string shownValue(const std::string& out, const std::string& name) {
 }  // namespace
 
 TEST(JsonMapParse, SortsAndFindsIgnoringCase) {
-    auto map = parse(R"({"b": "2", "A": "1", "_x": "3", "9": "4"})");
+    // A name of a byte above 127 sorts by that byte, after the letters.
+    const std::string json = "{\"b\": \"2\", \"\xc3\xa9\": \"5\", \"A\": \"1\", \"_x\": \"3\", \"9\": \"4\"}";
+    auto map = parse(json);
     ASSERT_NE(map, nullptr);
-    EXPECT_EQ(names(map.get()), "9,_x,A,b");
+    EXPECT_EQ(names(map.get()), "9,_x,A,b,\xc3\xa9");
     EXPECT_EQ(find(map.get(), "a"), "1");
     EXPECT_EQ(find(map.get(), "B"), "2");
     EXPECT_EQ(find(map.get(), "_X"), "3");
     EXPECT_EQ(find(map.get(), "c"), "<null>");
-    EXPECT_STREQ(map->jsonText, R"({"b": "2", "A": "1", "_x": "3", "9": "4"})");
+    EXPECT_EQ(map->jsonText, json);
 }
 
 struct ValueCase {
@@ -141,11 +145,35 @@ TEST(JsonMapAdd, KeepsTheMapSorted) {
     auto map = emptyMap();
     for (const char* name : {"m", "Z", "a", "B", "n", "_"}) addKalmoraJsonMapUnit(map.get(), name, "v");
     EXPECT_EQ(names(map.get()), "_,a,B,m,n,Z");
-    auto unsorted = emptyMap();
-    for (const char* name : {"y", "c", "q"}) unsorted->units[unsorted->count++].name = newMem(name);
-    addKalmoraJsonMapUnit(unsorted.get(), "d", 1);
-    EXPECT_EQ(names(unsorted.get()), "c,d,q,y");
-    EXPECT_EQ(find(unsorted.get(), "D"), "1");
+    // Out of order across the new name, on its one side only, and after a pair in order across it.
+    const std::pair<std::vector<const char*>, const char*> unsortedCases[] = {
+        {{"y", "c", "q"}, "c,d,q,y"}, {{"a", "c", "B"}, "a,B,c,d"}, {{"a", "m", "k"}, "a,d,k,m"}};
+    for (const auto& [start, sorted] : unsortedCases) {
+        auto unsorted = emptyMap();
+        for (const char* name : start) unsorted->units[unsorted->count++].name = newMem(name);
+        addKalmoraJsonMapUnit(unsorted.get(), "d", 1);
+        EXPECT_EQ(names(unsorted.get()), sorted);
+        EXPECT_EQ(find(unsorted.get(), "D"), "1");
+    }
+}
+
+// The halving looks only within the range given and finds nothing outside the units in use.
+TEST(JsonMapSearch, OnlyWithinTheRangeGiven) {
+    auto map = parse(R"({"a": "1", "b": "2", "c": "3", "d": "4", "e": "5"})");
+    ASSERT_NE(map, nullptr);
+    const struct {
+        const char* name;
+        int low, high;
+        const char* value;
+    } cases[] = {{"d", 0, 4, "4"},       {"E", 0, 4, "5"},      {"e", 0, 10, "<null>"}, {"a", 2, 4, "<null>"},
+                 {"c", -4, 2, "<null>"}, {"b", 3, 1, "<null>"}, {"a", 0, 0, "1"},       {"c", 2, 2, "3"}};
+    for (const auto& c : cases) {
+        KalmoraJsonUnit key{const_cast<char*>(c.name), nullptr, nullptr, 0};
+        auto value = Kalmora::to_c_unique(BinarySearchKalmoraJsonMap(map.get(), key, c.low, c.high));
+        EXPECT_STREQ(value ? value.get() : "<null>", c.value) << c.name << " " << c.low << ".." << c.high;
+    }
+    auto empty = emptyMap();
+    EXPECT_EQ(find(empty.get(), "a"), "<null>");
 }
 
 TEST(JsonMapAdd, ByteValues) {
