@@ -152,13 +152,6 @@ inline void insertUnit(KalmoraJsonMap* map, const UnitPlace& place, const Kalmor
     ++map->count;
 }
 
-// Whether the text holds the word at p, ignoring the letter case of the text; word is lower case.
-bool holdsAt(const char* p, const char* word) {
-    for (; *word; ++p, ++word)
-        if (lowerLetter(*p) != *word) return false;
-    return true;
-}
-
 // One pass over the name, letters compared ignoring case and the name not copied: every member
 // of a request is judged. A name holding "kalmora" anywhere is shown; else one holding "pin",
 // "pw" or "pass" is hidden.
@@ -168,10 +161,11 @@ bool isMasked(const KalmoraJsonMap* map, const KalmoraJsonUnit& unit) {
     for (const char* p = unit.name; *p; ++p) {
         switch (lowerLetter(*p)) {
             case 'k':
-                if (holdsAt(p, "kalmora")) return false;
+                if (startsWithWord(p, "kalmora")) return false;
                 break;
             case 'p':
-                secretWord = secretWord || holdsAt(p, "pin") || holdsAt(p, "pw") || holdsAt(p, "pass");
+                secretWord = secretWord || startsWithWord(p, "pin") || startsWithWord(p, "pw") ||
+                             startsWithWord(p, "pass");
                 break;
         }
     }
