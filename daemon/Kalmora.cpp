@@ -121,16 +121,20 @@ bool resolveOrigin(connection_info_struct* record) {
     return ok;
 }
 
-// One pass over the body: every mark starts with a quote, so only the quotes are tried, and
-// only against the marks whose name starts with the letter after the quote.
+// One pass over the body: every mark ends in a colon and true after its quoted name, so only
+// the colons are tried (a request has one per member, against four quotes), each against the
+// marks whose name it may end.
 bool isMarkedForMainThread(const char* text) {
     static constexpr std::string_view Marks[] = {"\"kalmoramainthread\":true", "\"mainthread\":true",
                                                  "\"keepalive\":true"};
-    for (const char* quote = strchr(text, '"'); quote; quote = strchr(quote + 1, '"')) {
-        const char next = lowerLetter(quote[1]);
-        if (next != 'k' && next != 'm') continue;
-        for (const std::string_view mark : Marks)
-            if (next == mark[1] && startsWithWord(quote, mark)) return true;
+    constexpr size_t kEndLength = std::string_view(":true").size();
+    for (const char* colon = strchr(text, ':'); colon; colon = strchr(colon + 1, ':')) {
+        if (colon == text || colon[-1] != '"' || lowerLetter(colon[1]) != 't') continue;
+        const size_t at = static_cast<size_t>(colon - text);
+        for (const std::string_view mark : Marks) {
+            const size_t name = mark.size() - kEndLength;
+            if (at >= name && startsWithWord(colon - name, mark)) return true;
+        }
     }
     return false;
 }

@@ -41,8 +41,9 @@ TEST_F(MainThreadTest, ShortCallIsAnsweredDirectly) {
     EXPECT_EQ(count(console, "Start main thread"), 3u);
     EXPECT_EQ(count(console, "send heartbeat"), 0u);
 
-    // Not a mark: a blank before true, or a quoted true.
+    // Not a mark: a blank before true, a longer name, or a quoted true.
     post(marked(opening("Sleep", {{"ms", "0"}}), "\"KeepAlive\": true"));
+    post(marked(opening("Sleep", {{"ms", "0"}}), "\"xMainThread\":true"));
     post(json(opening("Sleep", {{"ms", "0"}, {"KeepAlive", "true"}})));
     EXPECT_EQ(count(daemon->output(), "Start main thread"), 3u);
 }
