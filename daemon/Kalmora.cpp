@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -388,7 +389,12 @@ constexpr WantedHeader kWantedHeaders[] = {
 };
 
 // The wanted names differ in length: a header's length alone tells which one it may be.
-constexpr size_t kLongestWanted = 14;
+constexpr size_t longestWanted() {
+    size_t most = 0;
+    for (const WantedHeader& wanted : kWantedHeaders) most = std::max(most, wanted.name.size());
+    return most;
+}
+constexpr size_t kLongestWanted = longestWanted();
 constexpr std::array<const WantedHeader*, kLongestWanted + 1> wantedByLength() {
     std::array<const WantedHeader*, kLongestWanted + 1> byLength{};
     for (const WantedHeader& wanted : kWantedHeaders) byLength[wanted.name.size()] = &wanted;

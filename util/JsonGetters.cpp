@@ -1,7 +1,6 @@
 // Typed getters of the JSON parameter map and the per-key modifiers a page may send beside a
 // key: encrypted under the page's secret, backslashes written as "*" or a marker, or Base64.
 #include <strings.h>
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -69,27 +68,33 @@ char* lookup(const KalmoraJsonMap* map, const char* name) {
 // A modifier's key name: joined by hand (every getter asks), cut at the buffer as a formatted
 // print would.
 struct ModifierName {
+    static constexpr size_t Most = 511;
+    // The key's and the suffix's parts of the name, each cut where the buffer ends.
+    static size_t keyPart(const char* key) { return strnlen(key, Most); }
+    static size_t suffixPart(size_t keyLength, const char* suffix) {
+        return strnlen(suffix, Most - keyLength);
+    }
+
     ModifierName(const char* key, const char* suffix) {
-        const size_t keyLength = strnlen(key, sizeof text - 1);
-        length = keyLength + strnlen(suffix, sizeof text - 1 - keyLength);
+        const size_t keyLength = keyPart(key);
+        length = keyLength + suffixPart(keyLength, suffix);
         memcpy(text, key, keyLength);
         memcpy(text + keyLength, suffix, length - keyLength);
         text[length] = '\0';
     }
-    char text[512];
+    char text[Most + 1];
     size_t length;
 };
 
-constexpr char kModifierStem[] = "_Kalmora";
-constexpr size_t kModifierStemLength = sizeof kModifierStem - 1;
+constexpr const char* kModifierStem = "_Kalmora";
 
 // The key's modifier stem, the ModifierName of the key and kModifierStem, compared with names
 // in its two parts: every getter asks, and the 512-byte name is not built for it.
 struct ModifierStem {
     explicit ModifierStem(const char* key)
         : key(key),
-          keyLength(strnlen(key, sizeof ModifierName::text - 1)),
-          stemLength(std::min(kModifierStemLength, sizeof ModifierName::text - 1 - keyLength)) {}
+          keyLength(ModifierName::keyPart(key)),
+          stemLength(ModifierName::suffixPart(keyLength, kModifierStem)) {}
 
     // Where the name sorts against the stem, ignoring case as strcasecmp does; starts tells
     // whether the name begins with the whole stem.

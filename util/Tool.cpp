@@ -416,12 +416,6 @@ char* Base64DecodeFix(const char* text, unsigned long length) {
 }
 
 size_t undoJsonEscapes(char* out, const char* text, unsigned long length) {
-    // Most values hold no backslash: they are copied here, without the escape loop's set-up.
-    if (!memchr(text, '\\', length)) {
-        memmove(out, text, length);
-        out[length] = '\0';
-        return length;
-    }
     return undoEscapes(out, text, length, '\\', kJsonEscapes);
 }
 
