@@ -160,35 +160,6 @@ constexpr Escape kJsonEscapes[] = {
     {"\\u000e", '\x0e'}, {"\\u001b", '\x1b'}, {"\\\"", '"'},
 };
 
-// Writes the text with its escapes undone into out (room for length + 1, may be the text
-// itself) in one pass; the written length. Every escape of a table starts with the lead
-// character, which no escape holds later and no byte stands for: matches never overlap, so
-// this gives what undoing one escape after the other over the whole text gave.
-template <size_t N>
-size_t undoEscapes(char* out, const char* text, size_t length, char lead, const Escape (&table)[N]) {
-    size_t written = 0;
-    for (size_t at = 0; at < length;) {
-        const void* mark = memchr(text + at, lead, length - at);
-        const size_t run = (mark ? static_cast<const char*>(mark) - text : length) - at;
-        memmove(out + written, text + at, run);
-        written += run;
-        at += run;
-        if (!mark) break;
-        const Escape* found = nullptr;
-        for (const Escape& escape : table) {
-            if (escape.text.size() <= length - at &&
-                memcmp(text + at, escape.text.data(), escape.text.size()) == 0) {
-                found = &escape;
-                break;
-            }
-        }
-        out[written++] = found ? found->byte : text[at];
-        at += found ? found->text.size() : 1;
-    }
-    out[written] = '\0';
-    return written;
-}
-
 // The block cut to the size in use; the same block when it cannot be.
 char* shrunk(char* block, size_t size) {
     char* smaller = static_cast<char*>(realloc(block, size));
@@ -415,8 +386,31 @@ char* Base64DecodeFix(const char* text, unsigned long length) {
     return written < length ? shrunk(out, written + 1) : out;
 }
 
+// Every escape starts with a backslash, which no escape holds later and none stands for:
+// matches never overlap, so one pass gives what undoing one escape after the other over the
+// whole text gave.
 size_t undoJsonEscapes(char* out, const char* text, unsigned long length) {
-    return undoEscapes(out, text, length, '\\', kJsonEscapes);
+    size_t written = 0;
+    for (size_t at = 0; at < length;) {
+        const void* mark = memchr(text + at, '\\', length - at);
+        const size_t run = (mark ? static_cast<const char*>(mark) - text : length) - at;
+        memmove(out + written, text + at, run);
+        written += run;
+        at += run;
+        if (!mark) break;
+        const Escape* found = nullptr;
+        for (const Escape& escape : kJsonEscapes) {
+            if (escape.text.size() <= length - at &&
+                memcmp(text + at, escape.text.data(), escape.text.size()) == 0) {
+                found = &escape;
+                break;
+            }
+        }
+        out[written++] = found ? found->byte : text[at];
+        at += found ? found->text.size() : 1;
+    }
+    out[written] = '\0';
+    return written;
 }
 
 char* HexEncode(const unsigned char* data, unsigned long length) {
